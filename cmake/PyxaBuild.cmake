@@ -1,0 +1,52 @@
+# Project-wide compile settings and the helpers that every component uses.
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+
+if(PYXA_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(PYXA_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+set(PYXA_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/../fuzz/replay_main.cpp)
+
+# pyxa_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS unit|integration|e2e] [TIMEOUT s])
+# One GoogleTest program; its cases are listed when ctest runs, each a ctest test.
+function(pyxa_add_gtest name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+               ENVIRONMENT "LC_ALL=C.UTF-8;QT_QPA_PLATFORM=offscreen")
+endfunction()
+
+# pyxa_add_fuzzer(<name> SOURCES ... [LIBS ...] CORPUS <dir>)
+# With PYXA_FUZZ and clang: a libFuzzer program. Otherwise a program that replays every file of
+# the seed corpus through the target; that replay is a ctest test labelled "fuzz".
+function(pyxa_add_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(PYXA_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${name} ${F_SOURCES} ${PYXA_FUZZ_REPLAY_MAIN})
+  endif()
+  target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)
+  if(F_CORPUS)
+    add_test(NAME fuzz_replay.${name} COMMAND ${name} ${F_CORPUS})
+    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+  endif()
+endfunction()
