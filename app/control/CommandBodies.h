@@ -1,0 +1,76 @@
+#pragma once
+
+// JSON bodies of the commands that the control client sends, written compactly with members in
+// the protocol's order. They touch no socket and take no lock: the client calls them with its
+// settings lock held where they read or reset client state, then frames and sends the text.
+
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <string>
+
+namespace cameraman {
+
+// "authorize". The password goes into the body only; trace the text through RedactSecrets.
+std::string AuthorizeBody(const std::string& commandName, const std::string& password,
+                          const std::string& clientId, const std::string& appName,
+                          const std::string& appVersion, std::uint64_t features,
+                          std::uint32_t clientType = 3);
+
+// Parameters of "start_web_session" (and the Ostrek family's "start_composite_session").
+struct SWebSessionParams
+{
+    std::uint32_t clientType = 3;
+    std::int32_t encType = 0;
+    std::int32_t pingInterval = 10;
+    bool force = false;
+    std::int32_t ffovNetProtocolType = 1;
+    std::uint32_t videoWidth = 0;
+    std::uint32_t videoHeight = 0;
+    std::uint32_t videoBitrateMaxKbps = 0;
+    std::uint32_t videoBitrateMinKbps = 0;
+    std::uint32_t audioBitrateKbps = 0;
+    std::uint32_t statusId = 6;
+    std::uint32_t syncSessionId = 0;
+    std::uint32_t frameRateTimeScale = 0;
+    std::uint32_t frameRateValue = 0;
+};
+std::string StartWebSessionBody(const std::string& commandName, const SWebSessionParams& params);
+
+// A command with no members but its name: "stop_web_session", "ping", "start_pvtp_session",
+// "stop_pvtp_session", "disconnect_other_clients".
+std::string NameOnlyBody(const std::string& commandName);
+
+// The three values of "set_time", taken at one instant.
+struct STimeValues
+{
+    std::int64_t unixTimeMicroseconds = 0; // whole milliseconds times 1000
+    std::int64_t gmtOffsetSeconds = 0;     // local time minus UTC, east positive
+    bool daylightSavingTime = false;
+};
+// Values at `millisecondsSinceEpoch` in the process's time zone.
+STimeValues TimeValuesAt(std::int64_t millisecondsSinceEpoch);
+STimeValues CurrentTimeValues();
+std::string SetTimeBody(const std::string& commandName, const STimeValues& values);
+
+// One crop rectangle of the picture, as fractions.
+struct SCropRect
+{
+    float x = 0;
+    float y = 0;
+    float w = 0;
+    float h = 0;
+};
+// "set_crop": takes every queued rectangle, oldest first, and empties the queue.
+std::string SetCropBody(std::deque<SCropRect>& queue);
+
+// The stored focus point; (-1, -1) means none.
+struct SFocusPoint
+{
+    float x = -1.0f;
+    float y = -1.0f;
+};
+// "lens_params_lock": writes the point and resets it to (-1, -1).
+std::string LensParamsLockBody(SFocusPoint& point);
+
+} // namespace cameraman
