@@ -1,5 +1,7 @@
 #include "control/CommandBodies.h"
 
+#include "control/CameraTables.h"
+#include "control/ControlLog.h"
 #include "control/Json.h"
 #include "control/Messages.h"
 
@@ -27,6 +29,7 @@ struct SBody
     void String(const std::string& value) { writer.String(value.data(), rapidjson::SizeType(value.size())); }
     // Non-finite numbers have no JSON form; writing one would leave a member without a value.
     void Double(double value) { writer.Double(std::isfinite(value) ? value : 0.0); }
+    void Key(const std::string& key) { writer.Key(key.data(), rapidjson::SizeType(key.size())); }
     std::string Finish()
     {
         writer.EndObject();
@@ -170,6 +173,146 @@ std::string LensParamsLockBody(SFocusPoint& point)
     body.writer.Int(-1);
     point = SFocusPoint{};
     return body.Finish();
+}
+
+namespace {
+
+// The application value converted for the camera when the name has a camera name and converter.
+std::int32_t ToCamera(const std::string& name, std::int32_t value)
+{
+    if (g_settingProtocolNames.count(name) == 0)
+        return value;
+    const auto converter = g_toCameraConverters.find(name);
+    return converter == g_toCameraConverters.end() ? value : converter->second(value);
+}
+
+void WriteAudioMixerConfig(SBody& body, bool muted)
+{
+    auto& w = body.writer;
+    w.StartObject();
+    for (const char* input : {"master", "internal_mic"}) {
+        body.Key(input);
+        w.StartObject();
+        body.Key("gain");
+        w.Double(0.0);
+        body.Key("muted");
+        w.Bool(muted);
+        w.EndObject();
+    }
+    body.Key("external_inputs");
+    w.StartArray();
+    w.EndArray();
+    w.EndObject();
+}
+
+} // namespace
+
+bool SetSettingsBody(const std::string& commandName, std::map<std::string, SettingValue>& pending,
+                     int& unlockState, const SCameraModeFlags& flags, std::string& out)
+{
+    // Checked before anything changes, so that a refusal leaves the unlock request in place.
+    for (const auto& entry : pending)
+        if (g_lensSettingNames.count(entry.first) || g_framingSettingNames.count(entry.first))
+            return false;
+
+    SBody body(commandName);
+    auto& w = body.writer;
+    if (unlockState == c_unlockRequested) {
+        unlockState = c_unlockSent;
+        for (const auto& [on, key] :
+             {std::pair{flags.uvcMode, "uvc_mode"}, std::pair{flags.ndiMode, "ndi_mode"},
+              std::pair{flags.srtMode, "srt_mode"}}) {
+            if (on) {
+                body.Key(key);
+                w.Bool(false);
+            }
+        }
+    }
+    for (const auto& [name, value] : pending) {
+        if (name.empty())
+            continue;
+        std::string key;
+        if (const auto protocolName = g_settingProtocolNames.find(name);
+            protocolName != g_settingProtocolNames.end())
+            key = protocolName->second;
+        else if (flags.hdr &&
+                 (name == "brightness_level" || name == "saturation_level" || name == "contrast_level"))
+            key = "hdr_" + name;
+        else
+            key = name;
+
+        switch (value.index()) {
+        case 0:
+            body.Key(key);
+            body.Double(std::get<double>(value));
+            break;
+        case 1:
+            body.Key(key);
+            w.Int(std::get<std::int32_t>(value));
+            break;
+        case 2: {
+            const unsigned char v = std::get<unsigned char>(value);
+            body.Key(key);
+            if (name == "audio_mixer_config") {
+                WriteAudioMixerConfig(body, v == 0);
+            } else {
+                // Turning auto white balance off selects the preset of the camera's last
+                // colour temperature.
+                const std::int32_t converted = key == "white_balance_preset" && v == 0
+                                                   ? WhiteBalanceTempToCamera(flags.lastWhiteBalanceTemp)
+                                                   : ToCamera(name, v);
+                w.Uint(std::uint8_t(converted));
+            }
+            break;
+        }
+        case 3:
+            body.Key(key);
+            w.Uint(std::uint16_t(ToCamera(name, std::get<unsigned short>(value))));
+            break;
+        case 7:
+            body.Key(key);
+            w.Int(ToCamera(name, std::get<shutter>(value).value));
+            break;
+        default:
+            LogInfo("[CCameramanClient::SetSettingsCmd]: Error parsing value for " + name + " setting.");
+            break;
+        }
+    }
+    pending.clear();
+    out = body.Finish();
+    return true;
+}
+
+bool SetLensControlBody(SLensRequest& request, const SFocusRange& range, std::string& out)
+{
+    if (request.focusPercent == 0 && request.aperture == SLensRequest::c_noAperture && request.zoom == 0.0f &&
+        request.ois == 255)
+        return false;
+    SBody body("set_mft_lens_control");
+    auto& w = body.writer;
+    if (request.focusPercent != 0) {
+        const std::int32_t span = (std::int32_t(range.max) - std::int32_t(range.min)) * request.focusPercent;
+        body.Key("focus");
+        w.Uint(std::uint16_t(std::int32_t(float(range.min) + float(span) / 100.0f)));
+        request.focusPercent = 0;
+    }
+    if (request.aperture != SLensRequest::c_noAperture) {
+        body.Key("aperture");
+        body.Double(double(request.aperture));
+        request.aperture = SLensRequest::c_noAperture;
+    }
+    if (request.zoom != 0.0f) {
+        body.Key("zoom");
+        body.Double(double(request.zoom));
+        request.zoom = 0.0f;
+    }
+    if (request.ois != 255) {
+        body.Key("ois");
+        w.Uint(request.ois);
+        request.ois = 255;
+    }
+    out = body.Finish();
+    return true;
 }
 
 } // namespace cameraman

@@ -4,9 +4,13 @@
 // the protocol's order. They touch no socket and take no lock: the client calls them with its
 // settings lock held where they read or reset client state, then frames and sends the text.
 
+#include "control/Setting.h"
+#include "control/SettingUpdaters.h"
+
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <map>
 #include <string>
 
 namespace cameraman {
@@ -72,5 +76,43 @@ struct SFocusPoint
 };
 // "lens_params_lock": writes the point and resets it to (-1, -1).
 std::string LensParamsLockBody(SFocusPoint& point);
+
+// The camera state that "set_settings" reads besides the pending changes.
+struct SCameraModeFlags
+{
+    bool uvcMode = false;
+    bool ndiMode = false;
+    bool srtMode = false;
+    bool hdr = false;
+    // The white-balance colour temperature (kelvin) that the camera last reported.
+    std::int32_t lastWhiteBalanceTemp = 0;
+};
+
+// The unlock state value meaning "turning the camera's exclusive modes off was requested"; the
+// body moves it to c_unlockSent.
+constexpr int c_unlockRequested = 3;
+constexpr int c_unlockSent = 1;
+
+// "set_settings" from the pending changes, in name order, with the camera's names and values.
+// Refuses (false, nothing changed) when a lens or framing setting is pending: those travel in
+// their own commands. Otherwise empties `pending`, moves `unlockState` from 3 to 1 (adding the
+// modes to switch off) and returns true.
+bool SetSettingsBody(const std::string& commandName, std::map<std::string, SettingValue>& pending,
+                     int& unlockState, const SCameraModeFlags& flags, std::string& body);
+
+// The pending lens request. Each part has a mark that means "no change".
+struct SLensRequest
+{
+    static constexpr float c_noAperture = 1.17549435e-38f; // the smallest normal float
+    std::uint16_t focusPercent = 0;                        // 0 = none; 0 % is never sent
+    float aperture = c_noAperture;
+    float zoom = 0.0f;      // 0.0 = none
+    std::uint8_t ois = 255; // 255 = none
+};
+
+// "set_mft_lens_control" with the parts that are set, which are then reset to their marks; the
+// focus percentage becomes a lens position within `range`. False (nothing built) when no part
+// is set.
+bool SetLensControlBody(SLensRequest& request, const SFocusRange& range, std::string& body);
 
 } // namespace cameraman
