@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#if defined(RAPIDJSON_RAPIDJSON_H_) && !defined(PYXA_CONTROL_JSON_ASSERT)
+#if defined(RAPIDJSON_RAPIDJSON_H_) && !defined(PYXA_RAPIDJSON_ASSERT)
 #error "include control/Json.h before any RapidJSON header"
 #endif
 
@@ -23,9 +23,11 @@ public:
 
 } // namespace cameraman
 
-#ifndef PYXA_CONTROL_JSON_ASSERT
-#define PYXA_CONTROL_JSON_ASSERT 1
-#define RAPIDJSON_ASSERT(x) ((x) ? static_cast<void>(0) : ::cameraman::ThrowJsonAssertion(#x))
+// The control target defines RAPIDJSON_ASSERT(x) as PYXA_RAPIDJSON_ASSERT(x) for every unit that
+// links it, so a unit that includes RapidJSON without this header does not compile.
+#define PYXA_RAPIDJSON_ASSERT(x) ((x) ? static_cast<void>(0) : ::cameraman::ThrowJsonAssertion(#x))
+#ifndef RAPIDJSON_ASSERT
+#define RAPIDJSON_ASSERT(x) PYXA_RAPIDJSON_ASSERT(x)
 #endif
 
 #ifndef RAPIDJSON_HAS_STDSTRING
