@@ -1,0 +1,18 @@
+#pragma once
+
+// The Core Foundation subset of this system, with the platform's names.
+#include <CoreFoundation/CFArray.h>
+#include <CoreFoundation/CFBase.h>
+#include <CoreFoundation/CFData.h>
+#include <CoreFoundation/CFDictionary.h>
+#include <CoreFoundation/CFNumber.h>
+#include <CoreFoundation/CFString.h>
+#include <CoreFoundation/CFUUID.h>
+
+// Parts of the layer that other components add as their own headers.
+#if __has_include(<CoreFoundation/CFRunLoop.h>)
+#include <CoreFoundation/CFRunLoop.h>
+#endif
+#if __has_include(<CoreFoundation/CFPlugIn.h>)
+#include <CoreFoundation/CFPlugIn.h>
+#endif
