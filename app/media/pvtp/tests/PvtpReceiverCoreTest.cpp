@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "PvtpCoreFixture.h"
+
+using namespace pvtp;
+using namespace pvtptest;
+
+namespace {
+
+Bytes Fill(size_t n, uint8_t seed)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = uint8_t(seed * 31 + i);
+    return b;
+}
+
+} // namespace
+
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class PvtpReassembly : public CoreFixture
+{
+protected:
+    void SetUp() override
+    {
+        Make();
+        Start(0, 1, 77);
+        Start(1, 1, 78);
+    }
+    // Frame n at its media time (30000/1001), arriving on time.
+    void ArriveOnTime(uint64_t n) { At(int64_t(n) * 1001 / 30); }
+};
+
+TEST_F(PvtpReassembly, DescriptionIsAcceptedOnceAndThenOnlyAnswered)
+{
+    EXPECT_TRUE(core->Connected());
+    EXPECT_EQ(listener.accepted, 1);
+    Feed(DescriptionRecord(FullDescription(w, 1, true)));
+    EXPECT_EQ(listener.accepted, 1);
+    EXPECT_EQ(listener.repeated, 1);
+    EXPECT_EQ(core->Variant(), 0u); // the first description holds
+
+    Make({}, 0, false, false);
+    SSessionDescription bad = FullDescription(w, 0, false);
+    bad.magic = 0x32504455;
+    Feed(DescriptionRecord(bad));
+    EXPECT_FALSE(core->Connected());
+    SSessionDescription zero = FullDescription(w, 0, false);
+    zero.videoRateNumerator = 0;
+    Feed(DescriptionRecord(zero));
+    EXPECT_FALSE(core->Connected());
+    EXPECT_EQ(listener.accepted, 0);
+}
+
+TEST_F(PvtpReassembly, SingleRecordFrameIsReadyAtOnceAndFragmentsFillInAnyOrder)
+{
+    const Bytes f0 = Fill(100, 0);
+    Feed(Head(kVideoKeyHead, 1, 0, 0, 100, 0, f0));
+    auto& ready = core->Stream(Core::kVideo).ready;
+    ASSERT_EQ(ready.size(), 1u); // no output pass needed
+    EXPECT_EQ(*ready.front()->data, f0);
+    EXPECT_TRUE(ready.front()->keyFrame);
+    ready.clear();
+
+    // Frame 1: head 10 bytes, fragments 2 and 3 arrive first (3 before 2), 3 carries too much.
+    const Bytes f1 = Fill(30, 1);
+    ArriveOnTime(1);
+    Feed(Fragment(kVideoFragment, 4, 3, Bytes(f1.begin() + 20, f1.end()) + Bytes{9, 9, 9}));
+    Feed(Fragment(kVideoFragment, 3, 2, Bytes(f1.begin() + 10, f1.begin() + 20)));
+    EXPECT_EQ(core->ProtocolStatistics()[6], 100u + 13 + 10); // head copy, then waiting bytes
+    Feed(Head(kVideoHead, 2, 1, 1001, 30, 1, Bytes(f1.begin(), f1.begin() + 10)));
+    auto out = Output();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(*out[0]->data, f1);
+    EXPECT_FALSE(out[0]->keyFrame);
+    EXPECT_EQ(core->Stream(Core::kVideo).framesLost, 0u);
+}
+
+TEST_F(PvtpReassembly, PlayoutDeadlines)
+{
+    auto& video = core->Stream(Core::kVideo);
+    // Frame 0 never comes; frame 1 is complete and waits for its deadline (133 ms after its time).
+    ArriveOnTime(1);
+    Feed(Head(kVideoHead, 2, 1, 1001, 4, 1, Fill(4, 1)));
+    At(33 + 100);
+    EXPECT_TRUE(Output().empty());
+    At(33 + 140);
+    ASSERT_EQ(Output().size(), 1u);
+    EXPECT_EQ(video.framesLost, 1u);
+    EXPECT_EQ(video.nextFrame, 2u);
+
+    // Frames 2 and 3 incomplete: once overdue, 2 is dropped and 3 (the newest) is kept.
+    ArriveOnTime(2);
+    Feed(Head(kVideoHead, 3, 2, 2002, 8, 2, Fill(4, 2)));
+    ArriveOnTime(3);
+    Feed(Head(kVideoHead, 5, 3, 3003, 8, 4, Fill(4, 3)));
+    At(100 + 140);
+    EXPECT_TRUE(Output().empty());
+    EXPECT_EQ(video.framesLost, 2u);
+    EXPECT_EQ(video.nextFrame, 3u);
+    EXPECT_EQ(video.pendingFrames.count(3), 1u);
+
+    // A key-frame head gets twice the delay; a frame-flags report can make an ordinary head key.
+    ArriveOnTime(5);
+    Feed(Head(kVideoKeyHead, 7, 5, 5005, 4, 6, Fill(4, 5)));
+    At(166 + 200);
+    EXPECT_TRUE(Output().empty());
+    At(166 + 270);
+    auto out = Output();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(video.nextFrame, 6u);
+
+    ArriveOnTime(7);
+    Feed(Head(kVideoHead, 9, 7, 7007, 4, 8, Fill(4, 7)));
+    Bytes report;
+    Put(report, 1, 2);
+    Put(report, 7, w.frame);
+    Put(report, 1, 2);
+    Feed(Record(kFrameFlags, 0, w, 0, report));
+    At(233 + 200);
+    EXPECT_TRUE(Output().empty());
+    At(233 + 270);
+    ASSERT_EQ(Output().size(), 1u);
+}
+
+TEST_F(PvtpReassembly, FirstFrameAboveZeroCountsItsNumberLost)
+{
+    ArriveOnTime(5);
+    Feed(Head(kAudioHead, 1, 5, 5 * 1600, 4, 0, Fill(4, 5)));
+    At(166 + 200);
+    ASSERT_EQ(Output(Core::kAudio).size(), 1u);
+    EXPECT_EQ(core->Stream(Core::kAudio).framesLost, 5u);
+}
+
+TEST(PvtpMediaClock, DeadlineFromOnTimeSamples)
+{
+    CReceiverCore::MediaSession m;
+    m.clockRate = 30000;
+    for (int k = 0; k <= 30; ++k)
+        m.AddSample(uint64_t(k) * 1001, int64_t(k) * 1001 * 1000000 / 30);
+    EXPECT_EQ(m.EstimateTimestamp(1000000000 - 133000000), 26010);
+
+    CReceiverCore::MediaSession empty;
+    empty.clockRate = 30000;
+    EXPECT_EQ(empty.EstimateTimestamp(5), -1);
+
+    // Timestamps anywhere in 64 bits must not overflow the arithmetic.
+    CReceiverCore::MediaSession hostile;
+    hostile.clockRate = 1;
+    hostile.AddSample(0, 0);
+    hostile.AddSample(~uint64_t(0) / 2, 1);
+    hostile.AddSample(~uint64_t(0), INT64_MAX);
+    (void)hostile.EstimateTimestamp(INT64_MIN);
+    (void)hostile.EstimateTimestamp(INT64_MAX);
+}
+
+TEST_F(PvtpReassembly, RecordsOutsideAnySessionAndUnknownTypes)
+{
+    // Sessions start at packet 1: a head at packet 0 belongs to none.
+    Feed(Head(kVideoHead, 0, 0, 0, 4, 0, Fill(4, 0)));
+    EXPECT_TRUE(core->Stream(Core::kVideo).ready.empty());
+    EXPECT_TRUE(core->Stream(Core::kVideo).pendingFrames.empty());
+    // A type-20 record is a data packet and nothing else.
+    const uint64_t received = core->ProtocolStatistics()[1];
+    Feed(Record(20, 0, w, 40, Bytes(5, 1)));
+    EXPECT_EQ(core->ProtocolStatistics()[1], received + 1);
+    EXPECT_EQ(core->ReceivedPackets().count(40), 1u);
+    // A head with s = 1 carries a two-byte frame size.
+    Bytes p;
+    Put(p, 0, w.frame);
+    Put(p, 0, w.timestamp);
+    Put(p, 3, 2);
+    Put(p, 0, w.fragment);
+    p.insert(p.end(), {1, 2, 3});
+    Feed(Record(kVideoHead, 1, w, 41, p));
+    ASSERT_EQ(core->Stream(Core::kVideo).ready.size(), 1u);
+    EXPECT_EQ(*core->Stream(Core::kVideo).ready.front()->data, (Bytes{1, 2, 3}));
+}
+
+TEST_F(PvtpReassembly, NarrowCountersWrapAcrossManyFrames)
+{
+    Make(SWidths{2, 1, 1, 1});
+    Start(0, 1, 5);
+    uint64_t packet = 1, fragment = 0;
+    for (uint64_t n = 0; n < 300; ++n) {
+        ArriveOnTime(n);
+        const Bytes frame = Fill(20, uint8_t(n));
+        Feed(Cat({Head(kVideoHead, packet & 0xFF, n & 0xFF, (n * 1001) & 0xFFFF, 20, fragment & 0xFF,
+                       Bytes(frame.begin(), frame.begin() + 10)),
+                  Fragment(kVideoFragment, (packet + 1) & 0xFF, (fragment + 1) & 0xFF,
+                           Bytes(frame.begin() + 10, frame.end()))}));
+        packet += 2;
+        fragment += 2;
+        auto out = Output();
+        ASSERT_EQ(out.size(), 1u) << n;
+        EXPECT_EQ(*out[0]->data, frame);
+        EXPECT_EQ(out[0]->timestamp, n * 1001);
+        core->Housekeeping(now);
+    }
+    EXPECT_EQ(core->Stream(Core::kVideo).framesLost, 0u);
+}
+
+// Records of N frames shuffled, duplicated and partly lost: exactly the frames whose records all
+// arrived come out, in order and byte-identical.
+TEST_F(PvtpReassembly, RandomArrivalMatchesReference)
+{
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        At(0);
+        Make();
+        Start(0, 1, seed);
+        std::mt19937 rng(seed);
+        const int frames = 40;
+        std::vector<Bytes> originals;
+        std::vector<std::pair<int, Bytes>> records; // (frame, record)
+        uint64_t packet = 1, fragment = 0;
+        for (int n = 0; n < frames; ++n) {
+            const size_t size = 1 + rng() % 600;
+            originals.push_back(Fill(size, uint8_t(n + seed)));
+            const Bytes& f = originals.back();
+            size_t at = std::min<size_t>(size, 50);
+            records.emplace_back(n, Head(kVideoHead, packet++, uint64_t(n), uint64_t(n) * 1001, size,
+                                         fragment++, Bytes(f.begin(), f.begin() + long(at))));
+            while (at < size) {
+                const size_t take = std::min<size_t>(size - at, 100);
+                records.emplace_back(n, Fragment(kVideoFragment, packet++, fragment++,
+                                                 Bytes(f.begin() + long(at), f.begin() + long(at + take))));
+                at += take;
+            }
+        }
+        std::vector<bool> complete(frames, true);
+        std::vector<std::pair<int, Bytes>> arrivals;
+        for (auto& r : records) {
+            if (rng() % 20 == 0) {
+                complete[size_t(r.first)] = false;
+                continue;
+            }
+            arrivals.push_back(r);
+            if (rng() % 10 == 0)
+                arrivals.push_back(r);
+        }
+        // Local reordering within a window of 8.
+        for (size_t i = 0; i + 1 < arrivals.size(); ++i)
+            std::swap(arrivals[i], arrivals[std::min(arrivals.size() - 1, i + rng() % 8)]);
+        for (auto& a : arrivals)
+            Feed(a.second);
+        At(100000);
+        auto out = Output();
+        std::vector<Bytes> expected;
+        for (int n = 0; n < frames; ++n)
+            if (complete[size_t(n)])
+                expected.push_back(originals[size_t(n)]);
+        ASSERT_EQ(out.size(), expected.size()) << "seed " << seed;
+        for (size_t i = 0; i < out.size(); ++i)
+            EXPECT_EQ(*out[i]->data, expected[i]) << "seed " << seed << " frame " << i;
+    }
+}
+
+TEST_F(PvtpReassembly, HostileHeadsAndSessionsStayBounded)
+{
+    // Announced sizes beyond the cap are refused without allocating.
+    Feed(Head(kVideoHead, 2, 0, 0, 0xFFFFFFFF, 0, Fill(8, 0)));
+    Feed(Head(kAudioHead, 3, 0, 0, Core::kMaxAudioFrameBytes + 1, 1, Fill(8, 0)));
+    EXPECT_EQ(core->PendingBytes(), 0u);
+    EXPECT_TRUE(core->Stream(Core::kVideo).pendingFrames.empty());
+
+    // Many heads within the cap stay under the total budget.
+    for (uint64_t n = 1; n < 40; ++n)
+        Feed(Head(kVideoHead, 3 + n, n, n, Core::kMaxVideoFrameBytes, 10 + n, Fill(8, 0)));
+    EXPECT_LE(core->PendingBytes(), Core::kMaxPendingBytes);
+
+    // A flood of session starts keeps a few sessions, and the current one.
+    for (uint64_t n = 0; n < 500; ++n)
+        Start(0, 1000 + n, uint32_t(n));
+    EXPECT_LE(core->Stream(Core::kVideo).mediaSessions.size(), Core::kMaxMediaSessions);
+    const Core& constCore = *core;
+    ASSERT_NE(constCore.FindSession(Core::kVideo, 60), nullptr);
+    EXPECT_EQ(constCore.FindSession(Core::kVideo, 60)->sessionId, 77u);
+}
+
+TEST_F(PvtpReassembly, ForgedFarAheadFrameDoesNotStallTheStream)
+{
+    uint64_t packet = 1;
+    for (uint64_t n = 0; n < 10; ++n) {
+        ArriveOnTime(n);
+        Feed(Head(kVideoHead, packet, n, n * 1001, 4, packet, Fill(4, uint8_t(n))));
+        ++packet;
+        ASSERT_EQ(Output().size(), 1u);
+    }
+    // One complete forged frame a million ahead with an old timestamp is delivered when due...
+    Feed(Head(kVideoHead, packet, 1000000, 0, 4, packet, Fill(4, 0)));
+    ++packet;
+    At(1000);
+    EXPECT_EQ(Output().size(), 1u);
+    // ...and the genuine frames that follow still come out.
+    for (uint64_t n = 10; n < 20; ++n) {
+        ArriveOnTime(n);
+        Feed(Head(kVideoHead, packet, n, n * 1001, 4, packet, Fill(4, uint8_t(n))));
+        ++packet;
+        auto out = Output();
+        ASSERT_EQ(out.size(), 1u) << n;
+        EXPECT_EQ(out[0]->timestamp, n * 1001);
+    }
+}
+
+TEST_F(PvtpReassembly, SessionAnnouncedBeforeTheDescriptionLearnsItsRate)
+{
+    Make({}, 0, false, false);
+    Start(0, 1, 9);
+    Feed(Head(kVideoHead, 1, 0, 0, 4, 0, Fill(4, 0))); // no rate yet: ignored, no division
+    EXPECT_TRUE(core->Stream(Core::kVideo).ready.empty());
+    Feed(DescriptionRecord(FullDescription(w, 0, false)));
+    Feed(Head(kVideoHead, 2, 0, 0, 4, 1, Fill(4, 0)));
+    EXPECT_EQ(core->Stream(Core::kVideo).ready.size(), 1u);
+}
+
+TEST_F(PvtpReassembly, TruncatedDatagramsAreReadWithinBounds)
+{
+    const Bytes all =
+        Cat({DescriptionRecord(FullDescription(w, 1, true)),
+             Record(kSessionStart, 0, w, 0, StartPayload(w, 1, 3)),
+             Head(kVideoKeyHead, 5, 0, 0, 300, 0, Fill(200, 1)), Fragment(kVideoFragment, 6, 1, Fill(100, 2)),
+             Record(kFrameFlags, 0, w, 0, Bytes{1, 0, 0, 0, 0, 0, 1, 0}),
+             Record(kConfirmation, 2, w, 0, Bytes{1, 0, 5, 0, 0, 0, 3})});
+    for (size_t n = 0; n <= all.size(); ++n) {
+        Make({}, 0, false, false);
+        Bytes cut(all.begin(), all.begin() + long(n));
+        // Exact-size heap copy, so that AddressSanitizer sees any read past the end.
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[n]);
+        std::copy(cut.begin(), cut.end(), exact.get());
+        core->ParseDatagram(exact.get(), n, now);
+        Output();
+        Feedback();
+        core->Housekeeping(now);
+    }
+}
