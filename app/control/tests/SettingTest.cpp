@@ -196,3 +196,18 @@ TEST(SettingUpdaters, EditableCopy)
     EXPECT_NE(again.get(), fromDefault.get());
     EXPECT_EQ(again->m_Current, 4000);
 }
+
+TEST(Setting, PrintWritesTheCurrentValueAndTypeName)
+{
+    const auto printed = [](const ISetting& s) {
+        testing::internal::CaptureStdout();
+        s.Print();
+        return testing::internal::GetCapturedStdout();
+    };
+    const auto typeName = [](const std::type_info& t) { return "(" + std::string(t.name()) + ")"; };
+    EXPECT_EQ(printed(Setting<unsigned char>(0, 9, 7, 1, 0)), "7" + typeName(typeid(unsigned char)));
+    EXPECT_EQ(printed(Setting<bool>(false, true, true, true, false)), "1" + typeName(typeid(bool)));
+    EXPECT_EQ(printed(Setting<double>(0, 1, 0.25, 0.1, 0)), "0.25" + typeName(typeid(double)));
+    EXPECT_EQ(printed(Setting<shutter>({1}, {400}, {-3}, {1}, {1})), "-3" + typeName(typeid(shutter)));
+    EXPECT_EQ(printed(Setting<zoom>({}, {}, {12.5f}, {}, {})), "12.5" + typeName(typeid(zoom)));
+}
