@@ -1,0 +1,104 @@
+#include "control/client/OstrekCameramanClient.h"
+
+#include "control/client/FamilyIdentity.h"
+
+#include "control/CameraTables.h"
+#include "control/Messages.h"
+
+#include <QDebug>
+
+namespace cameraman {
+
+COstrekCameramanClient::COstrekCameramanClient(const QHostAddress& host, quint16 port, const QString& name,
+                                               const QString& client_id, const QString& app_name,
+                                               const QString& app_version, QObject* parent)
+    : CCameramanClient(host, port, name, client_id, app_name, app_version, eOstrek, c_deviceTypeOstrek,
+                       parent)
+{
+}
+
+const QString& COstrekCameramanClient::CommandName(quint32 code) const
+{
+    if (code == c_startWebSession)
+        return CCameramanClient::CommandName(c_startCompositeSession);
+    if (code == c_stopWebSession)
+        return CCameramanClient::CommandName(c_stopCompositeSession);
+    return CCameramanClient::CommandName(code);
+}
+
+bool COstrekCameramanClient::GetSettingsCmd()
+{
+    if (!IsRunning())
+        return false;
+    return SendLocked(IdentityRequest("broadcaster_id", "broadcaster_name", "broadcaster_version"),
+                      "GetSettingsCmd");
+}
+
+void COstrekCameramanClient::AuthorizeResult(SCameraAnswer& answer, const rapidjson::Document&)
+{
+    if (answer.success) {
+        m_waits = 0;
+        QueueCommand(c_getSettings);
+    } else if (answer.error_code == 101) {
+        const int connection = ConnectionNumber();
+        if (connection != m_waitConnection) {
+            m_waitConnection = connection;
+            m_waits = 0;
+        }
+        // The camera asks the client to wait; a camera that never stops asking is reported,
+        // not waited for without end.
+        if (++m_waits <= m_maxAuthorizeWaits) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, connection] {
+                    QTimer::singleShot(1000, this, [this, connection] {
+                        if (IsRunning() && HandshakeRunning() && ConnectionNumber() == connection)
+                            emit sendCameraCommand(c_authorize);
+                    });
+                },
+                Qt::QueuedConnection);
+            qDebug() << "AuthorizeResult";
+            answer.success = true;
+            return;
+        }
+        WriteLog(QStringLiteral("[CCameramanClient::%1]: the camera kept asking to wait; giving up.")
+                     .arg(QStringLiteral("AuthorizeResult")));
+        m_waitingForPassword = false;
+    } else if (answer.error_code == 2) {
+        m_waitingForPassword = true;
+        answer.error_description = QString::fromStdString(ErrorText(2));
+    } else if (answer.error_code == 0) {
+        answer.error_code = 31;
+        answer.error_description = QString::fromStdString(ErrorText(31));
+    } else {
+        m_waitingForPassword = false;
+    }
+    QString password;
+    {
+        QMutexLocker locker(&m_settingsLock);
+        password = m_session.password;
+    }
+    QueueAutorizeFinished(answer.error_code, answer.error_description, password);
+}
+
+void COstrekCameramanClient::GetSettingsResult(SCameraAnswer& answer, const rapidjson::Document& reply)
+{
+    if (!answer.success)
+        return;
+    const QString version = StringMember(reply, "broadcaster_version", answer, false);
+    const QString id = StringMember(reply, "broadcaster_id", answer, true);
+    const QString name = StringMember(reply, "broadcaster_name", answer, true);
+    if (!answer.success)
+        return;
+    qDebug() << "Ostrek: \nid = " << id << "\nname = " << name << "\nversion = " << version << ".";
+    {
+        QMutexLocker locker(&m_settingsLock);
+        m_session.serial_number = QStringLiteral("broadcaster");
+        m_session.firmware_version = version;
+    }
+    QueueConnectionDone();
+}
+
+void COstrekCameramanClient::SettingsUpdatedNotification(SCameraAnswer&, const rapidjson::Document&) {}
+
+} // namespace cameraman

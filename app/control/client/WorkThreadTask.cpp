@@ -1,0 +1,326 @@
+#include "control/client/WorkThreadTask.h"
+
+#include "control/client/CameramanClient.h"
+
+#include "control/CameraTables.h"
+#include "control/Messages.h"
+
+#include <QDebug>
+
+#include <stdexcept>
+
+namespace cameraman {
+
+CWorkThreadTask::CWorkThreadTask(CCameramanClient* client, QObject* parent)
+    : QObject(parent), m_client(client)
+{
+    if (!client)
+        throw std::runtime_error("WorkThreadTask Error");
+}
+
+CWorkThreadTask::~CWorkThreadTask()
+{
+    const QString thread = CCameramanClient::ThreadId();
+    Log(QStringLiteral("[CWorkThreadTask::%1]: th=%2 +").arg(QStringLiteral("~CWorkThreadTask"), thread));
+    Stop();
+    Log(QStringLiteral("[CWorkThreadTask::%1]: th=%2 -").arg(QStringLiteral("~CWorkThreadTask"), thread));
+    emit finished();
+}
+
+void CWorkThreadTask::Log(const QString& text) const
+{
+    m_client->WriteLog(text);
+}
+
+void CWorkThreadTask::Wake()
+{
+    // Noted even before the loop runs, so that no frame waits for a later one.
+    QMutexLocker locker(&m_wakeLock);
+    m_wakePending = true;
+    m_wake.wakeAll();
+}
+
+void CWorkThreadTask::Stop()
+{
+    QMutexLocker locker(&m_wakeLock);
+    m_running = false;
+    m_wake.wakeAll();
+}
+
+void CWorkThreadTask::On_Start()
+{
+    m_running = true;
+    emit process_loop();
+}
+
+void CWorkThreadTask::On_Stop()
+{
+    Stop();
+}
+
+void CWorkThreadTask::On_DispatchQueue()
+{
+    Wake();
+}
+
+void CWorkThreadTask::On_ProcessLoop()
+{
+    while (m_running) {
+        {
+            QMutexLocker locker(&m_wakeLock);
+            while (m_running && !m_wakePending)
+                m_wake.wait(&m_wakeLock);
+            m_wakePending = false;
+        }
+        if (m_running)
+            HandleResults();
+    }
+}
+
+void CWorkThreadTask::HandleResults()
+{
+    std::deque<SCameraAnswer> answers;
+    {
+        QMutexLocker locker(&m_client->m_queueLock);
+        answers.swap(m_client->m_receiveQueue);
+    }
+    for (SCameraAnswer& answer : answers) {
+        if (!m_running)
+            return;
+        try {
+            HandleAnswer(answer);
+        } catch (const std::exception& e) {
+            Log(QStringLiteral("[CWorkThreadTask::%1]: Exception: \"%2\"")
+                    .arg(QStringLiteral("HandleResults"), QString::fromUtf8(e.what())));
+        } catch (...) {
+            Log(QStringLiteral("[CWorkThreadTask::%1]: parsing error: \"exception!\"")
+                    .arg(QStringLiteral("HandleResults")));
+        }
+    }
+}
+
+void CWorkThreadTask::CheckResultStatus(SCameraAnswer& answer, const rapidjson::Document& reply)
+{
+    const auto& code = reply.FindMember("error_code");
+    if (code != reply.MemberEnd() && code->value.IsInt())
+        answer.error_code = code->value.GetInt();
+    else
+        answer.success = false;
+    const auto& description = reply.FindMember("error_description");
+    if (description != reply.MemberEnd() && description->value.IsString())
+        answer.error_description =
+            QString::fromUtf8(description->value.GetString(), int(description->value.GetStringLength()));
+    else
+        answer.success = false;
+    const auto& result = reply.FindMember("result");
+    if (result == reply.MemberEnd() || !result->value.IsBool() || !result->value.GetBool() ||
+        answer.error_code != 0)
+        answer.success = false;
+    if (answer.error_code == 0 && !answer.success) {
+        qDebug() << "Failed on check command";
+        answer.error_code = 31;
+        answer.error_description = QString::fromStdString(ErrorText(31));
+    }
+}
+
+void CWorkThreadTask::HandleAnswer(SCameraAnswer& answer)
+{
+    if (answer.payload.isEmpty()) {
+        Log(QStringLiteral("[CWorkThreadTask::%1]: Empty camera answer!")
+                .arg(QStringLiteral("HandleResults")));
+        return;
+    }
+    rapidjson::Document reply;
+    unsigned code = c_messageCodeCount;
+    std::string error;
+    if (!GetJsonCommanCode(answer.payload.constData(), reply, code, error)) {
+        Log(QStringLiteral("[CWorkThreadTask::%1]: Error: %2 (%3)")
+                .arg(QStringLiteral("HandleResults"), QString::fromStdString(error),
+                     QString::fromStdString(RedactSecrets(answer.payload.toStdString()))));
+        return;
+    }
+    if (code >= c_firstCommandCode)
+        CheckResultStatus(answer, reply);
+
+    bool handled = false;
+    CCameramanClient& client = *m_client;
+    switch (code) {
+    case c_settingsUpdatedNotification:
+        client.SettingsUpdatedNotification(answer, reply);
+        break;
+    case c_cameraWillShutdownNotification:
+        client.m_disconnecting = true;
+        emit disconnectionOccurred(QString());
+        Log(QStringLiteral("[CWorkThreadTask::%1]: 'WillShutdownNotification' received.")
+                .arg(QStringLiteral("HandleResults")));
+        break;
+    case c_clientShouldDisconnectNotification:
+        if (!client.m_disconnecting.exchange(true))
+            emit shouldDisconnect();
+        Log(QStringLiteral("[CWorkThreadTask::%1]: 'ClientShouldDisconnectNotification' received.")
+                .arg(QStringLiteral("HandleResults")));
+        break;
+    case c_otherClientsDisconnectedNotification:
+        client.m_unlockState = 0;
+        client.QueueCommand(c_setTime);
+        break;
+    case c_authorize:
+        client.AuthorizeResult(answer, reply);
+        handled = !answer.success && answer.error_code == 2;
+        break;
+    case c_startWebSession:
+    case c_startCompositeSession:
+        handled = StartWebSessionResult(answer, reply);
+        break;
+    case c_stopWebSession:
+    case c_stopCompositeSession:
+        StopWebSessionResult();
+        break;
+    case c_ping:
+        client.m_pingPending = false;
+        break;
+    case c_setTime:
+        if (answer.success)
+            client.QueueConnectionDone();
+        break;
+    case c_getSettings:
+        client.GetSettingsResult(answer, reply);
+        break;
+    case c_setSettings:
+        SetSettingsResult(answer);
+        break;
+    case c_disconnectOtherClients:
+        DisconnectOtherClientsResult(answer);
+        break;
+    default:
+        break;
+    }
+    if (answer.success || handled)
+        return;
+    QString text = answer.error_description;
+    if (answer.error_code == 1 || answer.error_code == 22)
+        text = QStringLiteral("In use");
+    else if (answer.error_code == 23)
+        text = QStringLiteral("Busy");
+    emit disconnectionOccurred(text);
+}
+
+bool CWorkThreadTask::StartWebSessionResult(SCameraAnswer& answer, const rapidjson::Document& reply)
+{
+    CCameramanClient& client = *m_client;
+    // A port outside 1..65535 is no port: the session could not be reached.
+    auto readPort = [&reply](const char* key, quint16& port) {
+        const auto& member = reply.FindMember(key);
+        if (member == reply.MemberEnd() || !member->value.IsUint())
+            return false;
+        const unsigned value = member->value.GetUint();
+        if (value < 1 || value > 65535)
+            return false;
+        port = quint16(value);
+        return true;
+    };
+    if (answer.success) {
+        quint64 timestamp = 0;
+        quint16 syncPort = 0;
+        quint16 pvtpPort = 9012;
+        const auto& scale = reply.FindMember("sync_timescale");
+        if (scale != reply.MemberEnd() && scale->value.IsUint64())
+            timestamp = scale->value.GetUint64();
+        else
+            answer.success = false;
+        if (!readPort("sync_camera_port", syncPort))
+            answer.success = false;
+        if (reply.HasMember("pvtp_pgm_port") && !readPort("pvtp_pgm_port", pvtpPort))
+            answer.success = false;
+        if (answer.success) {
+            bool restart = false;
+            {
+                QMutexLocker locker(&client.m_settingsLock);
+                client.m_session.start_timestamp = timestamp;
+                client.m_session.sync_port = syncPort;
+                client.m_session.pvtp_pgm_port = pvtpPort;
+                client.m_restartPending = false;
+                if (client.m_session.VideoDiffers(client.m_requested)) {
+                    client.m_session = client.m_requested;
+                    restart = true;
+                }
+            }
+            if (restart) {
+                client.m_restartPending = true;
+                emit client.sendCameraCommand(c_stopWebSession);
+            } else {
+                QMetaObject::invokeMethod(&client, "On_WebSessionStarted", Qt::QueuedConnection);
+            }
+            return false;
+        }
+    }
+    if (answer.error_description.isEmpty()) {
+        qDebug() << "Failed on start web session cmd";
+        answer.error_code = 31;
+        answer.error_description = QString::fromStdString(ErrorText(31));
+    }
+    if (answer.error_code != 89)
+        return false;
+    const auto& actual = reply.FindMember("actual_enc_type");
+    if (actual == reply.MemberEnd() || !actual->value.IsInt() || actual->value.GetInt() < 0 ||
+        actual->value.GetInt() > 3)
+        return false; // nothing to retry with: the failure ends the connection with the camera's text
+    const int encoder = actual->value.GetInt();
+    {
+        QMutexLocker locker(&client.m_settingsLock);
+        // One retry per start, and only with another encoder: a camera that keeps refusing must
+        // not make the client loop its start requests.
+        if (encoder == client.m_session.enc_type || client.m_encoderRetries > 0)
+            return false;
+        ++client.m_encoderRetries;
+        client.m_session.enc_type = encoder;
+        client.m_requested.enc_type = encoder;
+    }
+    Log(QStringLiteral("[CWorkThreadTask::%1]: Need to change type of encoder to %2.")
+            .arg(QStringLiteral("StartWebSessionResult"), QString::fromStdString(EncoderTypeName(encoder))));
+    client.QueueCommand(c_startWebSession);
+    return true;
+}
+
+void CWorkThreadTask::StopWebSessionResult()
+{
+    CCameramanClient& client = *m_client;
+    QMetaObject::invokeMethod(&client, "On_WebSessionStopped", Qt::QueuedConnection);
+    if (client.m_restartPending) {
+        client.QueueCommand(c_startWebSession);
+        return;
+    }
+    Log(QStringLiteral("[CWorkThreadTask::%1]: 'StopWebSession' result was received.")
+            .arg(QStringLiteral("StopWebSessionResult")));
+    client.m_disconnecting = false;
+}
+
+void CWorkThreadTask::SetSettingsResult(SCameraAnswer& answer)
+{
+    CCameramanClient& client = *m_client;
+    if (client.m_unlockState != 1)
+        return;
+    if (answer.success) {
+        client.m_unlockState = 2;
+        return;
+    }
+    client.m_unlockState = 3;
+    answer.error_description = QStringLiteral("Error");
+    Log(QStringLiteral("[CWorkThreadTask::%1]: 'Set settings' command error!")
+            .arg(QStringLiteral("SetSettingsResult")));
+}
+
+void CWorkThreadTask::DisconnectOtherClientsResult(SCameraAnswer& answer)
+{
+    if (answer.success) {
+        m_client->m_restartPending = false;
+        return;
+    }
+    if (answer.error_description.isEmpty()) {
+        qDebug() << "Failed on disconnecting all clients";
+        answer.error_code = 31;
+        answer.error_description = QString::fromStdString(ErrorText(31));
+    }
+}
+
+} // namespace cameraman

@@ -1,0 +1,210 @@
+#include "camera_sim/control/SimControlService.h"
+
+#include "camera_sim/control/SimControlServer.h"
+
+#include <QDeadlineTimer>
+#include <QHostAddress>
+
+namespace camera_sim {
+namespace {
+
+// Runs fn on the camera's thread and waits for it.
+template <typename Fn> void RunOnCamera(CSimControlServer& server, Fn fn)
+{
+    if (!server.listener)
+        return;
+    if (QThread::currentThread() == &server.thread)
+        fn();
+    else
+        QMetaObject::invokeMethod(server.listener, fn, Qt::BlockingQueuedConnection);
+}
+
+} // namespace
+
+CSimControlService::CSimControlService(ESimFamily family, const QString& identity)
+    : m_server(std::make_unique<CSimControlServer>(family, identity))
+{
+}
+
+CSimControlService::~CSimControlService()
+{
+    if (m_server->listener) {
+        CSimListener* listener = m_server->listener;
+        QMetaObject::invokeMethod(
+            listener, [listener] { delete listener; }, Qt::BlockingQueuedConnection);
+        m_server->listener = nullptr;
+    }
+    m_server->thread.quit();
+    m_server->thread.wait();
+}
+
+bool CSimControlService::Start(QString& error, quint16 port)
+{
+    if (m_server->listener) {
+        error = QStringLiteral("already started");
+        return false;
+    }
+    SSimCertificate certificate;
+    if (!MakeSelfSignedCertificate(m_server->identity, certificate, error))
+        return false;
+    {
+        QMutexLocker locker(&m_server->lock);
+        m_server->certificate = certificate;
+    }
+    m_server->thread.start();
+    auto* listener = new CSimListener(*m_server);
+    listener->moveToThread(&m_server->thread);
+    m_server->listener = listener;
+    bool listening = false;
+    RunOnCamera(*m_server, [&] {
+        listening = listener->listen(QHostAddress::LocalHost, port);
+        if (!listening)
+            error = listener->errorString();
+        m_server->port = listener->serverPort();
+    });
+    return listening;
+}
+
+quint16 CSimControlService::Port() const
+{
+    return m_server->port;
+}
+
+ESimFamily CSimControlService::Family() const
+{
+    return m_server->family;
+}
+
+QByteArray CSimControlService::CertificatePin() const
+{
+    QMutexLocker locker(&m_server->lock);
+    return PublicKeyPin(m_server->certificate.certificate);
+}
+
+bool CSimControlService::PresentNewCertificate(QString& error)
+{
+    SSimCertificate certificate;
+    if (!MakeSelfSignedCertificate(m_server->identity, certificate, error))
+        return false;
+    QMutexLocker locker(&m_server->lock);
+    m_server->certificate = certificate;
+    return true;
+}
+
+SSimBehaviour CSimControlService::Behaviour() const
+{
+    QMutexLocker locker(&m_server->lock);
+    return m_server->behaviour;
+}
+
+void CSimControlService::SetBehaviour(const SSimBehaviour& behaviour)
+{
+    QMutexLocker locker(&m_server->lock);
+    m_server->behaviour = behaviour;
+}
+
+void CSimControlService::OverrideNextReply(const QString& command, const QByteArray& payload)
+{
+    QMutexLocker locker(&m_server->lock);
+    m_server->overrides[command] = payload.isNull() ? QByteArray("") : payload;
+}
+
+void CSimControlService::CloseConnections()
+{
+    CSimListener* listener = m_server->listener;
+    RunOnCamera(*m_server, [listener] { listener->CloseAll(); });
+}
+
+void CSimControlService::SendNotification(const QByteArray& json)
+{
+    CSimListener* listener = m_server->listener;
+    RunOnCamera(*m_server, [listener, json] { listener->SendToAll(json, true); });
+}
+
+void CSimControlService::SendRaw(const QByteArray& bytes)
+{
+    CSimListener* listener = m_server->listener;
+    RunOnCamera(*m_server, [listener, bytes] { listener->SendToAll(bytes, false); });
+}
+
+std::vector<SSimCommand> CSimControlService::Commands() const
+{
+    QMutexLocker locker(&m_server->lock);
+    return m_server->commands;
+}
+
+std::vector<SSimCommand> CSimControlService::Commands(const QString& name) const
+{
+    QMutexLocker locker(&m_server->lock);
+    std::vector<SSimCommand> found;
+    for (const SSimCommand& command : m_server->commands)
+        if (command.name == name)
+            found.push_back(command);
+    return found;
+}
+
+int CSimControlService::CommandCount(const QString& name) const
+{
+    return static_cast<int>(Commands(name).size());
+}
+
+bool CSimControlService::WaitForCommand(const QString& name, int count, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QMutexLocker locker(&m_server->lock);
+    for (;;) {
+        int seen = 0;
+        for (const SSimCommand& command : m_server->commands)
+            seen += command.name == name ? 1 : 0;
+        if (seen >= count)
+            return true;
+        if (!m_server->changed.wait(&m_server->lock, deadline))
+            return false;
+    }
+}
+
+int CSimControlService::ConnectionCount() const
+{
+    QMutexLocker locker(&m_server->lock);
+    return m_server->connections;
+}
+
+int CSimControlService::OpenConnectionCount() const
+{
+    QMutexLocker locker(&m_server->lock);
+    return m_server->openConnections;
+}
+
+bool CSimControlService::WaitForConnections(int count, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QMutexLocker locker(&m_server->lock);
+    while (m_server->connections < count)
+        if (!m_server->changed.wait(&m_server->lock, deadline))
+            return false;
+    return true;
+}
+
+bool CSimControlService::WaitForOpenConnections(int count, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QMutexLocker locker(&m_server->lock);
+    while (m_server->openConnections != count)
+        if (!m_server->changed.wait(&m_server->lock, deadline))
+            return false;
+    return true;
+}
+
+bool CSimControlService::IsStreaming() const
+{
+    QMutexLocker locker(&m_server->lock);
+    return m_server->streaming;
+}
+
+void CSimControlService::ClearRecord()
+{
+    QMutexLocker locker(&m_server->lock);
+    m_server->commands.clear();
+}
+
+} // namespace camera_sim
