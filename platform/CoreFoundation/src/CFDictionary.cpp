@@ -25,10 +25,10 @@ CFHashCode HashCF(const void* value)
 } // namespace
 
 extern "C" {
-const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0,          RetainCF, ReleaseCF,
-                                                                DescribeElement, EqualCF,  HashCF};
-const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks = {0,          RetainCF, ReleaseCF,
-                                                                      DescribeElement, EqualCF,  HashCF};
+const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0,       RetainCF, ReleaseCF, DescribeElement,
+                                                                EqualCF, HashCF};
+const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks = {
+    0, RetainCF, ReleaseCF, DescribeElement, EqualCF, HashCF};
 const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, RetainCF, ReleaseCF, DescribeElement,
                                                                     EqualCF};
 }

@@ -156,8 +156,8 @@ bool NSNumber::isEqual(const NSObject* other) const
     const auto* n = static_cast<const NSNumber*>(other);
     if (!m_IsFloat && !n->m_IsFloat)
         return m_Int == n->m_Int;
-    if (m_IsFloat && n->m_IsFloat)
-        return m_Double == n->m_Double;
+    if (m_IsFloat && n->m_IsFloat) // NaN equals NaN, so that equality stays reflexive
+        return m_Double == n->m_Double || (std::isnan(m_Double) && std::isnan(n->m_Double));
     const NSNumber& f = m_IsFloat ? *this : *n;
     const NSNumber& i = m_IsFloat ? *n : *this;
     long long asInt = 0;
@@ -166,6 +166,8 @@ bool NSNumber::isEqual(const NSObject* other) const
 
 CFHashCode NSNumber::hash() const
 {
+    if (m_IsFloat && std::isnan(m_Double))
+        return 0x7ff8;
     long long asInt = m_Int;
     if (m_IsFloat && !StoreInteger<long long>(this, &asInt))
         return HashBytes(&m_Double, sizeof m_Double);

@@ -50,13 +50,20 @@ void SetError(std::string* error, const std::string& text)
         *error = text;
 }
 
+// The whole string, zero bytes included (the copying getter of the library stops the process on
+// those).
 std::string StringValue(plist_t node)
 {
-    char* text = nullptr;
-    plist_get_string_val(node, &text);
-    std::string out = text ? text : "";
-    std::free(text);
-    return out;
+    uint64_t length = 0;
+    const char* text = plist_get_string_ptr(node, &length);
+    return text ? std::string(text, static_cast<size_t>(length)) : std::string();
+}
+
+NSRef<NSObject> MakeString(const std::string& text)
+{
+    CFStringRef s = CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(text.data()),
+                                            static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8, false);
+    return NSRef<NSObject>::adopt(const_cast<NSString*>(s));
 }
 
 // ---- encoding ----
@@ -273,8 +280,7 @@ private:
         case PLIST_STRING: {
             if (!Allowed(&kNSString))
                 return Refuse(&kNSString);
-            const std::string text = StringValue(node);
-            NSRef<NSString> s = NSString::stringWithUTF8String(text.c_str());
+            NSRef<NSObject> s = MakeString(StringValue(node));
             if (!s)
                 return Fail("string is not valid UTF-8");
             return s;
@@ -303,12 +309,9 @@ private:
         case PLIST_DATA: {
             if (!Allowed(&kNSData))
                 return Refuse(&kNSData);
-            char* bytes = nullptr;
             uint64_t length = 0;
-            plist_get_data_val(node, &bytes, &length);
-            NSRef<NSData> d = NSData::dataWithBytes(bytes, length);
-            std::free(bytes);
-            return d;
+            const char* bytes = plist_get_data_ptr(node, &length);
+            return NSData::dataWithBytes(bytes, static_cast<size_t>(length));
         }
         case PLIST_DICT:
             return DecodeObject(node, depth);
@@ -403,7 +406,7 @@ private:
             plist_t text = plist_dict_get_item(object, "NS.string");
             if (text == nullptr || plist_get_node_type(text) != PLIST_STRING)
                 return Fail("string record without text");
-            NSRef<NSString> s = NSString::stringWithUTF8String(StringValue(text).c_str());
+            NSRef<NSObject> s = MakeString(StringValue(text));
             if (!s)
                 return Fail("string is not valid UTF-8");
             return s;
@@ -412,14 +415,12 @@ private:
             plist_t bytes = plist_dict_get_item(object, "NS.data");
             if (bytes == nullptr || plist_get_node_type(bytes) != PLIST_DATA)
                 return Fail("data record without bytes");
-            char* raw = nullptr;
             uint64_t length = 0;
-            plist_get_data_val(bytes, &raw, &length);
-            NSRef<NSMutableData> d = NSMutableData::data();
-            d->appendBytes(raw, length);
-            std::free(raw);
+            const char* raw = plist_get_data_ptr(bytes, &length);
             if (!isMutable)
-                return NSData::dataWithBytes(d->bytes(), d->length());
+                return NSData::dataWithBytes(raw, static_cast<size_t>(length));
+            NSRef<NSMutableData> d = NSMutableData::data();
+            d->appendBytes(raw, static_cast<size_t>(length));
             return d;
         }
         return Fail(std::string("cannot decode class ") + cls->name);

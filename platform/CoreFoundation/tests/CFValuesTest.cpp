@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -147,6 +148,14 @@ TEST_F(CFTest, NumbersBooleansAndEquality)
     EXPECT_TRUE(CFEqual(a, b));
     EXPECT_EQ(CFHash(a), CFHash(b));
     EXPECT_FALSE(CFEqual(a, c));
+    // Equality stays reflexive for NaN, so a NaN key can be found again.
+    const double nan = std::nan("");
+    CFNumberRef n1 = CFNumberCreate(nullptr, kCFNumberDoubleType, &nan);
+    CFNumberRef n2 = CFNumberCreate(nullptr, kCFNumberDoubleType, &nan);
+    EXPECT_TRUE(CFEqual(n1, n2));
+    EXPECT_EQ(CFHash(n1), CFHash(n2));
+    CFRelease(n1);
+    CFRelease(n2);
     EXPECT_EQ(CFNumberGetType(a), kCFNumberSInt64Type);
     EXPECT_TRUE(CFNumberIsFloatType(c));
     EXPECT_EQ(CFNumberCompare(a, c, nullptr), kCFCompareGreaterThan);

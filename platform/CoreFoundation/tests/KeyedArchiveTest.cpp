@@ -86,7 +86,8 @@ TEST(KeyedArchive, RefusesClassesOutsideTheAllowedSet)
 
     // A UUID cannot be archived at all.
     CFUUIDRef uuid = CFUUIDCreate(nullptr);
-    EXPECT_FALSE(NSKeyedArchiver::archivedDataWithRootObject(static_cast<const NSObject*>(static_cast<CFTypeRef>(uuid)), true));
+    EXPECT_FALSE(NSKeyedArchiver::archivedDataWithRootObject(
+        static_cast<const NSObject*>(static_cast<CFTypeRef>(uuid)), true));
     CFRelease(uuid);
 }
 
