@@ -1,0 +1,277 @@
+// camera_sim: the simulated camera. It announces itself by DNS-SD as a camera of one family and
+// takes commands on its standard input, one per line ("help" lists them). It runs until "quit",
+// SIGINT or SIGTERM, and withdraws its announcement on the way out.
+//
+// Each area of the camera adds its options to Options(), its commands to Commands() and its
+// start-up to StartAreas().
+
+#include "camera_sim/announce/SimAnnouncer.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint16_t c_DefaultControlPort = 9000;
+
+struct SOptions
+{
+    int family = 0;
+    std::string name = "Pyxa Sim";
+    bool announce = true;
+    uint16_t controlPort = 0; // 0: the default, or the port an area's server chose
+    std::vector<std::pair<std::string, std::string>> txt;
+};
+
+// The running camera, as the commands see it.
+struct SSim
+{
+    SOptions options;
+    std::unique_ptr<camera_sim::CSimAnnouncer> announcer;
+};
+
+struct SOption
+{
+    const char* name;
+    const char* value; // null for a flag
+    const char* help;
+    std::function<bool(SOptions&, const std::string&)> apply;
+};
+
+struct SCommand
+{
+    const char* name;
+    const char* help;
+    std::function<void(SSim&, const std::string&)> run;
+};
+
+void Say(const std::string& line)
+{
+    std::cout << line << std::endl;
+}
+
+bool ParsePort(const std::string& text, uint16_t& port)
+{
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end || v > 65535)
+        return false;
+    port = uint16_t(v);
+    return true;
+}
+
+std::vector<SOption> Options()
+{
+    return {
+        {"--family", "pyxa|tallyset|ostrek", "camera family (default pyxa)",
+         [](SOptions& o, const std::string& v) {
+             return camera_sim::CSimAnnouncer::ParseFamily(v, o.family);
+         }},
+        {"--name", "NAME", "DNS-SD instance name and display name",
+         [](SOptions& o, const std::string& v) {
+             o.name = v;
+             return !v.empty() && v.size() <= 63;
+         }},
+        {"--no-announce", nullptr, "do not announce by DNS-SD",
+         [](SOptions& o, const std::string&) {
+             o.announce = false;
+             return true;
+         }},
+        {"--control-port", "N", "control port to announce",
+         [](SOptions& o, const std::string& v) { return ParsePort(v, o.controlPort); }},
+        {"--txt", "KEY=VALUE", "announce this TXT key as well (repeatable)",
+         [](SOptions& o, const std::string& v) {
+             const size_t eq = v.find('=');
+             if (eq == 0 || eq == std::string::npos)
+                 return false;
+             o.txt.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+             return true;
+         }},
+    };
+}
+
+void Usage(const char* program)
+{
+    std::cerr << "usage: " << program << " [options]\n";
+    for (const SOption& o : Options())
+        std::cerr << "  " << o.name << (o.value ? std::string(" ") + o.value : std::string()) << "\n      "
+                  << o.help << "\n";
+}
+
+bool ParseArguments(int argc, char** argv, SOptions& options)
+{
+    const std::vector<SOption> table = Options();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h")
+            return false;
+        const SOption* match = nullptr;
+        for (const SOption& o : table)
+            if (arg == o.name)
+                match = &o;
+        if (!match) {
+            std::cerr << "unknown option: " << arg << "\n";
+            return false;
+        }
+        std::string value;
+        if (match->value) {
+            if (++i >= argc) {
+                std::cerr << arg << " needs a value\n";
+                return false;
+            }
+            value = argv[i];
+        }
+        if (!match->apply(options, value)) {
+            std::cerr << "bad value for " << arg << ": " << value << "\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<SCommand> Commands()
+{
+    return {
+        {"txt", "KEY=VALUE  set a TXT key and send the record",
+         [](SSim& sim, const std::string& arg) {
+             const size_t eq = arg.find('=');
+             if (!sim.announcer || eq == 0 || eq == std::string::npos)
+                 return Say("error: txt KEY=VALUE");
+             sim.announcer->SetTxt(arg.substr(0, eq), arg.substr(eq + 1));
+             QString error;
+             Say(sim.announcer->UpdateTxt(&error) ? "updated" : "error: " + error.toStdString());
+         }},
+        {"untxt", "KEY  remove a TXT key and send the record",
+         [](SSim& sim, const std::string& arg) {
+             if (!sim.announcer)
+                 return Say("error: not announcing");
+             sim.announcer->RemoveTxt(arg);
+             QString error;
+             Say(sim.announcer->UpdateTxt(&error) ? "updated" : "error: " + error.toStdString());
+         }},
+        {"withdraw", "withdraw the announcement",
+         [](SSim& sim, const std::string&) {
+             if (sim.announcer)
+                 sim.announcer->Withdraw();
+             Say("withdrawn");
+         }},
+        {"announce", "announce again",
+         [](SSim& sim, const std::string&) {
+             QString error;
+             if (!sim.announcer || !sim.announcer->Announce(&error))
+                 Say("error: " + error.toStdString());
+         }},
+        {"quit", "withdraw and end", [](SSim&, const std::string&) { QCoreApplication::quit(); }},
+        {"help", "list the commands",
+         [](SSim&, const std::string&) {
+             for (const SCommand& c : Commands())
+                 Say(std::string(c.name) + " " + c.help);
+         }},
+    };
+}
+
+void RunCommand(SSim& sim, const std::string& line)
+{
+    const size_t space = line.find(' ');
+    const std::string name = line.substr(0, space);
+    const std::string arg = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (name.empty())
+        return;
+    for (const SCommand& c : Commands()) {
+        if (name == c.name) {
+            c.run(sim, arg);
+            return;
+        }
+    }
+    Say("error: unknown command " + name);
+}
+
+// Areas that serve something start here, before the announcement, and may set the port to
+// announce.
+bool StartAreas(SSim& sim)
+{
+    return true;
+}
+
+bool StartAnnouncement(SSim& sim)
+{
+    if (!sim.options.announce)
+        return true;
+    const uint16_t port = sim.options.controlPort ? sim.options.controlPort : c_DefaultControlPort;
+    sim.announcer = std::make_unique<camera_sim::CSimAnnouncer>(sim.options.family, sim.options.name, port);
+    for (const auto& kv : sim.options.txt)
+        sim.announcer->SetTxt(kv.first, kv.second);
+    QObject::connect(sim.announcer.get(), &camera_sim::CSimAnnouncer::Announced,
+                     [](QString name) { Say("announced " + name.toStdString()); });
+    QObject::connect(sim.announcer.get(), &camera_sim::CSimAnnouncer::Failed,
+                     [](int err) { Say("error: DNS-SD " + std::to_string(err)); });
+    QString error;
+    if (!sim.announcer->Announce(&error)) {
+        std::cerr << error.toStdString() << "\n";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    SSim sim;
+    if (!ParseArguments(argc, argv, sim.options)) {
+        Usage(argv[0]);
+        return 2;
+    }
+
+    // SIGINT and SIGTERM end the event loop, so that the announcement is withdrawn.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    const int sigFd = signalfd(-1, &mask, SFD_CLOEXEC);
+
+    QCoreApplication app(argc, argv);
+    QSocketNotifier signalNotifier(sigFd, QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
+
+    std::string pending;
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buf[4096];
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof(buf));
+        if (n <= 0) {
+            input.setEnabled(false); // no more commands; keep running until a signal
+            return;
+        }
+        pending.append(buf, size_t(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            RunCommand(sim, line);
+        }
+        if (pending.size() > 65536)
+            pending.clear(); // a line that long is no command
+    });
+
+    if (!StartAreas(sim) || !StartAnnouncement(sim))
+        return 1;
+    const int rc = app.exec();
+    sim.announcer.reset();
+    close(sigFd);
+    return rc;
+}
