@@ -51,6 +51,9 @@ public:
     uint16_t GetId() const { return m_InputId; }
     uint32_t GetSyncSessionId() const { return m_SyncSessionId; }
     int GetDescriptor() const { return m_Socket.getDescriptor(); }
+    uint16_t GetLocalPort() const { return m_LocalPort; }
+    uint16_t GetRemotePort() const { return m_RemotePort; }
+    const std::string& GetRemoteAddress() const { return m_RemoteAddress; }
     uint64_t GetRequestsSent();
     uint64_t GetLastSendTime();
     size_t GetPendingRequests();
