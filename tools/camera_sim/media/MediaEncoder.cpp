@@ -11,6 +11,12 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+// libx265 keeps a few of its parameter strings past x265_encoder_close; they are not ours to free.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libx265.so\n";
+}
+
 namespace camera_sim {
 namespace media {
 

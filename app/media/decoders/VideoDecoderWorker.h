@@ -1,0 +1,70 @@
+// The queue, worker thread and decompression session shared by the H.264 and H.265 decoders.
+#pragma once
+
+#include "media/decoders/VideoDecoder.h"
+
+#include <VideoToolbox/VideoToolbox.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CVideoDecoderWorker
+{
+public:
+    enum class ECodec
+    {
+        H264,
+        H265
+    };
+
+    // Starts the worker. `lastDecoded` is the owning decoder's last decoded time stamp.
+    CVideoDecoderWorker(ECodec codec, IVideoDecoderObserver* observer, std::atomic<uint64_t>& lastDecoded,
+                        uint32_t frameRateNumerator, uint32_t frameRateDenominator, std::string threadName);
+    // Stops and joins the worker; frames still queued are dropped without a report.
+    ~CVideoDecoderWorker();
+    CVideoDecoderWorker(const CVideoDecoderWorker&) = delete;
+    CVideoDecoderWorker& operator=(const CVideoDecoderWorker&) = delete;
+
+    void Push(const std::shared_ptr<CEncodedFrame>& frame);
+
+    // Frames the queue holds at most (two seconds at the announced rate); when full, queued
+    // frames are dropped up to the next key frame.
+    size_t MaxQueued() const { return m_MaxQueued; }
+
+private:
+    struct SFrameContext;
+
+    void Run();
+    bool Configure(const CEncodedFrame& frame);
+    void CreateSession(CMFormatDescriptionRef description);
+    void Decode(const std::shared_ptr<CEncodedFrame>& frame);
+    static void OnOutput(void* decoder, void* frameContext, OSStatus status, VTDecodeInfoFlags infoFlags,
+                         CVImageBufferRef imageBuffer, CMTime presentationTime, CMTime presentationDuration);
+
+    const ECodec m_Codec;
+    IVideoDecoderObserver* const m_Observer;
+    std::atomic<uint64_t>& m_LastDecoded;
+    const uint32_t m_FrameRateNumerator;
+    const size_t m_MaxQueued;
+    const std::string m_ThreadName;
+
+    std::atomic<int32_t> m_Queued{0};
+    std::atomic<int32_t> m_InFlight{0};
+    std::mutex m_Mutex;
+    std::condition_variable m_Wake;
+    std::deque<std::shared_ptr<CEncodedFrame>> m_Queue;
+    bool m_SkipToKeyFrame = false;
+    bool m_Stop = false;
+
+    // Worker-only state.
+    VTDecompressionSessionRef m_Session = nullptr;
+    CMFormatDescriptionRef m_Format = nullptr;
+    bool m_SessionValid = false;
+    std::vector<uint8_t> m_ParameterSets[3];
+
+    std::thread m_Thread; // last: starts after everything above is ready
+};

@@ -1,0 +1,56 @@
+// Audio stream descriptions shared by the media layers.
+#pragma once
+
+#include <cstdint>
+
+typedef uint32_t AudioFormatID;
+typedef uint32_t AudioFormatFlags;
+
+struct AudioStreamBasicDescription
+{
+    double mSampleRate;
+    AudioFormatID mFormatID;
+    AudioFormatFlags mFormatFlags;
+    uint32_t mBytesPerPacket;
+    uint32_t mFramesPerPacket;
+    uint32_t mBytesPerFrame;
+    uint32_t mChannelsPerFrame;
+    uint32_t mBitsPerChannel;
+    uint32_t mReserved;
+};
+
+struct AudioStreamPacketDescription
+{
+    int64_t mStartOffset;
+    uint32_t mVariableFramesInPacket;
+    uint32_t mDataByteSize;
+};
+
+struct AudioBuffer
+{
+    uint32_t mNumberChannels;
+    uint32_t mDataByteSize;
+    void* mData;
+};
+
+struct AudioBufferList
+{
+    uint32_t mNumberBuffers;
+    AudioBuffer mBuffers[1];
+};
+
+struct AudioChannelLayout;
+
+enum : AudioFormatID
+{
+    kAudioFormatLinearPCM = 0x6C70636D, // 'lpcm'
+    kAudioFormatMPEG4AAC = 0x61616320,  // 'aac '
+};
+
+enum : AudioFormatFlags
+{
+    kAudioFormatFlagIsFloat = 1u << 0,
+    kAudioFormatFlagIsPacked = 1u << 3,
+    kAudioFormatFlagIsNonInterleaved = 1u << 5,
+    kMPEG4Object_AAC_LC = 2,
+};

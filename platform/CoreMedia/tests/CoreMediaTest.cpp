@@ -1,0 +1,110 @@
+#include <CoreMedia/CoreMedia.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+
+TEST(CoreMediaTest, PixelBufferSurfaceMapsInAnotherOwner)
+{
+    CVPixelBufferRef buffer = nullptr;
+    ASSERT_EQ(CVPixelBufferCreate(nullptr, 64, 48, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr,
+                                  &buffer),
+              kCVReturnSuccess);
+    EXPECT_EQ(CVPixelBufferGetPlaneCount(buffer), 2u);
+    EXPECT_EQ(CVPixelBufferGetWidthOfPlane(buffer, 1), 32u);
+    EXPECT_EQ(CVPixelBufferGetHeightOfPlane(buffer, 1), 24u);
+    auto* chroma = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
+    chroma[0] = 0x5A;
+
+    // What a receiving process does with the descriptor it was sent.
+    IOSurfaceRef surface = CVPixelBufferGetIOSurface(buffer);
+    IOSurfaceRef mapped = IOSurfaceCreateFromFileDescriptor(IOSurfaceGetFileDescriptor(surface), 64, 48,
+                                                            kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+    ASSERT_NE(mapped, nullptr);
+    CVPixelBufferRef view = nullptr;
+    ASSERT_EQ(CVPixelBufferCreateWithIOSurface(nullptr, mapped, nullptr, &view), kCVReturnSuccess);
+    CFRelease(mapped);
+    EXPECT_EQ(static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(view, 1))[0], 0x5A);
+    static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(view, 0))[5] = 7;
+    EXPECT_EQ(static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0))[5], 7);
+
+    // A descriptor too small for the claimed size is refused rather than mapped past its end.
+    EXPECT_EQ(IOSurfaceCreateFromFileDescriptor(IOSurfaceGetFileDescriptor(surface), 1920, 1080,
+                                                kCVPixelFormatType_420YpCbCr8BiPlanarFullRange),
+              nullptr);
+    CVPixelBufferRelease(view);
+    CVPixelBufferRelease(buffer);
+
+    EXPECT_EQ(CVPixelBufferCreate(nullptr, 63, 48, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr,
+                                  &buffer),
+              kCVReturnInvalidSize);
+    EXPECT_EQ(CVPixelBufferCreate(nullptr, 64, 48, 0x79757679, nullptr, &buffer),
+              kCVReturnInvalidPixelFormat);
+}
+
+TEST(CoreMediaTest, SampleKeepsItsBlockAndDescription)
+{
+    uint8_t bytes[16] = {};
+    CMBlockBufferRef block = nullptr;
+    EXPECT_EQ(CMBlockBufferCreateWithMemoryBlock(nullptr, bytes, 16, nullptr, nullptr, 4, 13, 0, &block),
+              kCMBlockBufferBadLengthParameterErr);
+    ASSERT_EQ(CMBlockBufferCreateWithMemoryBlock(nullptr, bytes, 16, nullptr, nullptr, 0, 16, 0, &block),
+              noErr);
+
+    AudioStreamBasicDescription asbd{48000, kAudioFormatMPEG4AAC, 0, 0, 0, 0, 2, 0, 0};
+    CMAudioFormatDescriptionRef desc = nullptr;
+    ASSERT_EQ(CMAudioFormatDescriptionCreate(nullptr, &asbd, 0, nullptr, 0, nullptr, nullptr, &desc), noErr);
+    EXPECT_EQ(CMAudioFormatDescriptionGetStreamBasicDescription(desc)->mFramesPerPacket, 1024u);
+
+    CMSampleTimingInfo timing{kCMTimeInvalid, CMTimeMake(3003, 30000), kCMTimeInvalid};
+    size_t size = 16;
+    CMSampleBufferRef sample = nullptr;
+    ASSERT_EQ(
+        CMSampleBufferCreate(nullptr, block, true, nullptr, nullptr, desc, 1, 1, &timing, 1, &size, &sample),
+        noErr);
+    CFRelease(block);
+    CFRelease(desc);
+    char* data = nullptr;
+    EXPECT_EQ(CMBlockBufferGetDataPointer(CMSampleBufferGetDataBuffer(sample), 0, nullptr, nullptr, &data),
+              noErr);
+    EXPECT_EQ(data, reinterpret_cast<char*>(bytes)); // wrapped, not copied
+    EXPECT_DOUBLE_EQ(CMTimeGetSeconds(CMSampleBufferGetPresentationTimeStamp(sample)), 0.1001);
+    EXPECT_FALSE(CMTIME_IS_VALID(CMSampleBufferGetDuration(sample)));
+    EXPECT_EQ(CMFormatDescriptionGetMediaSubType(CMSampleBufferGetFormatDescription(sample)),
+              kAudioFormatMPEG4AAC);
+    CFRelease(sample);
+
+    EXPECT_FALSE(CMTIME_IS_VALID(CMTimeMake(1, 0)));
+    asbd.mChannelsPerFrame = 0;
+    EXPECT_EQ(CMAudioFormatDescriptionCreate(nullptr, &asbd, 0, nullptr, 0, nullptr, nullptr, &desc),
+              kCMFormatDescriptionError_InvalidParameter);
+}
+
+TEST(CoreMediaTest, ParameterSetsThatDoNotParseAreRefused)
+{
+    // A complete 1280x720 sequence parameter set (x264, high profile), cut at every length.
+    const uint8_t sps[] = {0x67, 0x64, 0x00, 0x1f, 0xac, 0xd9, 0x40, 0x50, 0x05, 0xbb, 0x01, 0x10, 0x00,
+                           0x00, 0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0xc0, 0xf1, 0x83, 0x19, 0x60};
+    const uint8_t pps[] = {0x68, 0xeb, 0xe3, 0xcb, 0x22, 0xc0};
+    for (size_t n = 1; n <= sizeof(sps); ++n) {
+        const uint8_t* sets[] = {sps, pps};
+        size_t sizes[] = {n, sizeof(pps)};
+        CMFormatDescriptionRef desc = nullptr;
+        OSStatus s = CMVideoFormatDescriptionCreateFromH264ParameterSets(nullptr, 2, sets, sizes, 4, &desc);
+        if (n < 9) { // cut before the cropping fields
+            EXPECT_EQ(s, kCMFormatDescriptionError_InvalidParameter) << n;
+        }
+        if (s == noErr) {
+            EXPECT_EQ(CMVideoFormatDescriptionGetDimensions(desc).width, 1280);
+            EXPECT_EQ(CMVideoFormatDescriptionGetDimensions(desc).height, 720);
+            CFRelease(desc);
+        }
+    }
+    const uint8_t* onlySps[] = {sps};
+    size_t onlySize[] = {sizeof(sps)};
+    CMFormatDescriptionRef desc = nullptr;
+    EXPECT_NE(CMVideoFormatDescriptionCreateFromH264ParameterSets(nullptr, 1, onlySps, onlySize, 4, &desc),
+              noErr);
+}

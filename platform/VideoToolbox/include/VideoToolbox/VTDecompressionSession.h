@@ -1,0 +1,48 @@
+// Decompression sessions for H.264 and HEVC on libavcodec. Samples carry length-prefixed NAL
+// units (the header length of the session's format description). Pictures come out as '420f'
+// pixel buffers on shared-memory surfaces. The output callback runs on the thread that calls
+// VTDecompressionSessionDecodeFrame, before that call returns (no hardware pipeline here); every
+// accepted frame gets exactly one callback, with a picture or with an error status. A call that
+// returns an error has made no callback for its frame.
+#pragma once
+
+#include <CoreMedia/CoreMedia.h>
+#include <CoreVideo/CoreVideo.h>
+#include <VideoToolbox/VTErrors.h>
+
+typedef struct OpaqueVTDecompressionSession* VTDecompressionSessionRef;
+
+typedef void (*VTDecompressionOutputCallback)(void* decompressionOutputRefCon, void* sourceFrameRefCon,
+                                              OSStatus status, VTDecodeInfoFlags infoFlags,
+                                              CVImageBufferRef imageBuffer, CMTime presentationTimeStamp,
+                                              CMTime presentationDuration);
+
+struct VTDecompressionOutputCallbackRecord
+{
+    VTDecompressionOutputCallback decompressionOutputCallback;
+    void* decompressionOutputRefCon;
+};
+
+// Decoder specification key. This machine has no hardware decoder, so requiring one fails with
+// kVTCouldNotFindVideoDecoderErr.
+extern const CFStringRef kVTVideoDecoderSpecification_RequireHardwareAcceleratedVideoDecoder;
+extern const CFStringRef kVTVideoDecoderSpecification_EnableHardwareAcceleratedVideoDecoder;
+
+OSStatus VTDecompressionSessionCreate(CFAllocatorRef allocator,
+                                      CMVideoFormatDescriptionRef videoFormatDescription,
+                                      CFDictionaryRef videoDecoderSpecification,
+                                      CFDictionaryRef destinationImageBufferAttributes,
+                                      const VTDecompressionOutputCallbackRecord* outputCallback,
+                                      VTDecompressionSessionRef* decompressionSessionOut);
+OSStatus VTDecompressionSessionDecodeFrame(VTDecompressionSessionRef session, CMSampleBufferRef sampleBuffer,
+                                           VTDecodeFrameFlags decodeFlags, void* sourceFrameRefCon,
+                                           VTDecodeInfoFlags* infoFlagsOut);
+// True when the session can go on decoding samples of the new description (same codec and
+// picture size).
+Boolean VTDecompressionSessionCanAcceptFormatDescription(VTDecompressionSessionRef session,
+                                                         CMFormatDescriptionRef newFormatDesc);
+OSStatus VTDecompressionSessionWaitForAsynchronousFrames(VTDecompressionSessionRef session);
+// Ends the session: frames still inside the decoder are called back with kVTInvalidSessionErr
+// before this returns, and no callback follows it. Later decode calls fail with
+// kVTInvalidSessionErr.
+void VTDecompressionSessionInvalidate(VTDecompressionSessionRef session);

@@ -1,0 +1,14 @@
+// Fault injection for tests of the code above this layer. Process-wide; each hook counts down.
+#pragma once
+
+#include <CoreMedia/CMBase.h>
+
+// The next `count` calls of VTDecompressionSessionDecodeFrame return `status` without decoding
+// and without a callback.
+void VTTestInjectDecodeStatus(OSStatus status, int count);
+// The next `count` calls of VTDecompressionSessionCreate fail with kVTCouldNotCreateInstanceErr.
+void VTTestFailSessionCreate(int count);
+// Number of sessions created and not yet released.
+int VTTestLiveSessionCount();
+// Clears every injected fault.
+void VTTestReset();

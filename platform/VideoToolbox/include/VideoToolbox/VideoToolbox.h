@@ -1,0 +1,4 @@
+#pragma once
+
+#include <VideoToolbox/VTDecompressionSession.h>
+#include <VideoToolbox/VTErrors.h>

@@ -1,0 +1,416 @@
+// Decompression sessions on libavcodec's H.264 and HEVC decoders, with libswscale repacking the
+// decoded planes into bi-planar pixel buffers.
+#include <VideoToolbox/VTTestHooks.h>
+#include <VideoToolbox/VideoToolbox.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libswscale/swscale.h>
+}
+
+const CFStringRef kVTVideoDecoderSpecification_RequireHardwareAcceleratedVideoDecoder =
+    CFSTR("RequireHardwareAcceleratedVideoDecoder");
+const CFStringRef kVTVideoDecoderSpecification_EnableHardwareAcceleratedVideoDecoder =
+    CFSTR("EnableHardwareAcceleratedVideoDecoder");
+
+namespace {
+
+std::atomic<OSStatus> g_InjectedStatus{0};
+std::atomic<int> g_InjectedCount{0};
+std::atomic<int> g_FailCreateCount{0};
+std::atomic<int> g_LiveSessions{0};
+
+bool TakeOne(std::atomic<int>& counter)
+{
+    int n = counter.load();
+    while (n > 0) {
+        if (counter.compare_exchange_weak(n, n - 1))
+            return true;
+    }
+    return false;
+}
+
+// Decoder threads: slices (and wavefront rows in HEVC) in parallel. Frame threading would hold
+// pictures back by one frame per thread, which a live camera cannot afford.
+int DecoderThreads()
+{
+    unsigned n = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(n, 1u, 8u));
+}
+
+struct SPending
+{
+    void* refCon;
+    CMTime pts;
+    CMTime duration;
+};
+
+AVPixelFormat PlaneLayoutOf(int format)
+{
+    // Full-range variants have the same memory layout; the repacking must not rescale values.
+    switch (format) {
+    case AV_PIX_FMT_YUVJ420P:
+        return AV_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ422P:
+        return AV_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ444P:
+        return AV_PIX_FMT_YUV444P;
+    default:
+        return static_cast<AVPixelFormat>(format);
+    }
+}
+
+} // namespace
+
+struct OpaqueVTDecompressionSession : pyxa_media::CMObject
+{
+    CFTypeID typeID() const override
+    {
+        static const CFTypeID id = pyxa_media::RegisteredTypeID("VTDecompressionSession");
+        return id;
+    }
+    const char* className() const override { return "VTDecompressionSession"; }
+
+    OpaqueVTDecompressionSession() { ++g_LiveSessions; }
+    ~OpaqueVTDecompressionSession() override
+    {
+        Close();
+        if (description)
+            CFRelease(description);
+        --g_LiveSessions;
+    }
+
+    bool Open();
+    OSStatus Decode(CMSampleBufferRef sample, void* refCon);
+    void Drain(int64_t lastSubmitted);
+    void Deliver(const AVFrame* frame, const SPending& pending);
+    void Fail(const SPending& pending, OSStatus status);
+    void Close();
+
+    std::mutex lock; // decode calls and invalidation are serialised
+    bool invalid = false;
+    CMFormatDescriptionRef description = nullptr; // retained
+    VTDecompressionOutputCallbackRecord callback{};
+    AVCodecContext* ctx = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    SwsContext* sws = nullptr;
+    std::vector<uint8_t> input; // sample bytes with the padding libavcodec reads past the end
+    std::map<int64_t, SPending> pending;
+    int64_t nextId = 0;
+};
+
+bool OpaqueVTDecompressionSession::Open()
+{
+    const bool h264 = CMFormatDescriptionGetMediaSubType(description) == kCMVideoCodecType_H264;
+    size_t count = 0;
+    int headerLength = 0;
+    auto getSet = h264 ? CMVideoFormatDescriptionGetH264ParameterSetAtIndex
+                       : CMVideoFormatDescriptionGetHEVCParameterSetAtIndex;
+    if (getSet(description, 0, nullptr, nullptr, &count, &headerLength) != noErr || headerLength != 4)
+        return false;
+    std::vector<std::pair<const uint8_t*, size_t>> sets;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* p = nullptr;
+        size_t n = 0;
+        if (getSet(description, i, &p, &n, nullptr, nullptr) != noErr)
+            return false;
+        sets.emplace_back(p, n);
+    }
+
+    // Decoder configuration record (avcC / hvcC) with 4-byte NAL unit lengths.
+    std::vector<uint8_t> config;
+    auto put16 = [&](size_t v) {
+        config.push_back(static_cast<uint8_t>(v >> 8));
+        config.push_back(static_cast<uint8_t>(v));
+    };
+    if (h264) {
+        const uint8_t* sps = nullptr;
+        for (auto& s : sets)
+            if ((s.first[0] & 0x1F) == 7 && s.second >= 4 && !sps)
+                sps = s.first;
+        if (!sps)
+            return false;
+        config = {1, sps[1], sps[2], sps[3], 0xFF};
+        for (int type : {7, 8}) {
+            std::vector<std::pair<const uint8_t*, size_t>> ofType;
+            for (auto& s : sets)
+                if ((s.first[0] & 0x1F) == type)
+                    ofType.push_back(s);
+            config.push_back(static_cast<uint8_t>(type == 7 ? (0xE0 | ofType.size()) : ofType.size()));
+            for (auto& s : ofType) {
+                put16(s.second);
+                config.insert(config.end(), s.first, s.first + s.second);
+            }
+        }
+    } else {
+        config.assign(23, 0);
+        config[0] = 1;     // configurationVersion; the profile fields are read from the sets
+        config[21] = 0x0F; // lengthSizeMinusOne = 3
+        config[22] = static_cast<uint8_t>(sets.size());
+        for (auto& s : sets) {
+            config.push_back(static_cast<uint8_t>(0x80 | ((s.first[0] >> 1) & 0x3F)));
+            put16(1);
+            put16(s.second);
+            config.insert(config.end(), s.first, s.first + s.second);
+        }
+    }
+
+    const AVCodec* codec = avcodec_find_decoder(h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+    if (!codec)
+        return false;
+    ctx = avcodec_alloc_context3(codec);
+    packet = av_packet_alloc();
+    frame = av_frame_alloc();
+    if (!ctx || !packet || !frame)
+        return false;
+    ctx->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!ctx->extradata)
+        return false;
+    std::memcpy(ctx->extradata, config.data(), config.size());
+    ctx->extradata_size = static_cast<int>(config.size());
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx->thread_type = FF_THREAD_SLICE;
+    ctx->thread_count = DecoderThreads();
+    return avcodec_open2(ctx, codec, nullptr) == 0;
+}
+
+void OpaqueVTDecompressionSession::Close()
+{
+    sws_freeContext(sws);
+    sws = nullptr;
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&ctx);
+}
+
+void OpaqueVTDecompressionSession::Fail(const SPending& p, OSStatus status)
+{
+    callback.decompressionOutputCallback(callback.decompressionOutputRefCon, p.refCon, status,
+                                         kVTDecodeInfo_FrameDropped, nullptr, p.pts, p.duration);
+}
+
+void OpaqueVTDecompressionSession::Deliver(const AVFrame* f, const SPending& p)
+{
+    CVPixelBufferRef buffer = nullptr;
+    const AVPixelFormat layout = PlaneLayoutOf(f->format);
+    if (CVPixelBufferCreate(nullptr, static_cast<size_t>(f->width), static_cast<size_t>(f->height),
+                            kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr,
+                            &buffer) != kCVReturnSuccess) {
+        Fail(p, kVTAllocationFailedErr);
+        return;
+    }
+    sws = sws_getCachedContext(sws, f->width, f->height, layout, f->width, f->height, AV_PIX_FMT_NV12,
+                               SWS_POINT, nullptr, nullptr, nullptr);
+    if (!sws) {
+        CVPixelBufferRelease(buffer);
+        Fail(p, kVTPixelTransferNotSupportedErr);
+        return;
+    }
+    uint8_t* dst[4] = {static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0)),
+                       static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1)), nullptr,
+                       nullptr};
+    int dstStride[4] = {static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 0)),
+                        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1)), 0, 0};
+    sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dstStride);
+    callback.decompressionOutputCallback(callback.decompressionOutputRefCon, p.refCon, noErr, 0, buffer,
+                                         p.pts, p.duration);
+    CVPixelBufferRelease(buffer);
+}
+
+void OpaqueVTDecompressionSession::Drain(int64_t lastSubmitted)
+{
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+        auto it = pending.find(frame->pts);
+        if (it != pending.end()) {
+            // Frames the decoder passed over without a picture (missing references) end here.
+            for (auto older = pending.begin(); older != it;) {
+                SPending lost = older->second;
+                older = pending.erase(older);
+                Fail(lost, kVTVideoDecoderBadDataErr);
+            }
+            SPending p = it->second;
+            pending.erase(it);
+            Deliver(frame, p);
+        }
+        av_frame_unref(frame);
+    }
+    // Without reordering a frame that gave no picture now never will.
+    if (ctx->has_b_frames == 0) {
+        for (auto it = pending.begin(); it != pending.end() && it->first <= lastSubmitted;) {
+            SPending lost = it->second;
+            it = pending.erase(it);
+            Fail(lost, kVTVideoDecoderBadDataErr);
+        }
+    }
+}
+
+OSStatus OpaqueVTDecompressionSession::Decode(CMSampleBufferRef sample, void* refCon)
+{
+    CMBlockBufferRef block = CMSampleBufferGetDataBuffer(sample);
+    char* data = nullptr;
+    size_t size = 0;
+    if (!block || CMBlockBufferGetDataPointer(block, 0, nullptr, &size, &data) != noErr || size == 0)
+        return kVTParameterErr;
+    // Samples decode with the session's parameter sets; a sample without a description is refused.
+    if (!CMSampleBufferGetFormatDescription(sample))
+        return kVTParameterErr;
+    // Every length prefix must stay inside the sample.
+    for (size_t pos = 0; pos < size;) {
+        if (size - pos < 4)
+            return kVTVideoDecoderBadDataErr;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(data) + pos;
+        const size_t n = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
+        if (n == 0 || n > size - pos - 4)
+            return kVTVideoDecoderBadDataErr;
+        pos += 4 + n;
+    }
+    if (size > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
+        return kVTVideoDecoderBadDataErr;
+    input.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
+    std::memcpy(input.data(), data, size);
+    std::memset(input.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+
+    av_packet_unref(packet);
+    packet->data = input.data();
+    packet->size = static_cast<int>(size);
+    const int64_t id = nextId++;
+    packet->pts = id;
+    packet->dts = id;
+    if (avcodec_send_packet(ctx, packet) < 0) {
+        packet->data = nullptr;
+        packet->size = 0;
+        return kVTVideoDecoderBadDataErr;
+    }
+    packet->data = nullptr;
+    packet->size = 0;
+    pending[id] =
+        SPending{refCon, CMSampleBufferGetPresentationTimeStamp(sample), CMSampleBufferGetDuration(sample)};
+    Drain(id);
+    // A decoder that holds pictures back must not grow without bound.
+    while (pending.size() > 32) {
+        SPending lost = pending.begin()->second;
+        pending.erase(pending.begin());
+        Fail(lost, kVTVideoDecoderBadDataErr);
+    }
+    return noErr;
+}
+
+OSStatus VTDecompressionSessionCreate(CFAllocatorRef, CMVideoFormatDescriptionRef videoFormatDescription,
+                                      CFDictionaryRef videoDecoderSpecification, CFDictionaryRef,
+                                      const VTDecompressionOutputCallbackRecord* outputCallback,
+                                      VTDecompressionSessionRef* decompressionSessionOut)
+{
+    if (!decompressionSessionOut)
+        return kVTParameterErr;
+    *decompressionSessionOut = nullptr;
+    if (!videoFormatDescription || !outputCallback || !outputCallback->decompressionOutputCallback)
+        return kVTParameterErr;
+    const FourCharCode codec = CMFormatDescriptionGetMediaSubType(videoFormatDescription);
+    if (CMFormatDescriptionGetMediaType(videoFormatDescription) != kCMMediaType_Video ||
+        (codec != kCMVideoCodecType_H264 && codec != kCMVideoCodecType_HEVC))
+        return kVTVideoDecoderUnsupportedDataFormatErr;
+    if (videoDecoderSpecification) {
+        auto required = static_cast<CFBooleanRef>(CFDictionaryGetValue(
+            videoDecoderSpecification, kVTVideoDecoderSpecification_RequireHardwareAcceleratedVideoDecoder));
+        if (required && CFGetTypeID(required) == CFBooleanGetTypeID() && CFBooleanGetValue(required))
+            return kVTCouldNotFindVideoDecoderErr;
+    }
+    if (TakeOne(g_FailCreateCount))
+        return kVTCouldNotCreateInstanceErr;
+    av_log_set_level(AV_LOG_FATAL);
+    auto* session = new (std::nothrow) OpaqueVTDecompressionSession;
+    if (!session)
+        return kVTAllocationFailedErr;
+    session->description = static_cast<CMFormatDescriptionRef>(CFRetain(videoFormatDescription));
+    session->callback = *outputCallback;
+    if (!session->Open()) {
+        CFRelease(session);
+        return kVTCouldNotCreateInstanceErr;
+    }
+    *decompressionSessionOut = session;
+    return noErr;
+}
+
+OSStatus VTDecompressionSessionDecodeFrame(VTDecompressionSessionRef session, CMSampleBufferRef sampleBuffer,
+                                           VTDecodeFrameFlags, void* sourceFrameRefCon,
+                                           VTDecodeInfoFlags* infoFlagsOut)
+{
+    if (infoFlagsOut)
+        *infoFlagsOut = 0;
+    if (!session)
+        return kVTInvalidSessionErr;
+    if (TakeOne(g_InjectedCount))
+        return g_InjectedStatus.load();
+    if (!sampleBuffer)
+        return kVTParameterErr;
+    std::lock_guard<std::mutex> guard(session->lock);
+    if (session->invalid)
+        return kVTInvalidSessionErr;
+    return session->Decode(sampleBuffer, sourceFrameRefCon);
+}
+
+Boolean VTDecompressionSessionCanAcceptFormatDescription(VTDecompressionSessionRef session,
+                                                         CMFormatDescriptionRef newFormatDesc)
+{
+    if (!session || !newFormatDesc)
+        return false;
+    std::lock_guard<std::mutex> guard(session->lock);
+    if (session->invalid)
+        return false;
+    const CMVideoDimensions a = CMVideoFormatDescriptionGetDimensions(session->description);
+    const CMVideoDimensions b = CMVideoFormatDescriptionGetDimensions(newFormatDesc);
+    return CMFormatDescriptionGetMediaSubType(session->description) ==
+               CMFormatDescriptionGetMediaSubType(newFormatDesc) &&
+           a.width == b.width && a.height == b.height;
+}
+
+OSStatus VTDecompressionSessionWaitForAsynchronousFrames(VTDecompressionSessionRef session)
+{
+    return session ? OSStatus(noErr) : OSStatus(kVTInvalidSessionErr);
+}
+
+void VTDecompressionSessionInvalidate(VTDecompressionSessionRef session)
+{
+    if (!session)
+        return;
+    std::lock_guard<std::mutex> guard(session->lock);
+    if (session->invalid)
+        return;
+    session->invalid = true;
+    for (auto& entry : session->pending)
+        session->Fail(entry.second, kVTInvalidSessionErr);
+    session->pending.clear();
+    session->Close();
+}
+
+void VTTestInjectDecodeStatus(OSStatus status, int count)
+{
+    g_InjectedStatus = status;
+    g_InjectedCount = count;
+}
+
+void VTTestFailSessionCreate(int count)
+{
+    g_FailCreateCount = count;
+}
+
+int VTTestLiveSessionCount()
+{
+    return g_LiveSessions.load();
+}
+
+void VTTestReset()
+{
+    g_InjectedCount = 0;
+    g_FailCreateCount = 0;
+}

@@ -1,0 +1,265 @@
+#include <VideoToolbox/VTTestHooks.h>
+#include <VideoToolbox/VideoToolbox.h>
+
+#include "camera_sim/media/MediaEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace camera_sim::media;
+
+namespace {
+
+struct SNal
+{
+    const uint8_t* data;
+    size_t size;
+};
+
+std::vector<SNal> SplitAnnexB(const std::vector<uint8_t>& au)
+{
+    std::vector<size_t> starts;
+    std::vector<size_t> codeStarts;
+    for (size_t i = 0; i + 3 <= au.size(); ++i) {
+        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+            codeStarts.push_back(i > 0 && au[i - 1] == 0 ? i - 1 : i);
+            starts.push_back(i + 3);
+            i += 2;
+        }
+    }
+    std::vector<SNal> nals;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? codeStarts[k + 1] : au.size();
+        nals.push_back({au.data() + starts[k], end - starts[k]});
+    }
+    return nals;
+}
+
+int NalType(EVideoCodec codec, const SNal& n)
+{
+    return codec == EVideoCodec::H264 ? (n.data[0] & 0x1F) : ((n.data[0] >> 1) & 0x3F);
+}
+
+std::vector<uint8_t> LengthPrefixed(const std::vector<uint8_t>& au)
+{
+    std::vector<uint8_t> out;
+    for (const SNal& n : SplitAnnexB(au)) {
+        for (int shift : {24, 16, 8, 0})
+            out.push_back(static_cast<uint8_t>(n.size >> shift));
+        out.insert(out.end(), n.data, n.data + n.size);
+    }
+    return out;
+}
+
+CMFormatDescriptionRef Describe(EVideoCodec codec, const std::vector<uint8_t>& keyFrame,
+                                OSStatus* status = nullptr)
+{
+    std::vector<const uint8_t*> ptrs;
+    std::vector<size_t> sizes;
+    for (const SNal& n : SplitAnnexB(keyFrame)) {
+        int t = NalType(codec, n);
+        if (codec == EVideoCodec::H264 ? (t == 7 || t == 8) : (t >= 32 && t <= 34)) {
+            ptrs.push_back(n.data);
+            sizes.push_back(n.size);
+        }
+    }
+    CMFormatDescriptionRef desc = nullptr;
+    OSStatus s = codec == EVideoCodec::H264
+                     ? CMVideoFormatDescriptionCreateFromH264ParameterSets(nullptr, ptrs.size(), ptrs.data(),
+                                                                           sizes.data(), 4, &desc)
+                     : CMVideoFormatDescriptionCreateFromHEVCParameterSets(nullptr, ptrs.size(), ptrs.data(),
+                                                                           sizes.data(), 4, nullptr, &desc);
+    if (status)
+        *status = s;
+    return desc;
+}
+
+struct SOutput
+{
+    OSStatus status;
+    void* refCon;
+    int64_t counter; // read from the picture, -1 without one
+    size_t width, height;
+    CMTime pts;
+};
+
+void OnOutput(void* ref, void* frameRef, OSStatus status, VTDecodeInfoFlags, CVImageBufferRef image,
+              CMTime pts, CMTime)
+{
+    auto* outputs = static_cast<std::vector<SOutput>*>(ref);
+    SOutput o{status, frameRef, -1, 0, 0, pts};
+    if (image) {
+        EXPECT_EQ(CVPixelBufferGetPixelFormatType(image), kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+        o.width = CVPixelBufferGetWidth(image);
+        o.height = CVPixelBufferGetHeight(image);
+        o.counter =
+            ReadFrameCounter(static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(image, 0)),
+                             static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(image, 0)),
+                             static_cast<int>(o.width), static_cast<int>(o.height));
+    }
+    outputs->push_back(o);
+}
+
+OSStatus DecodeSample(VTDecompressionSessionRef session, CMFormatDescriptionRef desc,
+                      std::vector<uint8_t>& bytes, int64_t ts, void* refCon)
+{
+    CMBlockBufferRef block = nullptr;
+    EXPECT_EQ(CMBlockBufferCreateWithMemoryBlock(nullptr, bytes.data(), bytes.size(), nullptr, nullptr, 0,
+                                                 bytes.size(), 0, &block),
+              noErr);
+    CMSampleTimingInfo timing{kCMTimeInvalid, CMTimeMake(ts, 30000), kCMTimeInvalid};
+    size_t size = bytes.size();
+    CMSampleBufferRef sample = nullptr;
+    EXPECT_EQ(
+        CMSampleBufferCreate(nullptr, block, true, nullptr, nullptr, desc, 1, 1, &timing, 1, &size, &sample),
+        noErr);
+    OSStatus s = VTDecompressionSessionDecodeFrame(session, sample, 0, refCon, nullptr);
+    CFRelease(sample);
+    CFRelease(block);
+    return s;
+}
+
+class DecompressionSessionTest : public ::testing::TestWithParam<EVideoCodec>
+{
+protected:
+    void TearDown() override
+    {
+        VTTestReset();
+        EXPECT_EQ(VTTestLiveSessionCount(), 0);
+    }
+
+    std::vector<SAccessUnit> Clip(int frames, int width = 320, int height = 180)
+    {
+        SVideoEncoderConfig config;
+        config.codec = GetParam();
+        config.width = width;
+        config.height = height;
+        config.keyInterval = 10;
+        CVideoEncoder encoder(config);
+        std::vector<SAccessUnit> clip;
+        for (int i = 0; i < frames; ++i)
+            clip.push_back(encoder.EncodeNext());
+        return clip;
+    }
+
+    VTDecompressionSessionRef Open(CMFormatDescriptionRef desc)
+    {
+        VTDecompressionOutputCallbackRecord cb{OnOutput, &m_Outputs};
+        VTDecompressionSessionRef session = nullptr;
+        EXPECT_EQ(VTDecompressionSessionCreate(nullptr, desc, nullptr, nullptr, &cb, &session), noErr);
+        return session;
+    }
+
+    std::vector<SOutput> m_Outputs;
+};
+
+} // namespace
+
+TEST_P(DecompressionSessionTest, DescriptionGivesTheCroppedPictureSize)
+{
+    auto clip = Clip(1, 320, 180);
+    CMFormatDescriptionRef desc = Describe(GetParam(), clip[0].data);
+    ASSERT_NE(desc, nullptr);
+    CMVideoDimensions dims = CMVideoFormatDescriptionGetDimensions(desc);
+    EXPECT_EQ(dims.width, 320);
+    EXPECT_EQ(dims.height, 180);
+    CFRelease(desc);
+}
+
+TEST_P(DecompressionSessionTest, EveryFrameComesBackOnceInOrderWithItsPicture)
+{
+    auto clip = Clip(25);
+    CMFormatDescriptionRef desc = Describe(GetParam(), clip[0].data);
+    VTDecompressionSessionRef session = Open(desc);
+    ASSERT_NE(session, nullptr);
+    for (size_t i = 0; i < clip.size(); ++i) {
+        auto bytes = LengthPrefixed(clip[i].data);
+        ASSERT_EQ(DecodeSample(session, desc, bytes, static_cast<int64_t>(clip[i].timestamp),
+                               reinterpret_cast<void*>(i + 1)),
+                  noErr);
+        ASSERT_EQ(m_Outputs.size(), i + 1) << "picture delivered before the decode call returns";
+        EXPECT_EQ(m_Outputs[i].status, noErr);
+        EXPECT_EQ(m_Outputs[i].refCon, reinterpret_cast<void*>(i + 1));
+        EXPECT_EQ(m_Outputs[i].counter, static_cast<int64_t>(clip[i].frameCounter));
+        EXPECT_EQ(m_Outputs[i].width, 320u);
+        EXPECT_EQ(m_Outputs[i].height, 180u);
+        EXPECT_EQ(m_Outputs[i].pts.value, static_cast<int64_t>(clip[i].timestamp));
+        EXPECT_EQ(m_Outputs[i].pts.timescale, 30000);
+    }
+    VTDecompressionSessionInvalidate(session);
+    auto bytes = LengthPrefixed(clip[0].data);
+    EXPECT_EQ(DecodeSample(session, desc, bytes, 0, nullptr), kVTInvalidSessionErr);
+    CFRelease(session);
+    CFRelease(desc);
+}
+
+TEST_P(DecompressionSessionTest, RefusedCallsMakeNoCallback)
+{
+    auto clip = Clip(2);
+    CMFormatDescriptionRef desc = Describe(GetParam(), clip[0].data);
+    VTDecompressionSessionRef session = Open(desc);
+    ASSERT_NE(session, nullptr);
+
+    auto key = LengthPrefixed(clip[0].data);
+    for (OSStatus injected : {kVTVideoDecoderMalfunctionErr, kVTInvalidSessionErr, kVTParameterErr}) {
+        VTTestInjectDecodeStatus(injected, 1);
+        EXPECT_EQ(DecodeSample(session, desc, key, 0, nullptr), injected);
+    }
+    auto broken = key;
+    broken[3] += 1; // first unit claims one byte more than the sample holds
+    broken.resize(broken.size() - 1);
+    EXPECT_EQ(DecodeSample(session, desc, broken, 0, nullptr), kVTVideoDecoderBadDataErr);
+    EXPECT_EQ(DecodeSample(session, nullptr, key, 0, nullptr), kVTParameterErr); // no description
+    EXPECT_TRUE(m_Outputs.empty());
+
+    EXPECT_EQ(DecodeSample(session, desc, key, 0, nullptr), noErr); // still usable
+    EXPECT_EQ(m_Outputs.size(), 1u);
+    VTDecompressionSessionInvalidate(session);
+    CFRelease(session);
+    CFRelease(desc);
+}
+
+TEST_P(DecompressionSessionTest, AcceptsOnlyTheSameCodecAndSize)
+{
+    CMFormatDescriptionRef small = Describe(GetParam(), Clip(1, 320, 180)[0].data);
+    CMFormatDescriptionRef same = Describe(GetParam(), Clip(1, 320, 180)[0].data);
+    CMFormatDescriptionRef large = Describe(GetParam(), Clip(1, 640, 360)[0].data);
+    VTDecompressionSessionRef session = Open(small);
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(VTDecompressionSessionCanAcceptFormatDescription(session, same));
+    EXPECT_FALSE(VTDecompressionSessionCanAcceptFormatDescription(session, large));
+    VTDecompressionSessionInvalidate(session);
+    CFRelease(session);
+    for (auto d : {small, same, large})
+        CFRelease(d);
+}
+
+TEST_P(DecompressionSessionTest, CreationFailures)
+{
+    CMFormatDescriptionRef desc = Describe(GetParam(), Clip(1)[0].data);
+    VTDecompressionOutputCallbackRecord cb{OnOutput, &m_Outputs};
+    VTDecompressionSessionRef session = nullptr;
+
+    // No hardware decoder on this machine.
+    const void* keys[] = {kVTVideoDecoderSpecification_RequireHardwareAcceleratedVideoDecoder};
+    const void* values[] = {kCFBooleanTrue};
+    CFDictionaryRef spec = CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                                              &kCFTypeDictionaryValueCallBacks);
+    EXPECT_EQ(VTDecompressionSessionCreate(nullptr, desc, spec, nullptr, &cb, &session),
+              kVTCouldNotFindVideoDecoderErr);
+    CFRelease(spec);
+
+    VTTestFailSessionCreate(1);
+    EXPECT_EQ(VTDecompressionSessionCreate(nullptr, desc, nullptr, nullptr, &cb, &session),
+              kVTCouldNotCreateInstanceErr);
+    EXPECT_EQ(session, nullptr);
+    EXPECT_EQ(VTDecompressionSessionCreate(nullptr, desc, nullptr, nullptr, &cb, &session), noErr);
+    VTDecompressionSessionInvalidate(session);
+    CFRelease(session);
+    CFRelease(desc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, DecompressionSessionTest,
+                         ::testing::Values(EVideoCodec::H264, EVideoCodec::H265),
+                         [](const auto& info) { return info.param == EVideoCodec::H264 ? "H264" : "H265"; });
