@@ -6,6 +6,7 @@
 // start-up to StartAreas().
 
 #include "camera_sim/announce/SimAnnouncer.h"
+#include "camera_sim/clock/ClockResponder.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -14,6 +15,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -32,6 +34,8 @@ struct SOptions
     bool announce = true;
     uint16_t controlPort = 0; // 0: the default, or the port an area's server chose
     std::vector<std::pair<std::string, std::string>> txt;
+    bool clock = false; // answer the clock probe
+    camera_sim::ClockResponderOptions clockOptions;
 };
 
 // The running camera, as the commands see it.
@@ -39,6 +43,7 @@ struct SSim
 {
     SOptions options;
     std::unique_ptr<camera_sim::CSimAnnouncer> announcer;
+    std::unique_ptr<camera_sim::CClockResponder> clock;
 };
 
 struct SOption
@@ -59,6 +64,22 @@ struct SCommand
 void Say(const std::string& line)
 {
     std::cout << line << std::endl;
+}
+
+bool ParseNumber(const std::string& text, double& value)
+{
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && !*end;
+}
+
+bool ParseMicroseconds(const std::string& text, uint32_t& us)
+{
+    double v = 0;
+    if (!ParseNumber(text, v) || v < 0 || v > 10e6)
+        return false;
+    us = uint32_t(v);
+    return true;
 }
 
 bool ParsePort(const std::string& text, uint16_t& port)
@@ -98,6 +119,27 @@ std::vector<SOption> Options()
              o.txt.emplace_back(v.substr(0, eq), v.substr(eq + 1));
              return true;
          }},
+        {"--sync-port", "N", "answer the clock probe on this UDP port (0: any free one)",
+         [](SOptions& o, const std::string& v) {
+             o.clock = true;
+             return ParsePort(v, o.clockOptions.port);
+         }},
+        {"--clock-offset-ms", "MS", "camera clock ahead of the host by this much",
+         [](SOptions& o, const std::string& v) {
+             double ms = 0;
+             if (!ParseNumber(v, ms) || std::fabs(ms) > 1e12)
+                 return false;
+             o.clockOptions.offsetNs = int64_t(ms * 1e6);
+             return true;
+         }},
+        {"--clock-drift-ppm", "PPM", "camera clock faster by this many parts per million",
+         [](SOptions& o, const std::string& v) {
+             return ParseNumber(v, o.clockOptions.driftPpm) && std::fabs(o.clockOptions.driftPpm) < 1e5;
+         }},
+        {"--clock-delay-us", "US", "clock answers leave after this delay (default 200)",
+         [](SOptions& o, const std::string& v) { return ParseMicroseconds(v, o.clockOptions.delayUs); }},
+        {"--clock-jitter-us", "US", "plus up to this much at random",
+         [](SOptions& o, const std::string& v) { return ParseMicroseconds(v, o.clockOptions.jitterUs); }},
     };
 }
 
@@ -172,6 +214,38 @@ std::vector<SCommand> Commands()
              if (!sim.announcer || !sim.announcer->Announce(&error))
                  Say("error: " + error.toStdString());
          }},
+        {"clock-step", "MS  the camera clock jumps by MS milliseconds (negative: back)",
+         [](SSim& sim, const std::string& arg) {
+             double ms = 0;
+             if (!sim.clock || !ParseNumber(arg, ms))
+                 return Say("error: clock-step MS (needs --sync-port)");
+             sim.clock->Clock().AddStep(0, int64_t(ms * 1e6));
+             Say("stepped");
+         }},
+        {"clock-answers",
+         "normal|short|long|empty|no-timestamp|unknown-id|silent  shape of the clock answers",
+         [](SSim& sim, const std::string& arg) {
+             using camera_sim::EReplyShape;
+             const std::pair<const char*, EReplyShape> shapes[] = {{"normal", EReplyShape::Normal},
+                                                                   {"short", EReplyShape::Short},
+                                                                   {"long", EReplyShape::Long},
+                                                                   {"empty", EReplyShape::Empty},
+                                                                   {"no-timestamp", EReplyShape::NoTimestamp},
+                                                                   {"unknown-id", EReplyShape::UnknownId}};
+             if (!sim.clock)
+                 return Say("error: no clock responder (needs --sync-port)");
+             sim.clock->SetSilent(arg == "silent");
+             for (const auto& s : shapes)
+                 if (arg == s.first)
+                     sim.clock->SetShape(s.second);
+             Say("clock answers " + arg);
+         }},
+        {"clock-close", "close the clock-probe port",
+         [](SSim& sim, const std::string&) {
+             if (sim.clock)
+                 sim.clock->ClosePort();
+             Say("clock port closed");
+         }},
         {"quit", "withdraw and end", [](SSim&, const std::string&) { QCoreApplication::quit(); }},
         {"help", "list the commands",
          [](SSim&, const std::string&) {
@@ -201,6 +275,15 @@ void RunCommand(SSim& sim, const std::string& line)
 // announce.
 bool StartAreas(SSim& sim)
 {
+    if (sim.options.clock) {
+        try {
+            sim.clock = std::make_unique<camera_sim::CClockResponder>(sim.options.clockOptions);
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            return false;
+        }
+        Say("clock probe on port " + std::to_string(sim.clock->GetPort()));
+    }
     return true;
 }
 
