@@ -77,7 +77,9 @@ CONF
 # /etc/avahi/services: give it folders of its own.
 mount -t tmpfs tmpfs /run
 mkdir -p /run/avahi-daemon "$work/services"
-mount --bind "$work/services" /etc/avahi/services
+if [ -d /etc/avahi/services ]; then
+    mount --bind "$work/services" /etc/avahi/services
+fi
 
 dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile &
 pids="$!"

@@ -359,3 +359,18 @@ TEST_F(ScriptedDiscovery, DestroyingARunningServiceEndsItsOperations)
     for (const char* kind : {"browse", "resolve", "addrinfo", "query"})
         EXPECT_EQ(m_Net->Active(kind), 0) << kind;
 }
+
+TEST_F(ScriptedDiscovery, StopFromInsideAnUpdateEndsTheMonitorInItsOwnCallback)
+{
+    wireless::CWirelessPyxaService service;
+    Recorder rec(service);
+    QObject::connect(&service, &wireless::BaseService::ServiceUpdated,
+                     [&](QString, cameraman::EServiceType, SBaseServiceDataP) { service.Stop(); });
+    m_Net->Announce(Camera("cam1", "_zr-cameraman._tcp", {"camera_name=A"}));
+    service.Start();
+    Settle();
+    // added, the record query's first TXT answer, then the stop; the queued SRV answer is dropped
+    EXPECT_EQ(rec.m_Events, (QStringList{"+cam1", "~cam1", "-cam1"}));
+    for (const char* kind : {"browse", "resolve", "addrinfo", "query"})
+        EXPECT_EQ(m_Net->Active(kind), 0) << kind;
+}
