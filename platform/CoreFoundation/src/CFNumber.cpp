@@ -19,7 +19,7 @@ public:
 class BooleanObject final : public NSNumber
 {
 public:
-    explicit BooleanObject(bool value) : NSNumber(static_cast<long long>(value)) { makeConstant(); }
+    constexpr explicit BooleanObject(bool value) noexcept : NSNumber(ConstantTag(), value ? 1 : 0) {}
     CFTypeID typeID() const override { return kBooleanTypeID; }
     std::string descriptionText() const override { return boolValue() ? "true" : "false"; }
     // A boolean equals only a boolean of the same value.

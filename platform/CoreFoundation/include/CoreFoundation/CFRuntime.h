@@ -96,6 +96,12 @@ public:
 
 protected:
     NSObject();
+    // For process-wide constants defined as static objects: constant-initialised, so they are
+    // usable from other translation units' static initialisers.
+    struct ConstantTag
+    {
+    };
+    constexpr explicit NSObject(ConstantTag) noexcept : m_RefCount(1), m_Constant(true) {}
     virtual ~NSObject();
     // Makes the object live for the process: retain and release do nothing from then on.
     void makeConstant();
@@ -166,6 +172,7 @@ public:
 
 protected:
     NSNumber(long long value) : m_Int(value) {}
+    constexpr NSNumber(ConstantTag tag, long long value) noexcept : NSObject(tag), m_Int(value) {}
     NSNumber(double value) : m_Double(value), m_IsFloat(true) {}
 
 private:
