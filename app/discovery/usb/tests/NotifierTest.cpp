@@ -53,6 +53,15 @@ public:
     bool onMainThread = true;
 };
 
+// The receiver goes last: it drops the events still queued for it only once the notification
+// thread has ended.
+struct Watched
+{
+    Watched() { receiver = std::make_unique<Receiver>(notifier); }
+    std::unique_ptr<Receiver> receiver;
+    QUsbDeviceNotifier notifier;
+};
+
 // Runs the main thread's events until `done` holds or five seconds pass.
 template <class F> bool WaitFor(F done)
 {
@@ -91,8 +100,9 @@ TEST_F(Watcher, AnnouncesPresentAndPluggedCamerasOnTheMainThread)
 {
     testing::internal::CaptureStdout();
     m_Bus->Plug(Camera("Web Cam 2", c_V1, 53530));
-    QUsbDeviceNotifier notifier;
-    Receiver r(notifier);
+    Watched w;
+    auto& notifier = w.notifier;
+    auto& r = *w.receiver;
     notifier.Start();
     notifier.Start(); // once is enough
     const bool announced = WaitFor([&] { return r.added.size() == 1; });
@@ -128,8 +138,9 @@ TEST_F(Watcher, AnnouncesPresentAndPluggedCamerasOnTheMainThread)
 TEST_F(Watcher, CamerasOfTheSameNameKeepTheirOwnKeys)
 {
     auto a = Camera("Cam A", c_V1, 53529), b = Camera("Cam A", c_V1, 53529);
-    QUsbDeviceNotifier notifier;
-    Receiver r(notifier);
+    Watched w;
+    auto& notifier = w.notifier;
+    auto& r = *w.receiver;
     notifier.Start();
     m_Bus->Plug(a);
     m_Bus->Plug(b);
@@ -151,8 +162,9 @@ TEST_F(Watcher, CameraThatCannotBeOpenedIsNotAnnounced)
     auto broken = Camera("Broken", c_V1, 53529);
     broken->SetConfigurationFails(true);
     m_Bus->Plug(broken);
-    QUsbDeviceNotifier notifier;
-    Receiver r(notifier);
+    Watched w;
+    auto& notifier = w.notifier;
+    auto& r = *w.receiver;
     testing::internal::CaptureStdout();
     notifier.Start();
     m_Bus->Plug(Camera("Good", c_V1, 53529));
@@ -181,9 +193,8 @@ TEST_F(Watcher, ShutdownWhileCamerasComeAndGo)
             }
         });
         {
-            QUsbDeviceNotifier notifier;
-            Receiver r(notifier);
-            notifier.Start();
+            Watched w;
+            w.notifier.Start();
             if (round % 2)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
