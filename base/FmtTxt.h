@@ -187,4 +187,11 @@ void LogRecord(const CFmtTxt<TChar, TTraits, TAlloc>& text, logrec level)
     strnlog(level, str.data(), static_cast<unsigned long>(str.size()));
 }
 
+// The same with the level first, as some callers write it.
+template <class TChar, class TTraits, class TAlloc>
+void LogRecord(logrec level, const CFmtTxt<TChar, TTraits, TAlloc>& text)
+{
+    LogRecord(text, level);
+}
+
 } // namespace base

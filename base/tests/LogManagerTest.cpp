@@ -76,10 +76,11 @@ TEST(LogManager, DeliversLevelsAndTextsWhileInstalled)
         Log(logrec_info, "");
         Log(logrec_info, std::string("a\0b", 3));
         base::LogRecord(base::CFmtTxt("%0%: code %1%").Arg("Open").Arg(-5), logrec_error);
+        base::LogRecord(logrec_warning, base::CFmtTxt("%0%").Arg(7u));
     }
     Log(logrec_info, "dropped after removal");
 
-    ASSERT_EQ(observer.records.size(), 7u);
+    ASSERT_EQ(observer.records.size(), 8u);
     const logrec levels[] = {logrec_info, logrec_warning, logrec_error, logrec_debug};
     const wchar_t* texts[] = {L"info", L"warning", L"error", L"debug"};
     for (int i = 0; i < 4; ++i) {
@@ -90,6 +91,8 @@ TEST(LogManager, DeliversLevelsAndTextsWhileInstalled)
     EXPECT_EQ(observer.records[5].text, std::wstring(L"a\0b", 3));
     EXPECT_EQ(observer.records[6].text, L"Open: code -5");
     EXPECT_EQ(observer.records[6].level, logrec_error);
+    EXPECT_EQ(observer.records[7].text, L"7");
+    EXPECT_EQ(observer.records[7].level, logrec_warning);
 }
 
 TEST(LogManager, CanBeInstalledAgainAfterRemoval)
