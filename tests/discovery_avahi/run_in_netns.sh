@@ -109,6 +109,7 @@ until dbus-send --system --print-reply --dest=org.freedesktop.Avahi / \
 done
 
 export PYXA_AVAHI_NETNS=1
+export PYXA_AVAHI_CONF="$work/avahi.conf"
 set +e
 "$@"
 rc=$?

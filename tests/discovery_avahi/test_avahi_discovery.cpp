@@ -4,6 +4,8 @@
 
 #include "discovery/WirelessService.h"
 
+#include <dns_sd.h>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -207,4 +209,47 @@ TEST_F(AvahiDiscovery, StopEndsEverythingAndStartFindsTheCameraAgain)
     EXPECT_TRUE(WaitFor([&] { return seen.added > added; }));
     EXPECT_TRUE(sim.Quit());
     EXPECT_TRUE(WaitFor([&] { return seen.removed > 1; }));
+}
+
+TEST_F(AvahiDiscovery, LostDaemonIsReportedOnceAndANewOneIsUsedAfterARestart)
+{
+    const char* conf = std::getenv("PYXA_AVAHI_CONF");
+    ASSERT_TRUE(conf);
+    wireless::CWirelessPyxaService service;
+    Seen seen;
+    Watch(service, "Sim lost", seen);
+    QList<int> errors;
+    QObject::connect(&service.Browser(), &bonjour_v2::CBonjourBrowser::error, [&](int e) { errors << e; });
+    SimProcess sim;
+    ASSERT_TRUE(sim.Start("pyxa", "Sim lost", 7600));
+    ASSERT_TRUE(sim.WaitForLine("announced"));
+    service.Start();
+    ASSERT_TRUE(WaitFor([&] { return seen.added > 0; }));
+
+    ASSERT_EQ(QProcess::execute("avahi-daemon", {"-k"}), 0);
+    ASSERT_TRUE(WaitFor([&] { return !errors.isEmpty(); })) << "lost daemon not reported";
+    EXPECT_EQ(errors.value(0), int(kDNSServiceErr_ServiceNotRunning));
+    ASSERT_TRUE(sim.WaitForLine("error: DNS-SD"));
+    WaitFor([] { return false; }, 500);
+    EXPECT_EQ(errors.size(), 1);
+
+    // This process does not stay attached to the daemon's outcome; the namespace ends it.
+    ASSERT_TRUE(
+        QProcess::startDetached("avahi-daemon", {"-D", "-f", QString::fromLocal8Bit(conf), "--no-drop-root",
+                                                 "--no-chroot", "--no-rlimits", "--no-proc-title"}));
+    ASSERT_TRUE(WaitFor([] {
+        QProcess state;
+        state.start("dbus-send", {"--system", "--print-reply", "--dest=org.freedesktop.Avahi", "/",
+                                  "org.freedesktop.Avahi.Server.GetState"});
+        state.waitForFinished(2000);
+        return state.readAllStandardOutput().contains("int32 2");
+    }));
+    service.Stop();
+    const int added = seen.added;
+    service.Start();
+    EXPECT_TRUE(service.Browser().IsBrowsing());
+    sim.Send("withdraw");
+    sim.Send("announce");
+    EXPECT_TRUE(WaitFor([&] { return seen.added > added; })) << "not found through the new daemon";
+    EXPECT_TRUE(sim.Quit());
 }

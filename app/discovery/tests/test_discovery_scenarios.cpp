@@ -104,8 +104,7 @@ TEST_F(ScriptedDiscovery, EachFamilyAddsUpdatesAndRemoves)
         service->Start();
         Settle();
         // added, then the record query's first answers (TXT and SRV)
-        ASSERT_GE(rec.m_Events.size(), 1);
-        EXPECT_EQ(rec.m_Events.front(), "+cam1");
+        ASSERT_EQ(rec.m_Events, (QStringList{"+cam1", "~cam1", "~cam1"}));
         ASSERT_TRUE(rec.m_Records["cam1"]);
         SBaseServiceDataP s = rec.m_Records["cam1"];
         EXPECT_EQ(s->m_Name, "cam1");
