@@ -5,8 +5,10 @@
 // session. Each camera family derives from it (the handlers of the family's replies).
 
 #include "control/CameraTables.h"
+#include "control/CommandBodies.h"
 #include "control/Json.h"
 #include "control/ServiceType.h"
+#include "media/sei/SeiReaders.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -19,6 +21,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +65,13 @@ struct SSessionInfo
     quint16 pvtp_pgm_port = 0;            // kept by Reset
     std::vector<std::string> poll_list;   // kept by Reset
     quint16 white_balance_color_temp = 0; // kept by Reset
+    // The camera's settings and the user's changes waiting for the 50 ms tick.
+    SettingsMap settings;
+    std::map<std::string, SettingValue> pending_settings;
+    std::deque<SCropRect> pending_crops; // camera pixels
+    SLensRequest lens_request;
+    SFocusRange focus_range;
+    SFocusPoint focus_point;
 
     void Reset();
     // Whether the video parameters or the encoder differ (a running session must restart).
@@ -115,6 +125,12 @@ public:
     virtual bool GetSettingsCmd() = 0;
     virtual const QString& CommandName(quint32 code) const;
 
+    // A change made on the settings page (main thread); the 50 ms tick sends it. Never blocks on
+    // the network.
+    void SetSetting(const std::string& name, const SettingValue& value);
+    // A copy of the settings map taken under the settings lock; any thread.
+    SettingsMap GetSettings() const;
+
 signals:
     void finished();
     void webSessionStarted(int prot_ver, qulonglong start_timestamp, ushort sync_port, uint sync_session_id,
@@ -164,6 +180,9 @@ public slots:
     void On_StartPvtpSession();
     void On_StopPvtpSession();
     void On_ShouldDisconnect();
+    // Lens and crop records read from the received video.
+    void On_MFTLensData(MftLensSei data);
+    void On_CropData(Rectf data);
 
 protected slots:
     void On_SetCmdTimerEvent();
@@ -183,6 +202,10 @@ protected:
     bool StartPvtp_Cmd();
     bool StopPvtp_Cmd();
     bool DisconnectOtherClientsCmd();
+    bool SetSettingsCmd();
+    bool SetLensControl_Cmd();
+    bool SetCropCmd();
+    bool LensParamsLockCmd();
     // Sends one compact JSON text as a frame under the send lock; logs and returns false on failure.
     bool SendLocked(const std::string& json, const char* operation);
 

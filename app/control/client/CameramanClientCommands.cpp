@@ -177,10 +177,16 @@ void CCameramanClient::On_sendCameraCommand(uint code)
         DisconnectOtherClientsCmd();
         break;
     case c_setSettings:
+        SetSettingsCmd();
+        break;
     case c_setMftLensControl:
+        SetLensControl_Cmd();
+        break;
     case c_setCrop:
+        SetCropCmd();
+        break;
     case c_lensParamsLock:
-        // Changes made on the settings page; nothing is pending until a family collects them.
+        LensParamsLockCmd();
         break;
     default:
         WriteLog(QStringLiteral("[CCameramanClient::%1]: Error: unknown commad (%2)!")
@@ -246,32 +252,6 @@ void CCameramanClient::On_ChangeVideoFormat(uint video_width, uint video_height,
     }
     WriteLog(
         QStringLiteral("[CCameramanClient::%1]: (%2) -").arg(QStringLiteral("On_ChangeVideoFormat"), m_name));
-}
-
-void CCameramanClient::On_SetCmdTimerEvent()
-{
-    // Setting changes are collected and sent by the families that have settings.
-}
-
-void CCameramanClient::On_HalfSecondTimerEvent()
-{
-    const int state = m_state;
-    if (!IsRunning() || (state != c_stateConnected && state != c_stateStreaming))
-        return;
-    // Only the Pyxa family reads a poll list; the others answer code 30 with their identity,
-    // which would only repeat the handshake's question twice a second.
-    if (m_family != ePyxa)
-        return;
-    {
-        QMutexLocker locker(&m_settingsLock);
-        m_session.poll_list.push_back("white_balance_color_temp");
-        if (state == c_stateConnected && m_model == c_deviceTypePyxaMax) {
-            m_session.poll_list.push_back("mft_lens_status");
-            m_session.poll_list.push_back("mft_lens_info");
-            m_session.poll_list.push_back("mft_touch_focus_area");
-        }
-    }
-    emit sendCameraCommand(c_getSettings);
 }
 
 } // namespace cameraman
