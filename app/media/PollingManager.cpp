@@ -89,7 +89,8 @@ long CPollingManagerBase::ReceiveIfWatched(int fd, void* buffer, size_t size)
         errno = ENOENT;
         return -1;
     }
-    return recv(fd, buffer, size, 0);
+    // Never blocks while holding the lock, whatever mode the socket is in.
+    return recv(fd, buffer, size, MSG_DONTWAIT);
 }
 
 void CPollingManagerBase::OnReadable(uint16_t fd, const uint64_t& arrivalNs)

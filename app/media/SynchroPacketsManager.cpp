@@ -241,6 +241,22 @@ void CSynchroPacketsManager::SendRequest(CSyncInput& input)
         m_Observer->onSynchroInputError(input.GetId(), err);
 }
 
+int CSynchroPacketsManager::ChooseInput(const std::vector<SInputLoad>& inputs)
+{
+    const SInputLoad* chosen = nullptr;
+    for (const SInputLoad& in : inputs) {
+        if (in.requestsSent <= kFewRequests && (!chosen || in.requestsSent < chosen->requestsSent))
+            chosen = &in;
+    }
+    if (!chosen) {
+        for (const SInputLoad& in : inputs) {
+            if (!chosen || in.lastSendNs < chosen->lastSendNs)
+                chosen = &in;
+        }
+    }
+    return chosen ? chosen->id : -1;
+}
+
 void CSynchroPacketsManager::WriteThreadEntryPoint()
 {
     SetCurrentThreadName("WriteSynchroPacketsManagerThread");
@@ -256,25 +272,12 @@ void CSynchroPacketsManager::WriteThreadEntryPoint()
                 inputs = m_Inputs;
         }
 
-        CSyncInput* chosen = nullptr;
-        uint64_t chosenSent = 0;
-        for (auto& [id, input] : inputs) {
-            const uint64_t sent = input->GetRequestsSent();
-            if (sent <= kFewRequests && (!chosen || chosenSent > kFewRequests || sent < chosenSent)) {
-                chosen = input.get();
-                chosenSent = sent;
-            }
-        }
-        if (!chosen) {
-            uint64_t oldest = 0;
-            for (auto& [id, input] : inputs) {
-                const uint64_t last = input->GetLastSendTime();
-                if (!chosen || last < oldest) {
-                    chosen = input.get();
-                    oldest = last;
-                }
-            }
-        }
+        std::vector<SInputLoad> loads;
+        loads.reserve(inputs.size());
+        for (auto& [id, input] : inputs)
+            loads.push_back({id, input->GetRequestsSent(), input->GetLastSendTime()});
+        const int chosenId = ChooseInput(loads);
+        CSyncInput* chosen = chosenId < 0 ? nullptr : inputs.at(uint16_t(chosenId)).get();
         if (chosen)
             SendRequest(*chosen);
     }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class SynchroPacketsManagerObserver
 {
@@ -109,6 +110,17 @@ public:
 
     // The next packet identifier of the process (the first is 2).
     static uint64_t NextPacketId();
+
+    struct SInputLoad
+    {
+        uint16_t id;
+        uint64_t requestsSent;
+        uint64_t lastSendNs;
+    };
+    // The input the writer serves next, by identifier order: among those that sent 19 requests or
+    // fewer the one with the fewest, otherwise the one that sent longest ago; ties to the lowest
+    // identifier. -1 without inputs.
+    static int ChooseInput(const std::vector<SInputLoad>& inputs);
 
     void onClosed(uint16_t fd) override;
     void onError(uint16_t fd, int err) override;

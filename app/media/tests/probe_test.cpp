@@ -183,6 +183,26 @@ TEST(SynchroPacketsManager, FirstPacketIdOfTheProcessIsTwo)
         ::testing::ExitedWithCode(0), "");
 }
 
+TEST(SynchroPacketsManager, WriterServesTheLeastServedInput)
+{
+    using L = CSynchroPacketsManager::SInputLoad;
+    const struct
+    {
+        std::vector<L> inputs; // in identifier order
+        int chosen;
+    } cases[] = {
+        {{}, -1},
+        {{{0, 0, 0}}, 0},
+        {{{0, 5, 100}, {1, 3, 900}}, 1},   // fewest sent while young
+        {{{0, 3, 100}, {1, 3, 50}}, 0},    // a tie goes to the lowest identifier
+        {{{0, 25, 100}, {1, 19, 900}}, 1}, // 19 sent still counts as young
+        {{{0, 25, 700}, {1, 20, 300}}, 1}, // both served 20 or more: longest ago
+        {{{2, 30, 500}, {7, 40, 500}}, 2}, // same time: lowest identifier
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CSynchroPacketsManager::ChooseInput(c.inputs), c.chosen);
+}
+
 TEST(SynchroPacketsManager, ProbesAndReportsAnswers)
 {
     LoopbackPeer camera;
