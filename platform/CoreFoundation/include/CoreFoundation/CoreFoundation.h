@@ -8,6 +8,8 @@
 #include <CoreFoundation/CFNumber.h>
 #include <CoreFoundation/CFString.h>
 #include <CoreFoundation/CFUUID.h>
+// The object classes, so that mutable references convert to immutable ones.
+#include <CoreFoundation/CFRuntime.h>
 
 // Parts of the layer that other components add as their own headers.
 #if __has_include(<CoreFoundation/CFRunLoop.h>)
