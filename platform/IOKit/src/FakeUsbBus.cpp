@@ -188,6 +188,11 @@ io_service_t CreateService(const IUsbDeviceP& device)
     return device ? RegisterObject(MakeDeviceService(device)) : IO_OBJECT_NULL;
 }
 
+size_t LiveHandleCount()
+{
+    return LiveObjectCount();
+}
+
 namespace uvc {
 
 namespace {

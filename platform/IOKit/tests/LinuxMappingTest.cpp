@@ -97,3 +97,31 @@ TEST(LinuxErrors, KernelAndLibraryErrorsMapToIOKitCodes)
 }
 
 } // namespace
+
+namespace {
+
+// Whatever this machine has on its bus (often nothing): listing it, reading what can be read
+// without opening devices, and stopping the watch thread must all work.
+TEST(LinuxUsbBusSmoke, ListsAndStops)
+{
+    struct Listener : iokit::IUsbBus::IListener
+    {
+        void OnUsbDeviceArrived(const iokit::IUsbDeviceP&) override {}
+        void OnUsbDeviceLeft(const iokit::IUsbDeviceP&) override {}
+    } listener;
+    auto bus = std::make_unique<LinuxUsbBus>();
+    for (const auto& device : bus->Subscribe(&listener)) {
+        uint8_t count = 0;
+        if (device->GetNumberOfConfigurations(count) == kIOReturnSuccess && count > 0) {
+            std::vector<uint8_t> config;
+            if (device->GetConfigurationDescriptor(0, config) == kIOReturnSuccess) {
+                ASSERT_GE(config.size(), 9u);
+                EXPECT_EQ(config[1], 2);
+            }
+        }
+    }
+    bus->Unsubscribe(&listener);
+    bus.reset();
+}
+
+} // namespace

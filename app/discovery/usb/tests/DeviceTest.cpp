@@ -18,6 +18,12 @@ namespace {
 class UvcDevice : public ::testing::Test
 {
 protected:
+    void SetUp() override { m_Handles = iokit::fake::LiveHandleCount(); }
+    void TearDown() override
+    {
+        EXPECT_EQ(iokit::fake::LiveHandleCount(), m_Handles) << "IOKit handles leaked";
+    }
+
     std::unique_ptr<UVC::Device> Make(std::vector<uint8_t> config, bool readControls = true)
     {
         m_Fake = std::make_shared<FakeUsbDevice>("Cam", 1, 2, std::move(config));
@@ -43,6 +49,7 @@ protected:
 
     usbtest::LogCapture m_Log;
     std::shared_ptr<FakeUsbDevice> m_Fake;
+    size_t m_Handles = 0;
 };
 
 TEST_F(UvcDevice, MakersCameraGivesExactlyTheListedControls)

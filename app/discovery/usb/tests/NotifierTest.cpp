@@ -82,8 +82,13 @@ protected:
     {
         App();
         iokit::SetUsbBus(m_Bus);
+        m_Handles = iokit::fake::LiveHandleCount();
     }
-    void TearDown() override { iokit::SetUsbBus(nullptr); }
+    void TearDown() override
+    {
+        iokit::SetUsbBus(nullptr);
+        EXPECT_EQ(iokit::fake::LiveHandleCount(), m_Handles) << "IOKit handles leaked";
+    }
 
     std::shared_ptr<FakeUsbDevice> Camera(const std::string& name, uint16_t vendor, uint16_t product)
     {
@@ -92,6 +97,7 @@ protected:
 
     usbtest::LogCapture m_Log;
     std::shared_ptr<FakeUsbBus> m_Bus = std::make_shared<FakeUsbBus>();
+    size_t m_Handles = 0;
     const uint16_t c_V1 = QUsbDeviceNotifier::c_FirstVendorId;
     const uint16_t c_V2 = QUsbDeviceNotifier::c_SecondVendorId;
 };

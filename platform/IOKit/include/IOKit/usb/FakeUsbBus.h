@@ -91,6 +91,8 @@ private:
 // A registry entry for a device, as a matching notification would hand it out; the caller
 // releases it with IOObjectRelease.
 io_service_t CreateService(const IUsbDeviceP& device);
+// Number of IOKit handles not yet released, for leak checks.
+size_t LiveHandleCount();
 
 // Builders of descriptor bytes for tests and fuzz seeds.
 namespace uvc {
