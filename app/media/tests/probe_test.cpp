@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
 using namespace probe_test;
 
@@ -234,6 +235,26 @@ TEST(SynchroPacketsManager, ProbesAndReportsAnswers)
         EXPECT_LE(observer.samples[size_t(i)].request, observer.samples[size_t(i)].arrival);
     }
     EXPECT_TRUE(observer.errors.empty());
+}
+
+TEST(SynchroPacketsManager, ManagersShareOneIdentifierSequence)
+{
+    LoopbackPeer a, b;
+    Observer observer;
+    std::set<uint64_t> ids;
+    {
+        CSynchroPacketsManager first(&observer), second(&observer);
+        first.AddInput("127.0.0.1", "127.0.0.1", 0, a.port, 1, 0, 12, "a");
+        second.AddInput("127.0.0.1", "127.0.0.1", 0, b.port, 1, 0, 12, "b");
+        for (int i = 0; i < 4; ++i) {
+            for (LoopbackPeer* peer : {&a, &b}) {
+                const auto request = peer->Receive(2000);
+                ASSERT_EQ(request.size(), 16u);
+                EXPECT_TRUE(ids.insert(Le64At(request, 8)).second);
+            }
+        }
+    }
+    EXPECT_EQ(ids.size(), 8u);
 }
 
 TEST(SynchroPacketsManager, InputsComeAndGo)

@@ -108,6 +108,7 @@ TEST(ClockProbeLoopback, RoundTripLimitApplies)
         uint32_t delayUs, jitterUs;
         bool some, most;
     } cases[] = {
+        {0, 0, true, true}, // answered at once: the request must be on record before it leaves
         {200, 0, true, true},
         {20000, 0, false, false}, // every answer over the 12 ms limit
         {6000, 12000, true, false},
