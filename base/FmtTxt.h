@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base/Assert.h"
 #include "base/utils_CWLogManager.h"
@@ -80,6 +82,32 @@ public:
 
     explicit CFmtTxt(const TChar* format) { Init(format, TTraits::length(format)); }
     CFmtTxt(const TChar* format, size_t length) { Init(format, length); }
+
+    // The table points into the chunk list, so a copy must point into its own list. Moving
+    // keeps the list nodes and with them the positions.
+    CFmtTxt(const CFmtTxt& other) : m_TxtChunks(other.m_TxtChunks)
+    {
+        std::vector<ChunkPos> positions;
+        positions.reserve(m_TxtChunks.size());
+        for (auto it = m_TxtChunks.begin(); it != m_TxtChunks.end(); ++it)
+            positions.push_back(it);
+        std::unordered_map<const string_type*, size_t> indexOf;
+        size_t i = 0;
+        for (const string_type& chunk : other.m_TxtChunks)
+            indexOf[&chunk] = i++;
+        for (const auto& entry : other.m_ArgChunkTable) {
+            m_ArgChunkTable.emplace_back();
+            for (const ChunkPos pos : entry)
+                m_ArgChunkTable.back().push_back(positions[indexOf.at(&*pos)]);
+        }
+    }
+    CFmtTxt(CFmtTxt&&) noexcept = default;
+    CFmtTxt& operator=(CFmtTxt other) noexcept
+    {
+        m_TxtChunks.swap(other.m_TxtChunks);
+        m_ArgChunkTable.swap(other.m_ArgChunkTable);
+        return *this;
+    }
 
     // Fills the next placeholder number with `length` characters of `text`.
     CFmtTxt& Arg(const TChar* text, size_t length)

@@ -74,6 +74,22 @@ TEST(FmtTxt, ValuesKeepEmbeddedZerosAndFormatLengthIsHonoured)
     EXPECT_EQ(text.Arg(value, 3).Str(), std::string("<a\0b>", 5));
 }
 
+TEST(FmtTxt, CopiesAndMovesFillIndependently)
+{
+    const base::CFmtTxt<> pattern("%1%-%0%-%1%");
+    base::CFmtTxt<> first(pattern);
+    base::CFmtTxt<> second = pattern;
+    first.Arg("a", 1).Arg("b", 1);
+    second.Arg("x", 1);
+    base::CFmtTxt<> moved(std::move(second));
+    moved.Arg("y", 1);
+    EXPECT_EQ(first.Str(), "b-a-b");
+    EXPECT_EQ(moved.Str(), "y-x-y");
+    base::CFmtTxt<> assigned("unused");
+    assigned = pattern;
+    EXPECT_EQ(assigned.Arg("1", 1).Arg("2", 1).Str(), "2-1-2");
+}
+
 TEST(FmtTxt, StreamedValues)
 {
     EXPECT_EQ(base::CFmtTxt("%0% %1% %2% %3%").Arg(42).Arg(-7).Arg(2.5).Arg("text").Str(),
