@@ -102,7 +102,7 @@ TEST_F(Kq, UserEventTriggerAndClear)
     EXPECT_EQ(ev[0].ident, 7u);
     EXPECT_EQ(ev[0].filter, EVFILT_USER);
     EXPECT_EQ(ev[0].fflags, 0x5u);
-    EXPECT_EQ(Wait(ev, 2, 0), 0);                        // cleared by the report
+    EXPECT_EQ(Wait(ev, 2, 0), 0);                           // cleared by the report
     EXPECT_EQ(Change(8, EVFILT_USER, 0, NOTE_TRIGGER), -1); // never added
 }
 
