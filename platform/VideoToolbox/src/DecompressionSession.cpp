@@ -107,7 +107,47 @@ struct OpaqueVTDecompressionSession : pyxa_media::CMObject
     std::vector<uint8_t> input; // sample bytes with the padding libavcodec reads past the end
     std::map<int64_t, SPending> pending;
     int64_t nextId = 0;
+    // Pictures handed out before; one that only the pool still references is free for reuse.
+    std::vector<CVPixelBufferRef> pool;
+
+    CVPixelBufferRef TakeBuffer(int width, int height);
+    void EmptyPool();
 };
+
+CVPixelBufferRef OpaqueVTDecompressionSession::TakeBuffer(int width, int height)
+{
+    for (CVPixelBufferRef buffer : pool) {
+        if (CFGetRetainCount(buffer) == 1 && CVPixelBufferGetWidth(buffer) == static_cast<size_t>(width) &&
+            CVPixelBufferGetHeight(buffer) == static_cast<size_t>(height))
+            return CVPixelBufferRetain(buffer);
+    }
+    CVPixelBufferRef buffer = nullptr;
+    if (CVPixelBufferCreate(nullptr, static_cast<size_t>(width), static_cast<size_t>(height),
+                            kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr,
+                            &buffer) != kCVReturnSuccess)
+        return nullptr;
+    constexpr size_t kPoolSize = 6;
+    if (pool.size() >= kPoolSize) {
+        // Make room by letting go of a buffer of another size, or of the oldest.
+        auto victim = std::find_if(pool.begin(), pool.end(), [&](CVPixelBufferRef b) {
+            return CVPixelBufferGetWidth(b) != static_cast<size_t>(width) ||
+                   CVPixelBufferGetHeight(b) != static_cast<size_t>(height);
+        });
+        if (victim == pool.end())
+            victim = pool.begin();
+        CVPixelBufferRelease(*victim);
+        pool.erase(victim);
+    }
+    pool.push_back(CVPixelBufferRetain(buffer));
+    return buffer;
+}
+
+void OpaqueVTDecompressionSession::EmptyPool()
+{
+    for (CVPixelBufferRef buffer : pool)
+        CVPixelBufferRelease(buffer);
+    pool.clear();
+}
 
 bool OpaqueVTDecompressionSession::Open()
 {
@@ -186,6 +226,7 @@ bool OpaqueVTDecompressionSession::Open()
 
 void OpaqueVTDecompressionSession::Close()
 {
+    EmptyPool();
     sws_freeContext(sws);
     sws = nullptr;
     av_frame_free(&frame);
@@ -201,11 +242,9 @@ void OpaqueVTDecompressionSession::Fail(const SPending& p, OSStatus status)
 
 void OpaqueVTDecompressionSession::Deliver(const AVFrame* f, const SPending& p)
 {
-    CVPixelBufferRef buffer = nullptr;
     const AVPixelFormat layout = PlaneLayoutOf(f->format);
-    if (CVPixelBufferCreate(nullptr, static_cast<size_t>(f->width), static_cast<size_t>(f->height),
-                            kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr,
-                            &buffer) != kCVReturnSuccess) {
+    CVPixelBufferRef buffer = TakeBuffer(f->width, f->height);
+    if (!buffer) {
         Fail(p, kVTAllocationFailedErr);
         return;
     }
