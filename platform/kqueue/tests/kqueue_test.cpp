@@ -54,6 +54,30 @@ TEST_F(Kq, ReadReadinessUntilDeleted)
     EXPECT_EQ(Wait(ev, 4, 20), 0);
 }
 
+TEST_F(Kq, OneShotDisableAndEnable)
+{
+    ASSERT_EQ(write(pipeFds[1], "ab", 2), 2);
+    struct kevent ev[2];
+
+    ASSERT_EQ(Change(pipeFds[0], EVFILT_READ, EV_ADD | EV_ONESHOT), 0);
+    EXPECT_EQ(Wait(ev, 2, 1000), 1);
+    EXPECT_EQ(Wait(ev, 2, 20), 0); // fired once, then gone
+    EXPECT_EQ(Change(pipeFds[0], EVFILT_READ, EV_DELETE), -1);
+
+    ASSERT_EQ(Change(pipeFds[0], EVFILT_READ, EV_ADD | EV_DISABLE), 0);
+    EXPECT_EQ(Wait(ev, 2, 20), 0);
+    ASSERT_EQ(Change(pipeFds[0], EVFILT_READ, EV_ENABLE), 0);
+    EXPECT_EQ(Wait(ev, 2, 1000), 1);
+
+    // Read and write interest in one descriptor are separate events.
+    ASSERT_EQ(Change(pipeFds[1], EVFILT_WRITE, EV_ADD), 0);
+    ASSERT_EQ(Change(pipeFds[1], EVFILT_READ, EV_ADD), 0);
+    ASSERT_EQ(Change(pipeFds[0], EVFILT_READ, EV_DELETE), 0);
+    ASSERT_EQ(Wait(ev, 2, 1000), 1);
+    EXPECT_EQ(ev[0].filter, EVFILT_WRITE);
+    EXPECT_EQ(ev[0].ident, uintptr_t(pipeFds[1]));
+}
+
 TEST_F(Kq, FailedChangesAreReported)
 {
     // Without room for events the call fails with the errno.
