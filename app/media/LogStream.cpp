@@ -48,16 +48,18 @@ LogStream::int_type LogStream::overflow(int_type ch)
 
 std::ostream& GetLogStream()
 {
-    // Built at first use, kept until exit so that late writers still find it.
+    // One buffer for the process, built at first use and kept until exit so that late writers
+    // still find it. Each thread formats through a stream of its own: a stream's format state
+    // (its field width, reset by every insertion) must not be shared between threads.
     static LogStream* buffer = new LogStream();
-    static std::ostream* stream = new std::ostream(buffer);
-    return *stream;
+    thread_local std::ostream stream(buffer);
+    return stream;
 }
 
 std::ostream& GetNullStream()
 {
-    static NullStream* stream = new NullStream();
-    return *stream;
+    thread_local NullStream stream;
+    return stream;
 }
 
 void CoreLogError(const char* format, ...)

@@ -27,7 +27,7 @@ private:
     std::mutex m_Mutex;
 };
 
-// The process-wide log stream.
+// The process-wide log stream (through a stream object of the calling thread).
 std::ostream& GetLogStream();
 
 class NullStream : public std::ostream
@@ -46,7 +46,7 @@ private:
     NullBuffer m_Buffer;
 };
 
-// The process-wide stream that swallows traces.
+// The stream that swallows traces (one per thread).
 std::ostream& GetNullStream();
 
 // "(ERROR) [CORE] <message>\r\n" on the standard error stream, printf-style.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -121,6 +122,24 @@ TEST(LogStream, HandsOnCompletedLines)
 
     GetNullStream() << "discarded" << 42 << std::endl;
     EXPECT_TRUE(GetNullStream().good());
+}
+
+TEST(LogStream, ThreadsWriteWholeLines)
+{
+    g_lines.clear();
+    LogStream::SetLineSink(&Collect);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i)
+                GetLogStream() << std::string("thread ") + std::to_string(t) + "\n";
+        });
+    for (auto& th : threads)
+        th.join();
+    LogStream::SetLineSink(nullptr);
+    ASSERT_EQ(g_lines.size(), 800u);
+    for (const auto& line : g_lines)
+        EXPECT_EQ(line.rfind("thread ", 0), 0u) << line;
 }
 
 } // namespace
