@@ -1,0 +1,52 @@
+#pragma once
+
+#include "camera_sim/media/MediaEncoder.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace camera_sim {
+namespace media {
+
+// The camera's live media: encodes the test picture and the tone on a thread of its own, paced
+// in real time, and hands each access unit and AAC packet to the sinks (the PVTP sender).
+class CLiveMediaSource
+{
+public:
+    using VideoSink = std::function<void(const SAccessUnit&)>;
+    using AudioSink = std::function<void(const SAudioPacket&)>;
+
+    CLiveMediaSource(const SVideoEncoderConfig& video, int audioRate, int audioChannels, VideoSink videoSink,
+                     AudioSink audioSink);
+    ~CLiveMediaSource();
+    CLiveMediaSource(const CLiveMediaSource&) = delete;
+    CLiveMediaSource& operator=(const CLiveMediaSource&) = delete;
+
+    void Start();
+    // Stops after the access unit or packet in hand; the sinks are not called afterwards.
+    void Stop();
+
+    uint32_t VideoFramesSent() const { return m_VideoSent.load(); }
+    uint32_t AudioPacketsSent() const { return m_AudioSent.load(); }
+    const CAudioEncoder& Audio() const { return m_Audio; }
+
+private:
+    void Run();
+
+    CVideoEncoder m_Video;
+    CAudioEncoder m_Audio;
+    VideoSink m_VideoSink;
+    AudioSink m_AudioSink;
+    std::atomic<uint32_t> m_VideoSent{0};
+    std::atomic<uint32_t> m_AudioSent{0};
+    std::mutex m_Mutex;
+    std::condition_variable m_Wake;
+    bool m_Stop = false;
+    std::thread m_Thread;
+};
+
+} // namespace media
+} // namespace camera_sim
