@@ -53,8 +53,16 @@ void MacWorkarounds::EnsureSingleInstance()
     // would both pass. Taking the identifier's registration is atomic, so exactly one passes.
     const NSRunningApplication current = NSRunningApplication::currentApplication();
     for (int attempt = 0; attempt < 50; ++attempt) {
-        if (workspace->registerCurrentApplication(bundle->utf8()))
+        switch (workspace->registerCurrentApplication(bundle->utf8())) {
+        case NSWorkspace::Registration::Registered:
             return;
+        case NSWorkspace::Registration::Unavailable:
+            // Without a registry no other copy can be seen either: start rather than refuse.
+            base::LogRecord(base::CFmtTxt("single-instance registry unavailable"), logrec_warning);
+            return;
+        case NSWorkspace::Registration::HeldByOther:
+            break;
+        }
         for (const NSRunningApplication& app : workspace->runningApplications()) {
             if (SameIdentifier(app.bundleIdentifier(), bundle) && !app.isEqual(current)) {
                 base::LogRecord(base::CFmtTxt("Another instance is pid: %0%").Arg(app.processIdentifier()),

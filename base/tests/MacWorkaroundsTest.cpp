@@ -185,6 +185,18 @@ TEST_F(SingleInstance, AloneItPassesAfterOneLine)
     EXPECT_TRUE(found);
 }
 
+TEST_F(SingleInstance, WithoutAUsableRegistryItStarts)
+{
+    // A file where the registry folder should be.
+    close(open((m_Dir + "/pyxa-workspace").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    RecordingObserver observer;
+    utils::CWLogManager manager(&observer);
+    NSBundle::mainBundle()->setBundleIdentifier("com.pyxa.test.noregistry");
+    EXPECT_NO_THROW(MacWorkarounds::EnsureSingleInstance());
+    EXPECT_EQ(observer.lines, (std::vector<std::wstring>{L"bundle: com.pyxa.test.noregistry",
+                                                         L"single-instance registry unavailable"}));
+}
+
 // One started helper process with pipes to its standard input and output.
 struct Helper
 {

@@ -135,31 +135,32 @@ std::vector<NSRunningApplication> NSWorkspace::runningApplications() const
     return apps;
 }
 
-bool NSWorkspace::registerCurrentApplication(const std::string& bundleIdentifier)
+NSWorkspace::Registration NSWorkspace::registerCurrentApplication(const std::string& bundleIdentifier)
 {
     if (bundleIdentifier.empty() || bundleIdentifier.find('\n') != std::string::npos)
-        return false;
+        return Registration::Unavailable;
     std::lock_guard<std::mutex> lock(g_RegistryMutex);
     if (g_HeldRegistrations.count(bundleIdentifier))
-        return true;
+        return Registration::Registered;
     const std::string dir = RegistryDir();
     if (dir.empty())
-        return false;
+        return Registration::Unavailable;
     const std::string path = dir + "/" + FileNameFor(bundleIdentifier);
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        return false;
+        return Registration::Unavailable;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
         close(fd);
-        return false;
+        return held ? Registration::HeldByOther : Registration::Unavailable;
     }
     // The lock is ours until the process ends; the file tells others who holds it.
     const std::string content = std::to_string(getpid()) + "\n" + bundleIdentifier + "\n";
     if (ftruncate(fd, 0) != 0 ||
         pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) {
         close(fd);
-        return false;
+        return Registration::Unavailable;
     }
     g_HeldRegistrations[bundleIdentifier] = fd;
-    return true;
+    return Registration::Registered;
 }

@@ -121,10 +121,15 @@ public:
     static NSWorkspace* sharedWorkspace();
     std::vector<NSRunningApplication> runningApplications() const;
 
+    enum class Registration
+    {
+        Registered,  // this process holds the identifier (now or already)
+        HeldByOther, // another live process holds it
+        Unavailable, // no safe registry folder, or the identifier is empty
+    };
     // Registers the current process under `bundleIdentifier`. Atomic: of processes racing for
     // the same identifier exactly one succeeds, and it keeps the registration until it exits.
-    // True when this process holds it (now or already).
-    bool registerCurrentApplication(const std::string& bundleIdentifier);
+    Registration registerCurrentApplication(const std::string& bundleIdentifier);
 };
 
 // ---- images ----
