@@ -96,6 +96,7 @@ CSimListener::CSimListener(CSimControlServer& shared) : m_shared(shared) {}
 CSimListener::~CSimListener()
 {
     CloseAll();
+    m_connections.clear();
 }
 
 void CSimListener::incomingConnection(qintptr descriptor)
@@ -127,11 +128,16 @@ void CSimListener::incomingConnection(qintptr descriptor)
 void CSimListener::OnClosed(SSimConnection* connection)
 {
     auto it = m_connections.find(connection);
-    if (it == m_connections.end())
+    if (it == m_connections.end() || connection->closed)
         return;
-    if (connection->socket)
+    connection->closed = true;
+    if (connection->socket) {
+        connection->socket->disconnect(this);
         connection->socket->deleteLater();
-    m_connections.erase(it);
+    }
+    // Callers up the stack may still hold the connection: let it go once they returned.
+    QMetaObject::invokeMethod(
+        this, [this, connection] { m_connections.erase(connection); }, Qt::QueuedConnection);
     QMutexLocker locker(&m_shared.lock);
     --m_shared.openConnections;
     m_shared.streaming = false;
@@ -153,6 +159,8 @@ void CSimListener::CloseAll()
 void CSimListener::SendToAll(const QByteArray& bytes, bool frame)
 {
     for (auto& entry : m_connections) {
+        if (entry.second->closed)
+            continue;
         if (frame)
             Write(*entry.second, {bytes});
         else
@@ -162,7 +170,7 @@ void CSimListener::SendToAll(const QByteArray& bytes, bool frame)
 
 void CSimListener::OnReadyRead(SSimConnection* connection)
 {
-    if (!connection->socket)
+    if (connection->closed || !connection->socket)
         return;
     connection->pending += connection->socket->readAll();
     while (connection->pending.size() >= 8) {
@@ -180,7 +188,7 @@ void CSimListener::OnReadyRead(SSimConnection* connection)
         const QByteArray json = connection->pending.mid(8, int(length));
         connection->pending.remove(0, int(8 + length));
         HandleCommand(*connection, json);
-        if (m_connections.find(connection) == m_connections.end())
+        if (connection->closed)
             return;
     }
 }
@@ -217,7 +225,7 @@ void CSimListener::HandleCommand(SSimConnection& connection, const QByteArray& j
     }
     SSimConnection* raw = &connection;
     QTimer::singleShot(delayMs, this, [this, raw, frames] {
-        if (m_connections.count(raw))
+        if (m_connections.count(raw) && !raw->closed)
             Write(*raw, frames);
     });
 }
@@ -361,7 +369,7 @@ void CSimListener::Write(SSimConnection& connection, const QList<QByteArray>& pa
 
 void CSimListener::WriteBytes(SSimConnection& connection, const QByteArray& bytes)
 {
-    if (connection.socket && connection.socket->isEncrypted())
+    if (!connection.closed && connection.socket && connection.socket->isEncrypted())
         connection.socket->write(bytes);
 }
 

@@ -52,6 +52,7 @@ struct SSimConnection
     QPointer<QSslSocket> socket;
     QByteArray pending; // bytes of a frame not yet complete
     bool authorized = false;
+    bool closed = false; // erased from the listener's map once the current call returns
 };
 
 class CSimListener : public QTcpServer

@@ -7,6 +7,9 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
@@ -26,8 +29,18 @@ public:
 
 } // namespace
 
+// Qt's pool threads (host lookups, TLS set-up) keep per-thread TLS library state; end them
+// before the program exits so that nothing is left behind.
+class CPoolDrain : public ::testing::Environment
+{
+public:
+    void TearDown() override { QThreadPool::globalInstance()->waitForDone(5000); }
+};
+
 void EnsureApplication()
 {
+    static ::testing::Environment* const drain = ::testing::AddGlobalTestEnvironment(new CPoolDrain);
+    (void)drain;
     static int argc = 1;
     static char name[] = "control_client_tests";
     static char* argv[] = {name, nullptr};

@@ -69,7 +69,7 @@ TEST(Connection, UnansweredPingIsAConnectionLoss)
     h.Camera().SetBehaviour(b);
     ASSERT_TRUE(h.Signals().WaitFor("cameraError", 1, kWait));
     EXPECT_EQ(h.Signals().Args("cameraError").value(1), "Connection lost");
-    EXPECT_GE(h.Signals().Count("cameraReconnecting"), 1);
+    EXPECT_TRUE(h.Signals().WaitFor("cameraReconnecting", 1, kWait));
     b.answerPings = true;
     h.Camera().SetBehaviour(b);
     ASSERT_TRUE(h.Signals().WaitFor("cameraConnected", 2, kWait));
