@@ -242,8 +242,9 @@ TEST_F(PyxaHandlers, MalformedRepliesNeverCrash)
         bool threw = false;
         const SCameraAnswer answer = probe.Reply(c.reply, &threw);
         EXPECT_EQ(threw, c.threw) << c.reply;
-        if (!threw)
+        if (!threw) {
             EXPECT_EQ(answer.success, c.success) << c.reply;
+        }
         // The settings lock is free again, whatever happened.
         probe.SetSetting("brightness_level", SettingValue(0.1));
         bool notifyThrew = false;
@@ -284,8 +285,9 @@ TEST_F(PyxaHandlers, NotificationUnlockStep)
         const SCameraAnswer answer = probe.Notify(c.notification);
         EXPECT_EQ(probe.Unlock(), c.unlockAfter) << c.notification;
         EXPECT_EQ(answer.success, c.success) << c.notification;
-        if (!c.success)
+        if (!c.success) {
             EXPECT_EQ(answer.error_description, "Error");
+        }
         EXPECT_EQ(probe.events.contains("command:29"), c.setTime) << c.notification;
         EXPECT_EQ(probe.Session().uvc_mode, c.uvcAfter) << c.notification;
         EXPECT_EQ(probe.Session().ndi_mode, c.ndiAfter) << c.notification;

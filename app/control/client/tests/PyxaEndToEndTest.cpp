@@ -357,4 +357,40 @@ TEST(PyxaEndToEnd, PyxaMaxLensPollingAndVideoMetadata)
     EXPECT_EQ(position, (PanTiltControl{25, 25}));
 }
 
+TEST(PyxaEndToEnd, MalformedInputEndsInALogLineNeverACrash)
+{
+    CPyxaRig rig;
+    rig.camera.OverrideNextReply("get_settings", camera_sim::SimPyxaFullSettingsReply({}));
+    rig.Connect(false);
+    ASSERT_TRUE(rig.recorder.WaitFor("cameraConnected", 1, kWait));
+
+    const char* const notifications[] = {
+        R"("shutter_speed_list":[27])",
+        R"("iso_list":[-1])",
+        R"("features":[],"white_balance_color_temp":"warm")",
+        R"("mft_touch_focus_area":{"x":"left","y":1e39})",
+        R"("white_balance_preset":"auto","brightness_level":"high","audio_mixer_config":[])",
+        R"("uvc_mode":7,"hdr_mode":"on")",
+    };
+    for (const char* members : notifications)
+        rig.camera.SendNotification(camera_sim::SimPyxaNotification(members));
+    // Handled in order: once this one is seen, all the others were.
+    rig.recorder.Clear();
+    rig.camera.SendNotification(camera_sim::SimPyxaNotification(R"("contrast_level":0.125)"));
+    ASSERT_TRUE(rig.recorder.WaitFor("SettingsUpdated", 1, kWait));
+    EXPECT_TRUE(CLogCapture::Instance().Contains("[CWorkThreadTask::HandleResults]: Exception"));
+    EXPECT_EQ(rig.client->State(), CCameramanClient::c_stateConnected);
+    EXPECT_EQ(rig.recorder.Count("cameraDisconnected"), 0);
+
+    // A full reply of the wrong shape fails the handshake instead of continuing it.
+    CPyxaRig bad;
+    bad.camera.OverrideNextReply(
+        "get_settings",
+        camera_sim::SimPyxaResult("get_settings_result", 0,
+                                  R"("frame_rate":{"value":30000,"time_scale":1001},"features":[])"));
+    bad.Connect(false);
+    ASSERT_TRUE(bad.recorder.WaitFor("cameraDisconnected", 1, kWait));
+    EXPECT_EQ(bad.camera.CommandCount("set_time"), 0);
+}
+
 } // namespace
