@@ -1,4 +1,6 @@
 #include "camera_sim/media/MediaEncoder.h"
+#include "media/sei/FindNal.h"
+#include "media/sei/SeiReaders.h"
 
 #include <gtest/gtest.h>
 
@@ -83,4 +85,51 @@ TEST(MediaEncoderTest, ToneEncodesToRawAacPackets)
         }
     }
     EXPECT_GE(packets, 18u);
+}
+
+TEST(MediaEncoderTest, RecordsReadBackThroughTheSeiReaders)
+{
+    SLensRecord lens;
+    lens.focus[0] = 100;
+    lens.focus[1] = 2000;
+    lens.focus[2] = 1500;
+    lens.aperture[0] = 1.5f;
+    lens.aperture[1] = 16.0f;
+    lens.aperture[2] = 2.8f;
+    lens.zoom[0] = 1.0f;
+    lens.zoom[1] = 4.0f;
+    lens.zoom[2] = 2.25f;
+    lens.flags = 0x55;
+    SCropRecord crop{0.25f, 0.125f, 1.0f, 0.75f};
+    for (EVideoCodec codec : {EVideoCodec::H264, EVideoCodec::H265}) {
+        SVideoEncoderConfig config;
+        config.codec = codec;
+        config.width = 160;
+        config.height = 96;
+        CVideoEncoder encoder(config);
+        encoder.SetLens(lens);
+        encoder.SetCrop(crop);
+        SAccessUnit au = encoder.EncodeNext();
+
+        FindNalH264 nal264;
+        FindNalH265 nal265;
+        FindSeiH264 sei264(&nal264);
+        FindSeiH265 sei265(&nal265);
+        MftLensSei readLens;
+        Rectf readCrop;
+        if (codec == EVideoCodec::H264) {
+            readLens = ReadLensSeiH264(&sei264).Read(au.data.data(), au.data.size());
+            readCrop = ReadCropSeiH264(&sei264).Read(au.data.data(), au.data.size());
+        } else {
+            readLens = ReadLensSeiH265(&sei265).Read(au.data.data(), au.data.size());
+            readCrop = ReadCropSeiH265(&sei265).Read(au.data.data(), au.data.size());
+        }
+        EXPECT_EQ(readCrop, (Rectf{0.25f, 0.125f, 1.0f, 0.75f}));
+        EXPECT_EQ(readLens.focus1, 100);
+        EXPECT_EQ(readLens.focus2, 2000);
+        EXPECT_EQ(readLens.focus3, 1500);
+        EXPECT_NEAR(readLens.aperture3, 2.8, 1.0 / 32768);
+        EXPECT_EQ(readLens.zoom2, 4.0);
+        EXPECT_EQ(readLens.flags, 0x55);
+    }
 }
