@@ -259,6 +259,8 @@ std::vector<std::string> CPyxaCameramanClient::UpdatePass(const rapidjson::Docum
             if (key == "focus")
                 break;
             if (key == "iso_limit" && pass == EPass::GetSettings) {
+                if (!converted)
+                    break; // no camera value to show within the range
                 const SIndexRange range = ReadIndexRange(reply, "iso_list", int(IsoValueList.size()));
                 CheckIsoRange(range);
                 if (UpdateIsoSetting(settings, std::uint16_t(range.first - 1), std::uint16_t(range.last - 1),
@@ -296,6 +298,8 @@ std::vector<std::string> CPyxaCameramanClient::UpdatePass(const rapidjson::Docum
             break;
         case ICameraDevice::CValue::Shutter:
             if (pass == EPass::GetSettings) {
+                if (!converted)
+                    break; // no camera value to show within the range
                 std::int32_t min = 0, max = 0;
                 ExposureBounds(ReadIndexRange(reply, "shutter_speed_list", int(ShutterDenominators.size())),
                                min, max);
