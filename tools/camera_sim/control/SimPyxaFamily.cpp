@@ -42,7 +42,7 @@ QByteArray SimPyxaFullSettingsReply(const SSimPyxaState& s)
         R"("mft_focus_mode":1,"audio_mixer_config":{"master":{"muted":false},"internal_mic":{"muted":false}},)";
     m += R"("brightness_level":0.5,"contrast_level":0.25,"hue_level":0.0,"saturation_level":0.75,)";
     m += R"("sharpness_level":0.5,"ev_correction":-0.5,"pan_tilt":null,"zoom":0)";
-    if (s.lens)
+    if (s.lens && SimPyxaIsMax(s.serialNumber))
         m += QByteArray(",") + c_lensMembers;
     return SimPyxaResult(QStringLiteral("get_settings_result"), 0, m);
 }
@@ -53,6 +53,20 @@ QByteArray SimPyxaPollReply(int colourTemperature, bool lens)
     if (lens)
         m += QByteArray(",") + c_lensMembers;
     return SimPyxaResult(QStringLiteral("get_settings_result"), 0, m);
+}
+
+bool SimPyxaIsMax(const QString& serialNumber)
+{
+    return serialNumber.mid(2, 3) == QLatin1String("200");
+}
+
+QByteArray SimPyxaGetSettingsReply(const QStringList& names, const SSimPyxaState& state)
+{
+    if (names.contains(QLatin1String("frame_rate")))
+        return SimPyxaFullSettingsReply(state);
+    const bool lens =
+        state.lens && SimPyxaIsMax(state.serialNumber) && names.contains(QLatin1String("mft_lens_status"));
+    return SimPyxaPollReply(5600, lens);
 }
 
 QByteArray SimPyxaNotification(const QByteArray& members)

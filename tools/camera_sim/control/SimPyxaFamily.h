@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace camera_sim {
 
@@ -26,6 +27,12 @@ QByteArray SimPyxaFullSettingsReply(const SSimPyxaState& state);
 QByteArray SimPyxaPollReply(int colourTemperature, bool lens);
 // "settings_updated_notification" carrying `members`, a JSON object's members without braces.
 QByteArray SimPyxaNotification(const QByteArray& members);
+// A Pyxa camera's answer to "get_settings": the full reply for the handshake's long request, a
+// poll reply otherwise, with the lens members when asked for and the camera is a Pyxa Max.
+QByteArray SimPyxaGetSettingsReply(const QStringList& names, const SSimPyxaState& state);
+// Whether the serial number names a Pyxa Max (model code 200 at characters 3-5).
+bool SimPyxaIsMax(const QString& serialNumber);
+
 // A result of `command` with its status members and `members` (without braces, may be empty).
 QByteArray SimPyxaResult(const QString& command, int errorCode, const QByteArray& members = QByteArray());
 
