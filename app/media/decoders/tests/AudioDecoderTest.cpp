@@ -153,3 +153,25 @@ TEST(AudioDecoderTest, UnusableDescriptionsAreRefused)
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(observer.frames.empty());
 }
+
+TEST(AudioDecoderTest, BacklogKeepsTheNewestTwoSeconds)
+{
+    CAudioEncoder encoder(48000, 1);
+    auto packets = TonePackets(encoder, 150);
+    CObserver observer;
+    CStall stall;
+    observer.onDecoded = [&] { stall(); };
+    AudioDecoderAAC2PCMIOS decoder(&observer, 48000, 1, 1, "mic");
+    decoder.PushFrame(ToFrame(packets[0].data, packets[0].timestamp));
+    ASSERT_TRUE(stall.WaitEntered());
+    for (size_t i = 1; i < packets.size(); ++i)
+        decoder.PushFrame(ToFrame(packets[i].data, packets[i].timestamp));
+    stall.Release();
+    // 94 packets are two seconds at 48 kHz; the oldest of the rest went.
+    ASSERT_TRUE(observer.WaitFor(1 + 94));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(decoder.GetBacklogDropCount(), 149u - 94u);
+    ASSERT_EQ(observer.frames.size(), 95u);
+    EXPECT_EQ(observer.frames[1]->GetTimestamp(), packets[150 - 94].timestamp);
+    EXPECT_EQ(observer.frames.back()->GetTimestamp(), packets.back().timestamp);
+}
