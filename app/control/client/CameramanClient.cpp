@@ -411,7 +411,7 @@ void CCameramanClient::On_ReadData()
     if (split.status == ESplitStatus::Ok)
         m_readBuffer.remove(0, int(split.consumed));
     {
-        QMutexLocker locker(&m_queueLock);
+        std::lock_guard<std::mutex> locker(m_queueLock);
         for (QByteArray& frame : frames) {
             WriteLog(QStringLiteral("%1[CCameramanClient::%2]: Input_data: \"%3\"")
                          .arg(TimeStamp(), QStringLiteral("On_ReadData"),

@@ -23,6 +23,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -233,7 +234,7 @@ protected:
     bool IsRunning() const { return m_running.load() && !m_finishing.load(); }
 
     // Receive queue, filled by the reader, emptied by the worker.
-    QMutex m_queueLock;
+    std::mutex m_queueLock;
     std::deque<SCameraAnswer> m_receiveQueue;
     // Settings map, pending changes and the session information fields shared with the worker.
     mutable QMutex m_settingsLock;

@@ -35,16 +35,16 @@ void CWorkThreadTask::Log(const QString& text) const
 void CWorkThreadTask::Wake()
 {
     // Noted even before the loop runs, so that no frame waits for a later one.
-    QMutexLocker locker(&m_wakeLock);
+    std::lock_guard<std::mutex> locker(m_wakeLock);
     m_wakePending = true;
-    m_wake.wakeAll();
+    m_wake.notify_all();
 }
 
 void CWorkThreadTask::Stop()
 {
-    QMutexLocker locker(&m_wakeLock);
+    std::lock_guard<std::mutex> locker(m_wakeLock);
     m_running = false;
-    m_wake.wakeAll();
+    m_wake.notify_all();
 }
 
 void CWorkThreadTask::On_Start()
@@ -67,9 +67,8 @@ void CWorkThreadTask::On_ProcessLoop()
 {
     while (m_running) {
         {
-            QMutexLocker locker(&m_wakeLock);
-            while (m_running && !m_wakePending)
-                m_wake.wait(&m_wakeLock);
+            std::unique_lock<std::mutex> locker(m_wakeLock);
+            m_wake.wait(locker, [this] { return !m_running || m_wakePending; });
             m_wakePending = false;
         }
         if (m_running)
@@ -81,7 +80,7 @@ void CWorkThreadTask::HandleResults()
 {
     std::deque<SCameraAnswer> answers;
     {
-        QMutexLocker locker(&m_client->m_queueLock);
+        std::lock_guard<std::mutex> locker(m_client->m_queueLock);
         answers.swap(m_client->m_receiveQueue);
     }
     for (SCameraAnswer& answer : answers) {

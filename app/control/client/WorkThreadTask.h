@@ -6,11 +6,11 @@
 
 #include "control/Json.h"
 
-#include <QMutex>
 #include <QObject>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace cameraman {
 
@@ -57,8 +57,8 @@ private:
 
     CCameramanClient* const m_client;
     std::atomic<bool> m_running{false};
-    QMutex m_wakeLock;
-    QWaitCondition m_wake;
+    std::mutex m_wakeLock;
+    std::condition_variable m_wake;
     bool m_wakePending = false; // under m_wakeLock: frames arrived since the last HandleResults
 };
 

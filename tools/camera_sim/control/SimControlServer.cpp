@@ -109,12 +109,12 @@ void CSimListener::incomingConnection(qintptr descriptor)
     }
     SSimConnection* raw = connection.get();
     {
-        QMutexLocker locker(&m_shared.lock);
+        std::unique_lock<std::mutex> locker(m_shared.lock);
         raw->number = ++m_shared.connections;
         ++m_shared.openConnections;
         socket->setLocalCertificate(m_shared.certificate.certificate);
         socket->setPrivateKey(m_shared.certificate.privateKey);
-        m_shared.changed.wakeAll();
+        m_shared.changed.notify_all();
     }
     raw->socket = socket;
     socket->setProtocol(QSsl::TlsV1_2OrLater);
@@ -138,10 +138,10 @@ void CSimListener::OnClosed(SSimConnection* connection)
     // Callers up the stack may still hold the connection: let it go once they returned.
     QMetaObject::invokeMethod(
         this, [this, connection] { m_connections.erase(connection); }, Qt::QueuedConnection);
-    QMutexLocker locker(&m_shared.lock);
+    std::unique_lock<std::mutex> locker(m_shared.lock);
     --m_shared.openConnections;
     m_shared.streaming = false;
-    m_shared.changed.wakeAll();
+    m_shared.changed.notify_all();
 }
 
 void CSimListener::CloseAll()
@@ -153,6 +153,39 @@ void CSimListener::CloseAll()
         if (connection->socket)
             connection->socket->abort();
         OnClosed(connection);
+    }
+}
+
+void CSimListener::RunAndWait(const std::function<void()>& fn)
+{
+    if (QThread::currentThread() == thread()) {
+        fn();
+        return;
+    }
+    std::unique_lock<std::mutex> locker(m_pendingLock);
+    m_pending.push_back(fn);
+    const quint64 ticket = ++m_queued;
+    locker.unlock();
+    QMetaObject::invokeMethod(this, "RunPending", Qt::QueuedConnection);
+    locker.lock();
+    m_pendingDone.wait(locker, [&] { return m_finished >= ticket; });
+}
+
+void CSimListener::RunPending()
+{
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> locker(m_pendingLock);
+            if (m_pending.empty())
+                return;
+            fn = std::move(m_pending.front());
+            m_pending.pop_front();
+        }
+        fn();
+        std::lock_guard<std::mutex> locker(m_pendingLock);
+        ++m_finished;
+        m_pendingDone.notify_all();
     }
 }
 
@@ -202,9 +235,9 @@ void CSimListener::HandleCommand(SSimConnection& connection, const QByteArray& j
     QByteArray reply;
     QByteArray after;
     {
-        QMutexLocker locker(&m_shared.lock);
+        std::unique_lock<std::mutex> locker(m_shared.lock);
         m_shared.commands.push_back({name, json, connection.number});
-        m_shared.changed.wakeAll();
+        m_shared.changed.notify_all();
         delayMs = m_shared.behaviour.replyDelayMs;
         auto over = m_shared.overrides.find(name);
         if (over != m_shared.overrides.end()) {
@@ -233,7 +266,7 @@ void CSimListener::HandleCommand(SSimConnection& connection, const QByteArray& j
 QByteArray CSimListener::Reply(SSimConnection& connection, const QString& name, const QJsonObject& command,
                                QByteArray& after)
 {
-    QMutexLocker locker(&m_shared.lock);
+    std::unique_lock<std::mutex> locker(m_shared.lock);
     SSimBehaviour& b = m_shared.behaviour;
     const ESimFamily family = m_shared.family;
     const QString result = ResultName(name);
@@ -295,7 +328,7 @@ QByteArray CSimListener::Reply(SSimConnection& connection, const QString& name, 
             return Result(result, 89, b.mismatchDescription, extra);
         }
         m_shared.streaming = true;
-        m_shared.changed.wakeAll();
+        m_shared.changed.notify_all();
         QJsonObject extra{{"sync_timescale", 90000}};
         if (b.syncCameraPort >= 0)
             extra.insert("sync_camera_port", double(b.syncCameraPort));
@@ -305,7 +338,7 @@ QByteArray CSimListener::Reply(SSimConnection& connection, const QString& name, 
     }
     if (name == stopName) {
         m_shared.streaming = false;
-        m_shared.changed.wakeAll();
+        m_shared.changed.notify_all();
         return Result(result, 0, QString());
     }
     if (name == QLatin1String("disconnect_other_clients")) {
@@ -340,7 +373,7 @@ void CSimListener::Write(SSimConnection& connection, const QList<QByteArray>& pa
 {
     unsigned mode = 0;
     {
-        QMutexLocker locker(&m_shared.lock);
+        std::unique_lock<std::mutex> locker(m_shared.lock);
         mode = m_shared.behaviour.writeMode;
     }
     QByteArray bytes;

@@ -5,16 +5,19 @@
 #include "camera_sim/control/SimCertificate.h"
 #include "camera_sim/control/SimControlService.h"
 
-#include <QMutex>
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QThread>
-#include <QWaitCondition>
 
 #include <QJsonObject>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 
 namespace camera_sim {
 
@@ -30,8 +33,8 @@ public:
     ESimFamily family;
     QString identity;
 
-    mutable QMutex lock;
-    mutable QWaitCondition changed;
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
     SSimBehaviour behaviour;
     SSimCertificate certificate;
     std::map<QString, QByteArray> overrides;
@@ -64,6 +67,11 @@ public:
 
     void CloseAll();
     void SendToAll(const QByteArray& bytes, bool frame);
+    // Runs fn on the camera's thread and returns when it is done; any other thread.
+    void RunAndWait(const std::function<void()>& fn);
+
+public slots:
+    void RunPending();
 
 protected:
     void incomingConnection(qintptr descriptor) override;
@@ -79,6 +87,13 @@ private:
 
     CSimControlServer& m_shared;
     std::map<SSimConnection*, std::unique_ptr<SSimConnection>> m_connections;
+    // Work handed over from other threads, under a lock of the standard library so that thread
+    // checkers see the hand-over.
+    std::mutex m_pendingLock;
+    std::condition_variable m_pendingDone;
+    std::deque<std::function<void()>> m_pending;
+    quint64 m_queued = 0;
+    quint64 m_finished = 0;
 };
 
 // "CMAN", big-endian length, payload.

@@ -2,7 +2,6 @@
 
 #include "camera_sim/control/SimControlServer.h"
 
-#include <QDeadlineTimer>
 #include <QHostAddress>
 
 namespace camera_sim {
@@ -11,12 +10,8 @@ namespace {
 // Runs fn on the camera's thread and waits for it.
 template <typename Fn> void RunOnCamera(CSimControlServer& server, Fn fn)
 {
-    if (!server.listener)
-        return;
-    if (QThread::currentThread() == &server.thread)
-        fn();
-    else
-        QMetaObject::invokeMethod(server.listener, fn, Qt::BlockingQueuedConnection);
+    if (server.listener)
+        server.listener->RunAndWait(fn);
 }
 
 } // namespace
@@ -30,8 +25,14 @@ CSimControlService::~CSimControlService()
 {
     if (m_server->listener) {
         CSimListener* listener = m_server->listener;
-        QMetaObject::invokeMethod(
-            listener, [listener] { delete listener; }, Qt::BlockingQueuedConnection);
+        listener->RunAndWait([listener] {
+            listener->close();
+            listener->CloseAll();
+        });
+        // No event of the camera's thread refers to it once that thread has ended.
+        m_server->thread.quit();
+        m_server->thread.wait();
+        delete listener;
         m_server->listener = nullptr;
     }
     m_server->thread.quit();
@@ -48,7 +49,7 @@ bool CSimControlService::Start(QString& error, quint16 port)
     if (!MakeSelfSignedCertificate(m_server->identity, certificate, error))
         return false;
     {
-        QMutexLocker locker(&m_server->lock);
+        std::unique_lock<std::mutex> locker(m_server->lock);
         m_server->certificate = certificate;
     }
     m_server->thread.start();
@@ -77,7 +78,7 @@ ESimFamily CSimControlService::Family() const
 
 QByteArray CSimControlService::CertificatePin() const
 {
-    QMutexLocker locker(&m_server->lock);
+    std::unique_lock<std::mutex> locker(m_server->lock);
     return PublicKeyPin(m_server->certificate.certificate);
 }
 
@@ -86,26 +87,26 @@ bool CSimControlService::PresentNewCertificate(QString& error)
     SSimCertificate certificate;
     if (!MakeSelfSignedCertificate(m_server->identity, certificate, error))
         return false;
-    QMutexLocker locker(&m_server->lock);
+    std::unique_lock<std::mutex> locker(m_server->lock);
     m_server->certificate = certificate;
     return true;
 }
 
 SSimBehaviour CSimControlService::Behaviour() const
 {
-    QMutexLocker locker(&m_server->lock);
+    std::unique_lock<std::mutex> locker(m_server->lock);
     return m_server->behaviour;
 }
 
 void CSimControlService::SetBehaviour(const SSimBehaviour& behaviour)
 {
-    QMutexLocker locker(&m_server->lock);
+    std::unique_lock<std::mutex> locker(m_server->lock);
     m_server->behaviour = behaviour;
 }
 
 void CSimControlService::OverrideNextReply(const QString& command, const QByteArray& payload)
 {
-    QMutexLocker locker(&m_server->lock);
+    std::unique_lock<std::mutex> locker(m_server->lock);
     m_server->overrides[command] = payload.isNull() ? QByteArray("") : payload;
 }
 
@@ -129,13 +130,13 @@ void CSimControlService::SendRaw(const QByteArray& bytes)
 
 std::vector<SSimCommand> CSimControlService::Commands() const
 {
-    QMutexLocker locker(&m_server->lock);
+    std::unique_lock<std::mutex> locker(m_server->lock);
     return m_server->commands;
 }
 
 std::vector<SSimCommand> CSimControlService::Commands(const QString& name) const
 {
-    QMutexLocker locker(&m_server->lock);
+    std::unique_lock<std::mutex> locker(m_server->lock);
     std::vector<SSimCommand> found;
     for (const SSimCommand& command : m_server->commands)
         if (command.name == name)
@@ -150,60 +151,60 @@ int CSimControlService::CommandCount(const QString& name) const
 
 bool CSimControlService::WaitForCommand(const QString& name, int count, int timeoutMs) const
 {
-    QDeadlineTimer deadline(timeoutMs);
-    QMutexLocker locker(&m_server->lock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> locker(m_server->lock);
     for (;;) {
         int seen = 0;
         for (const SSimCommand& command : m_server->commands)
             seen += command.name == name ? 1 : 0;
         if (seen >= count)
             return true;
-        if (!m_server->changed.wait(&m_server->lock, deadline))
+        if (m_server->changed.wait_until(locker, deadline) == std::cv_status::timeout)
             return false;
     }
 }
 
 int CSimControlService::ConnectionCount() const
 {
-    QMutexLocker locker(&m_server->lock);
+    std::unique_lock<std::mutex> locker(m_server->lock);
     return m_server->connections;
 }
 
 int CSimControlService::OpenConnectionCount() const
 {
-    QMutexLocker locker(&m_server->lock);
+    std::unique_lock<std::mutex> locker(m_server->lock);
     return m_server->openConnections;
 }
 
 bool CSimControlService::WaitForConnections(int count, int timeoutMs) const
 {
-    QDeadlineTimer deadline(timeoutMs);
-    QMutexLocker locker(&m_server->lock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> locker(m_server->lock);
     while (m_server->connections < count)
-        if (!m_server->changed.wait(&m_server->lock, deadline))
+        if (m_server->changed.wait_until(locker, deadline) == std::cv_status::timeout)
             return false;
     return true;
 }
 
 bool CSimControlService::WaitForOpenConnections(int count, int timeoutMs) const
 {
-    QDeadlineTimer deadline(timeoutMs);
-    QMutexLocker locker(&m_server->lock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> locker(m_server->lock);
     while (m_server->openConnections != count)
-        if (!m_server->changed.wait(&m_server->lock, deadline))
+        if (m_server->changed.wait_until(locker, deadline) == std::cv_status::timeout)
             return false;
     return true;
 }
 
 bool CSimControlService::IsStreaming() const
 {
-    QMutexLocker locker(&m_server->lock);
+    std::unique_lock<std::mutex> locker(m_server->lock);
     return m_server->streaming;
 }
 
 void CSimControlService::ClearRecord()
 {
-    QMutexLocker locker(&m_server->lock);
+    std::unique_lock<std::mutex> locker(m_server->lock);
     m_server->commands.clear();
 }
 

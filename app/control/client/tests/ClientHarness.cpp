@@ -14,6 +14,62 @@
 #include <chrono>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#include <QMutex>
+
+#include <dlfcn.h>
+#include <sanitizer/tsan_interface.h>
+
+// Qt's library is not built for ThreadSanitizer, which therefore never sees a QMutex being taken
+// or released. For the code of this program these definitions stand in front of the library's
+// and tell it; Qt's inner uses of its mutexes are left as they are.
+namespace {
+template <typename TFn> TFn RealQtFunction(const char* name)
+{
+    return reinterpret_cast<TFn>(dlsym(RTLD_NEXT, name));
+}
+} // namespace
+
+void QMutex::lock()
+{
+    static const auto real = RealQtFunction<void (*)(QMutex*)>("_ZN6QMutex4lockEv");
+    real(this);
+    __tsan_acquire(this);
+}
+
+bool QMutex::tryLock(int timeout)
+{
+    static const auto real = RealQtFunction<bool (*)(QMutex*, int)>("_ZN6QMutex7tryLockEi");
+    const bool locked = real(this, timeout);
+    if (locked)
+        __tsan_acquire(this);
+    return locked;
+}
+
+void QMutex::unlock() noexcept
+{
+    static const auto real = RealQtFunction<void (*)(QMutex*)>("_ZN6QMutex6unlockEv");
+    __tsan_release(this);
+    real(this);
+}
+
+// Qt's libraries allocate and free the records of queued calls out of the sanitizer's sight;
+// only accesses from this program's own code are judged.
+extern "C" const char* __tsan_default_options()
+{
+    return "ignore_noninstrumented_modules=1";
+}
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+// The TLS library keeps per-thread error and random-generator state that it frees when a thread
+// ends; threads of Qt's that still run at exit leave it behind. It is not memory of this program.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libcrypto.so\n";
+}
+#endif
+
 namespace cameraman::test {
 namespace {
 
