@@ -14,6 +14,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -111,6 +112,9 @@ struct OpaqueVTDecompressionSession : pyxa_media::CMObject
     std::vector<CVPixelBufferRef> pool;
 
     CVPixelBufferRef TakeBuffer(int width, int height);
+    bool Repack(const AVFrame* frame, AVPixelFormat layout, CVPixelBufferRef buffer);
+    int swsWidth = 0, swsHeight = 0;
+    AVPixelFormat swsFormat = AV_PIX_FMT_NONE;
     void EmptyPool();
 };
 
@@ -140,6 +144,55 @@ CVPixelBufferRef OpaqueVTDecompressionSession::TakeBuffer(int width, int height)
     }
     pool.push_back(CVPixelBufferRetain(buffer));
     return buffer;
+}
+
+// Repacks the decoded planes into the pixel buffer, in slices on several threads: at high
+// resolutions the copy is a noticeable part of a frame's time.
+bool OpaqueVTDecompressionSession::Repack(const AVFrame* f, AVPixelFormat layout, CVPixelBufferRef buffer)
+{
+    if (!sws || swsWidth != f->width || swsHeight != f->height || swsFormat != layout) {
+        sws_freeContext(sws);
+        sws = sws_alloc_context();
+        if (!sws)
+            return false;
+        av_opt_set_int(sws, "srcw", f->width, 0);
+        av_opt_set_int(sws, "srch", f->height, 0);
+        av_opt_set_int(sws, "src_format", layout, 0);
+        av_opt_set_int(sws, "dstw", f->width, 0);
+        av_opt_set_int(sws, "dsth", f->height, 0);
+        av_opt_set_int(sws, "dst_format", AV_PIX_FMT_NV12, 0);
+        av_opt_set_int(sws, "sws_flags", SWS_POINT, 0);
+        av_opt_set_int(sws, "threads", std::min(4, DecoderThreads()), 0);
+        if (sws_init_context(sws, nullptr, nullptr) < 0) {
+            sws_freeContext(sws);
+            sws = nullptr;
+            return false;
+        }
+        swsWidth = f->width;
+        swsHeight = f->height;
+        swsFormat = layout;
+    }
+    AVFrame* src = av_frame_clone(f);
+    AVFrame* dst = av_frame_alloc();
+    bool ok = src && dst;
+    if (ok) {
+        src->format = layout;
+        dst->format = AV_PIX_FMT_NV12;
+        dst->width = f->width;
+        dst->height = f->height;
+        // The pixel buffer's memory, lent to the frame without ownership.
+        dst->buf[0] = av_buffer_create(
+            static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(buffer)), CVPixelBufferGetDataSize(buffer),
+            [](void*, uint8_t*) {}, nullptr, 0);
+        for (int plane = 0; plane < 2; ++plane) {
+            dst->data[plane] = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, plane));
+            dst->linesize[plane] = static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, plane));
+        }
+        ok = dst->buf[0] && sws_scale_frame(sws, dst, src) >= 0;
+    }
+    av_frame_free(&src);
+    av_frame_free(&dst);
+    return ok;
 }
 
 void OpaqueVTDecompressionSession::EmptyPool()
@@ -248,19 +301,11 @@ void OpaqueVTDecompressionSession::Deliver(const AVFrame* f, const SPending& p)
         Fail(p, kVTAllocationFailedErr);
         return;
     }
-    sws = sws_getCachedContext(sws, f->width, f->height, layout, f->width, f->height, AV_PIX_FMT_NV12,
-                               SWS_POINT, nullptr, nullptr, nullptr);
-    if (!sws) {
+    if (!Repack(f, layout, buffer)) {
         CVPixelBufferRelease(buffer);
         Fail(p, kVTPixelTransferNotSupportedErr);
         return;
     }
-    uint8_t* dst[4] = {static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0)),
-                       static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1)), nullptr,
-                       nullptr};
-    int dstStride[4] = {static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 0)),
-                        static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1)), 0, 0};
-    sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dstStride);
     callback.decompressionOutputCallback(callback.decompressionOutputRefCon, p.refCon, noErr, 0, buffer,
                                          p.pts, p.duration);
     CVPixelBufferRelease(buffer);
