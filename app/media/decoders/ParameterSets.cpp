@@ -179,7 +179,11 @@ SH265ParameterSets H265FindParameterSets(const uint8_t* data, size_t size)
 
 bool H264AnnexBToLengthPrefixed(uint8_t* data, size_t size)
 {
-    if (!data || size < 5 || !(data[0] == 0 && IsStartCode3(data + 1)))
+    if (!data || size < 5)
+        return true;
+    if (IsStartCode3(data))
+        return false; // a leading 3-byte start code needs room too
+    if (!(data[0] == 0 && IsStartCode3(data + 1)))
         return true;
     std::vector<SUnit> units;
     if (!SplitUnits(data, size, units))

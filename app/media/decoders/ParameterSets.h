@@ -39,7 +39,7 @@ SH264ParameterSets H264FindParameterSets(const uint8_t* data, size_t size);
 SH265ParameterSets H265FindParameterSets(const uint8_t* data, size_t size);
 
 // Rewrites the payload in place when every start code is 4 bytes long (a payload that does not
-// begin with 00 00 00 01 is left as it is) and returns true. Returns false, with nothing changed,
+// begin with a start code is left as it is) and returns true. Returns false, with nothing changed,
 // when a 3-byte start code would need the payload to grow: then use the frame conversion below.
 bool H264AnnexBToLengthPrefixed(uint8_t* data, size_t size);
 

@@ -110,6 +110,9 @@ TEST(ParameterSetsTest, ConversionIsInPlaceOnlyWithFourByteCodes)
     const Bytes original = three;
     EXPECT_FALSE(H264AnnexBToLengthPrefixed(three.data(), three.size()));
     EXPECT_EQ(three, original);
+    Bytes leadingThree = Cat({k3, kIdr, k4, kIdr});
+    EXPECT_FALSE(H264AnnexBToLengthPrefixed(leadingThree.data(), leadingThree.size()));
+    EXPECT_EQ(H265AnnexBToLengthPrefixed(Frame(leadingThree))->GetSize(), leadingThree.size() + 1);
 
     auto frame = Frame(three);
     auto converted = H265AnnexBToLengthPrefixed(frame);
