@@ -244,11 +244,11 @@ TEST_P(DecompressionSessionTest, CreationFailures)
     // No hardware decoder on this machine.
     const void* keys[] = {kVTVideoDecoderSpecification_RequireHardwareAcceleratedVideoDecoder};
     const void* values[] = {kCFBooleanTrue};
-    CFDictionaryRef spec = CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
-                                              &kCFTypeDictionaryValueCallBacks);
-    EXPECT_EQ(VTDecompressionSessionCreate(nullptr, desc, spec, nullptr, &cb, &session),
+    CFDictionaryRef hardwareOnly = CFDictionaryCreate(
+        nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    EXPECT_EQ(VTDecompressionSessionCreate(nullptr, desc, hardwareOnly, nullptr, &cb, &session),
               kVTCouldNotFindVideoDecoderErr);
-    CFRelease(spec);
+    CFRelease(hardwareOnly);
 
     VTTestFailSessionCreate(1);
     EXPECT_EQ(VTDecompressionSessionCreate(nullptr, desc, nullptr, nullptr, &cb, &session),
