@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -355,6 +356,44 @@ TEST(PyxaEndToEnd, PyxaMaxLensPollingAndVideoMetadata)
     PanTiltControl position;
     settings.at("pan_tilt")->GetCurrent(&position, sizeof position);
     EXPECT_EQ(position, (PanTiltControl{25, 25}));
+}
+
+// The settings page writes and reads on its thread while the camera's notifications and the
+// ticks work on the client's threads (run under ThreadSanitizer too).
+TEST(PyxaEndToEnd, ChangesWhileNotificationsFlow)
+{
+    CPyxaRig rig;
+    rig.camera.OverrideNextReply("get_settings", camera_sim::SimPyxaFullSettingsReply({}));
+    rig.Connect(false);
+    ASSERT_TRUE(rig.recorder.WaitFor("cameraConnected", 1, kWait));
+    wireless::Device device("Camera", &rig, nullptr);
+    device.updateControls();
+    const auto saturation = device.GetControl(cid::Saturation);
+    ASSERT_TRUE(saturation);
+
+    for (int i = 1; i <= 200; ++i) {
+        if (i % 10 == 0)
+            rig.camera.SendNotification(
+                camera_sim::SimPyxaNotification(R"("brightness_level":0.5,"zoom":3)"));
+        ICameraDevice::SetControlValue(saturation, ICameraDevice::CValue::MakeDouble(i / 200.0));
+        rig.SetSetting("zoom", SettingValue(static_cast<unsigned short>(i % 100)));
+        ICameraDevice::CValue value;
+        EXPECT_TRUE(ICameraDevice::GetControlValue(saturation, value));
+        device.updateControls();
+    }
+    // The last change always arrives.
+    QDeadlineTimer deadline(kWait);
+    while (!deadline.hasExpired()) {
+        const auto sets = rig.camera.Commands("set_settings");
+        if (!sets.empty() && Body(sets.back())["saturation_level"].toDouble() == 1.0)
+            break;
+        QThread::msleep(10);
+    }
+    const auto sets = rig.camera.Commands("set_settings");
+    ASSERT_FALSE(sets.empty());
+    EXPECT_DOUBLE_EQ(Body(sets.back())["saturation_level"].toDouble(), 1.0);
+    EXPECT_TRUE(rig.camera.WaitForCommand("set_crop", 1, kWait));
+    EXPECT_EQ(rig.client->State(), CCameramanClient::c_stateConnected);
 }
 
 TEST(PyxaEndToEnd, MalformedInputEndsInALogLineNeverACrash)
