@@ -30,6 +30,9 @@ public:
     // Ends the loop; any thread.
     void Stop();
     bool IsRunning() const { return m_running.load(); }
+    // Judges and routes one received frame; the loop calls it for each queued frame, on the
+    // worker's thread.
+    void HandleAnswer(SCameraAnswer& answer);
 
 signals:
     void webSessionStarted();
@@ -46,7 +49,6 @@ public slots:
 
 private:
     void HandleResults();
-    void HandleAnswer(SCameraAnswer& answer);
     void CheckResultStatus(SCameraAnswer& answer, const rapidjson::Document& reply);
     // Each returns whether it handled the answer's failure itself.
     bool StartWebSessionResult(SCameraAnswer& answer, const rapidjson::Document& reply);
