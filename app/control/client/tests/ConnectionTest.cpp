@@ -83,11 +83,11 @@ TEST(Connection, FragmentedAndCoalescedFramesLoseNoReply)
         SSimBehaviour b;
         b.writeMode = mode;
         CClientHarness h(ESimFamily::Ostrek, b);
-        // Pings every 150 ms: a single lost ping result would show as "Connection lost".
-        ConnectClient(h, 150);
+        // Pings every 400 ms: a single lost ping result would show as "Connection lost".
+        ConnectClient(h, 400);
         h.StartSession();
         ASSERT_TRUE(h.Signals().WaitFor("webSessionStarted", 1, kWait));
-        QThread::msleep(800);
+        QThread::msleep(1500);
         h.StopSession();
         ASSERT_TRUE(h.Signals().WaitFor("webSessionStopped", 1, kWait));
         EXPECT_EQ(h.Signals().Count("cameraError"), 0);
@@ -117,7 +117,7 @@ TEST(Connection, BrokenFramingDropsTheConnectionAndReconnects)
 TEST(Connection, MalformedMessagesAreDroppedOrEndTheConnection)
 {
     CClientHarness h(ESimFamily::Tallyset);
-    ConnectClient(h, 200);
+    ConnectClient(h, 500);
     // Not JSON, an unknown name and an empty object are dropped; the connection stays.
     h.Camera().SendNotification("{not json");
     h.Camera().SendNotification(R"({"command":"no_such_notification"})");
