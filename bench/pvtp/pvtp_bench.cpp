@@ -599,7 +599,7 @@ int main(int argc, char** argv)
     }
     uint32_t seconds = 6, latency = 200;
     uint64_t seed = 1;
-    bool quick = false;
+    bool quick = false, throughputOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string k = argv[i];
         if (k == "--seconds" && i + 1 < argc)
@@ -610,6 +610,8 @@ int main(int argc, char** argv)
             latency = uint32_t(std::atoi(argv[++i]));
         else if (k == "--quick")
             quick = true;
+        else if (k == "--throughput")
+            throughputOnly = true;
     }
     const char* systems[] = {"pvtp", "srt", "udp"};
     std::printf(
@@ -622,6 +624,8 @@ int main(int argc, char** argv)
     const double losses[] = {0, 0.01, 0.02, 0.05, 0.10};
     const uint32_t rtts[] = {0, 20, 50};
     for (double loss : losses) {
+        if (throughputOnly)
+            break;
         for (uint32_t rtt : rtts) {
             if (quick && rtt != 20)
                 continue;
@@ -637,6 +641,9 @@ int main(int argc, char** argv)
         double best = 0;
         for (double scale = 1; scale <= 64; scale *= 2) {
             const SOutcome o = RunOne(s, SCondition{0, 0}, 2, seed, scale, latency);
+            if (throughputOnly)
+                std::printf("  %s at %.0f Mbit/s: %u of %u frames lost, %llu packets resent\n", s, scale * 8,
+                            o.lost, o.frames, (unsigned long long)o.resent);
             if (!o.ok || o.lost)
                 break;
             best = scale;

@@ -7,6 +7,8 @@
 
 #include "camera_sim/announce/SimAnnouncer.h"
 #include "camera_sim/clock/ClockResponder.h"
+#include "camera_sim/control/SimControlService.h"
+#include "camera_sim/pvtp/PvtpSimArea.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -36,6 +38,10 @@ struct SOptions
     std::vector<std::pair<std::string, std::string>> txt;
     bool clock = false; // answer the clock probe
     camera_sim::ClockResponderOptions clockOptions;
+    bool pvtp = false; // send media
+    camera_sim::SPvtpSenderOptions pvtpOptions;
+    bool control = false; // serve the control protocol over TLS
+    camera_sim::SSimBehaviour controlBehaviour;
 };
 
 // The running camera, as the commands see it.
@@ -44,6 +50,8 @@ struct SSim
     SOptions options;
     std::unique_ptr<camera_sim::CSimAnnouncer> announcer;
     std::unique_ptr<camera_sim::CClockResponder> clock;
+    std::unique_ptr<camera_sim::CPvtpSimArea> pvtp;
+    std::unique_ptr<camera_sim::CSimControlService> control;
 };
 
 struct SOption
@@ -140,6 +148,24 @@ std::vector<SOption> Options()
          [](SOptions& o, const std::string& v) { return ParseMicroseconds(v, o.clockOptions.delayUs); }},
         {"--clock-jitter-us", "US", "plus up to this much at random",
          [](SOptions& o, const std::string& v) { return ParseMicroseconds(v, o.clockOptions.jitterUs); }},
+        {"--pvtp-port", "N", "send media on this UDP port (0: any free one)",
+         [](SOptions& o, const std::string& v) {
+             o.pvtp = true;
+             return ParsePort(v, o.pvtpOptions.port);
+         }},
+        {"--pvtp-profile", "SPEC",
+         "variant=0|1,widths=W1.W2.W3.W4,stats,codec=XXXX,reports,payload=N,bad-magic,zero-rates",
+         [](SOptions& o, const std::string& v) { return camera_sim::ParsePvtpProfile(v, o.pvtpOptions); }},
+        {"--serve-control", nullptr, "serve the control protocol over TLS on --control-port (0: any free one)",
+         [](SOptions& o, const std::string&) {
+             o.control = true;
+             return true;
+         }},
+        {"--password", "PASSWORD", "the camera wants this password",
+         [](SOptions& o, const std::string& v) {
+             o.controlBehaviour.password = QString::fromStdString(v);
+             return true;
+         }},
     };
 }
 
@@ -246,6 +272,73 @@ std::vector<SCommand> Commands()
                  sim.clock->ClosePort();
              Say("clock port closed");
          }},
+        {"pvtp-stream", "SECONDS  send synthetic video and audio at 30 frames per second",
+         [](SSim& sim, const std::string& arg) {
+             double s = 0;
+             if (!sim.pvtp || !ParseNumber(arg, s) || !sim.pvtp->Stream(s))
+                 return Say("error: pvtp-stream SECONDS (needs --pvtp-port, a greeting receiver, no running stream)");
+             Say("streaming");
+         }},
+        {"pvtp-hostile", "oversize|flood|long-record|second-port|empty  send hostile media datagrams",
+         [](SSim& sim, const std::string& arg) {
+             Say(sim.pvtp && sim.pvtp->Hostile(arg) ? "sent" : "error: pvtp-hostile KIND (needs --pvtp-port)");
+         }},
+        {"pvtp-status", "counters of the media sender",
+         [](SSim& sim, const std::string&) { Say(sim.pvtp ? sim.pvtp->Status() : "error: needs --pvtp-port"); }},
+        {"control", "close|silent|answer|whole|fragmented|coalesced|new-certificate|status  control faults",
+         [](SSim& sim, const std::string& arg) {
+             if (!sim.control)
+                 return Say("error: needs --serve-control");
+             camera_sim::SSimBehaviour b = sim.control->Behaviour();
+             if (arg == "close") {
+                 sim.control->CloseConnections();
+             } else if (arg == "silent" || arg == "answer") {
+                 b.answerPings = arg == "answer";
+             } else if (arg == "whole" || arg == "fragmented" || arg == "coalesced") {
+                 b.writeMode = arg == "whole"        ? camera_sim::kWriteWhole
+                               : arg == "fragmented" ? camera_sim::kWriteFragmented
+                                                     : camera_sim::kWriteCoalesced;
+             } else if (arg == "new-certificate") {
+                 QString error;
+                 if (!sim.control->PresentNewCertificate(error))
+                     return Say("error: " + error.toStdString());
+             } else if (arg == "status") {
+                 return Say("connections " + std::to_string(sim.control->ConnectionCount()) + ", commands " +
+                            std::to_string(sim.control->Commands().size()) + ", streaming " +
+                            (sim.control->IsStreaming() ? "yes" : "no") + ", pin " +
+                            sim.control->CertificatePin().toHex().toStdString());
+             } else {
+                 return Say("error: unknown control fault " + arg);
+             }
+             sim.control->SetBehaviour(b);
+             Say("control " + arg);
+         }},
+        {"control-error", "authorize CODE|waits N|encoder N ENC  camera errors (2, 101, 89 ...)",
+         [](SSim& sim, const std::string& arg) {
+             if (!sim.control)
+                 return Say("error: needs --serve-control");
+             camera_sim::SSimBehaviour b = sim.control->Behaviour();
+             int first = 0, second = 0;
+             char what[16] = {};
+             const int n = std::sscanf(arg.c_str(), "%15s %d %d", what, &first, &second);
+             if (n >= 2 && std::string(what) == "authorize")
+                 b.authorizeError = first;
+             else if (n >= 2 && std::string(what) == "waits")
+                 b.authorizeWaits = first;
+             else if (n == 3 && std::string(what) == "encoder")
+                 b.encoderMismatches = first, b.actualEncoder = second;
+             else
+                 return Say("error: control-error authorize CODE|waits N|encoder N ENC");
+             sim.control->SetBehaviour(b);
+             Say("control-error " + arg);
+         }},
+        {"control-notify", "NAME  send the notification of this name",
+         [](SSim& sim, const std::string& arg) {
+             if (!sim.control || arg.empty() || arg.find('"') != std::string::npos || arg.find('\\') != std::string::npos)
+                 return Say("error: control-notify NAME (needs --serve-control)");
+             sim.control->SendNotification(QByteArray("{\"command\":\"") + arg.c_str() + "\"}");
+             Say("sent");
+         }},
         {"quit", "withdraw and end", [](SSim&, const std::string&) { QCoreApplication::quit(); }},
         {"help", "list the commands",
          [](SSim&, const std::string&) {
@@ -283,6 +376,31 @@ bool StartAreas(SSim& sim)
             return false;
         }
         Say("clock probe on port " + std::to_string(sim.clock->GetPort()));
+    }
+    if (sim.options.pvtp) {
+        try {
+            sim.pvtp = std::make_unique<camera_sim::CPvtpSimArea>(sim.options.pvtpOptions);
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            return false;
+        }
+        Say("media on port " + std::to_string(sim.pvtp->Port()));
+    }
+    if (sim.options.control) {
+        static const camera_sim::ESimFamily families[] = {camera_sim::ESimFamily::Pyxa,
+                                                          camera_sim::ESimFamily::Tallyset,
+                                                          camera_sim::ESimFamily::Ostrek};
+        sim.control = std::make_unique<camera_sim::CSimControlService>(families[sim.options.family % 3],
+                                                                       QString::fromStdString(sim.options.name));
+        sim.control->SetBehaviour(sim.options.controlBehaviour);
+        QString error;
+        if (!sim.control->Start(error, sim.options.controlPort)) {
+            std::cerr << "control service: " << error.toStdString() << "\n";
+            return false;
+        }
+        sim.options.controlPort = sim.control->Port();
+        Say("control service on port " + std::to_string(sim.options.controlPort) + ", certificate pin " +
+            sim.control->CertificatePin().toHex().toStdString());
     }
     return true;
 }
@@ -355,6 +473,7 @@ int main(int argc, char** argv)
         return 1;
     const int rc = app.exec();
     sim.announcer.reset();
+    sim.control.reset();
     close(sigFd);
     return rc;
 }

@@ -97,6 +97,10 @@ CUDPReceiver::CUDPReceiver(IMediaReceiverObserver* observer, const std::string& 
         throw std::runtime_error(std::string("CUDPReceiver::connect socket failed ") + std::strerror(errno));
     if (!m_Socket.setNonBlockMode())
         throw std::runtime_error(std::string("CUDPReceiver::setNonBlockMode failed ") + std::strerror(errno));
+    // The system's default receive buffer holds fewer datagrams than one key frame sends at once;
+    // without room for the burst every key frame would lose packets and wait for resends.
+    const int receiveBuffer = 4 << 20;
+    (void)setsockopt(m_Socket.getDescriptor(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
     if (!m_Socket.setSendLowWatermark(1))
         CoreLogError("%s::setSendLowWatermark failed: %s", GetPrefix(), std::strerror(errno));
     if (!m_Socket.setReceiveLowWatermark(1))
