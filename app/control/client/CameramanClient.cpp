@@ -235,7 +235,7 @@ void CCameramanClient::On_StartConnectCamera(QString pwd, uint video_width, uint
             .arg(TimeStamp(), QStringLiteral("On_StartConnectCamera"), m_name)
             .arg(frame_rate.value)
             .arg(frame_rate.time_scale)
-            .arg(enc_type)
+            .arg(QString::fromStdString(EncoderTypeName(enc_type)))
             .arg(disconnect_all ? QStringLiteral("true") : QStringLiteral("false"), ThreadId()));
     if (!IsRunning() || !m_socket || m_state != c_stateIdle)
         return;

@@ -154,6 +154,11 @@ TEST(Connection, CameraNotifications)
     QThread::msleep(200);
     EXPECT_EQ(h.Signals().Count("cameraShouldDisconnect"), 1);
 
+    // Outside the unlock step a mode notification changes nothing.
+    h.Camera().SendNotification(R"({"command":"settings_updated_notification","ndi_mode":false})");
+    QThread::msleep(300);
+    EXPECT_EQ(h.Camera().CommandCount("set_time"), 0);
+
     h.Camera().SendNotification(R"({"command":"camera_will_shutdown_notification"})");
     ASSERT_TRUE(h.Signals().WaitFor("cameraDisconnected", 1, kWait));
     EXPECT_EQ(h.Signals().Args("cameraDisconnected").value(1), "");
@@ -214,6 +219,23 @@ TEST(MediaSession, FormatChangeRestartsWithTheLastFormat)
     EXPECT_EQ(Body(starts.back())["enc_type"].toInt(), 1);
     EXPECT_GE(h.Camera().CommandCount("stop_web_session"), 1);
     EXPECT_EQ(h.Client()->State(), CCameramanClient::c_stateStreaming);
+}
+
+TEST(MediaSession, StartDuringStopStartsOnceTheStopIsAnswered)
+{
+    CClientHarness h(ESimFamily::Ostrek);
+    ConnectClient(h);
+    h.StartSession();
+    ASSERT_TRUE(h.Signals().WaitFor("webSessionStarted", 1, kWait));
+    SSimBehaviour b = h.Camera().Behaviour();
+    b.replyDelayMs = 300;
+    h.Camera().SetBehaviour(b);
+    h.StopSession();
+    ASSERT_TRUE(h.WaitForState(CCameramanClient::c_stateStopping, kWait));
+    h.StartSession();
+    ASSERT_TRUE(h.Signals().WaitFor("webSessionStarted", 2, kWait));
+    EXPECT_EQ(h.Camera().CommandCount("start_composite_session"), 2);
+    EXPECT_EQ(h.Signals().Count("webSessionStopped"), 1);
 }
 
 TEST(MediaSession, StartResultErrors)
