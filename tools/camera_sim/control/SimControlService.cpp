@@ -4,6 +4,8 @@
 
 #include <QHostAddress>
 
+#include <openssl/crypto.h>
+
 namespace camera_sim {
 namespace {
 
@@ -52,6 +54,8 @@ bool CSimControlService::Start(QString& error, quint16 port)
         std::unique_lock<std::mutex> locker(m_server->lock);
         m_server->certificate = certificate;
     }
+    // The TLS library's per-thread state goes with the thread, before the program may end.
+    QObject::connect(&m_server->thread, &QThread::finished, [] { OPENSSL_thread_stop(); });
     m_server->thread.start();
     auto* listener = new CSimListener(*m_server);
     listener->moveToThread(&m_server->thread);

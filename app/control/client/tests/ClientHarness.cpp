@@ -9,6 +9,8 @@
 #include <QDeadlineTimer>
 #include <QThreadPool>
 
+#include <openssl/crypto.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -258,6 +260,9 @@ void CClientHarness::MakeClient(const QByteArray& pin, int pingIntervalMs,
                      Qt::DirectConnection);
     QObject::connect(m_thread.get(), &QThread::finished, client, &CCameramanClient::On_Finished,
                      Qt::DirectConnection);
+    // Qt's threads are detached: the TLS library's per-thread state must go before the thread
+    // reports it has finished, or the program may end while it is still being freed.
+    QObject::connect(m_thread.get(), &QThread::finished, [] { OPENSSL_thread_stop(); });
     m_thread->start();
 }
 
