@@ -1,5 +1,7 @@
 #include "camera_sim/control/SimControlServer.h"
 
+#include "camera_sim/control/SimPyxaFamily.h"
+
 #include <QSslConfiguration>
 #include <QTimer>
 
@@ -32,42 +34,6 @@ QString ResultName(const QString& command)
 {
     // The camera answers "lens_params_lock" with an empty name.
     return command == QLatin1String("lens_params_lock") ? QString() : command + QStringLiteral("_result");
-}
-
-QJsonObject PyxaSettings(const SSimBehaviour& b)
-{
-    QJsonArray shutters, isos;
-    for (int i = 1; i <= 26; ++i)
-        shutters.append(i);
-    for (int i = 1; i <= 12; ++i)
-        isos.append(i);
-    QJsonObject muted{{"muted", false}};
-    QJsonObject settings{
-        {"frame_rate", QJsonObject{{"value", 30000}, {"time_scale", 1001}}},
-        {"serial_number", b.serialNumber},
-        {"firmware_version", b.firmwareVersion},
-        {"streaming_interface", 1},
-        {"recording", false},
-        {"features", QJsonArray{double(qint64(1) << 35)}},
-        {"uvc_mode", b.uvcMode},
-        {"ndi_mode", b.ndiMode},
-        {"srt_mode", b.srtMode},
-        {"hdr_mode", 0},
-        {"shutter_speed_list", shutters},
-        {"iso_list", isos},
-        {"shutter_speed", 2},
-        {"iso_limit", 3},
-        {"white_balance_preset", 0},
-        {"white_balance_color_temp", 5600},
-        {"exposure_mode", 0},
-        {"anti-flicker", 0},
-        {"mft_focus_mode", 0},
-        {"audio_mixer_config", QJsonObject{{"master", muted}, {"internal_mic", muted}}},
-    };
-    for (const char* key : {"brightness_level", "contrast_level", "hue_level", "saturation_level",
-                            "sharpness_level", "ev_correction"})
-        settings.insert(key, 0.5);
-    return settings;
 }
 
 } // namespace
@@ -312,10 +278,13 @@ QByteArray CSimListener::Reply(SSimConnection& connection, const QString& name, 
         case ESimFamily::Pyxa:
             break;
         }
-        // A poll asks for a few names; the handshake asks for the whole list.
-        if (command.value("settings").toArray().size() < 10)
-            return Result(result, 0, QString(), {{"white_balance_color_temp", 5600}});
-        return Result(result, 0, QString(), PyxaSettings(b));
+        SSimPyxaState pyxa;
+        pyxa.serialNumber = b.serialNumber;
+        pyxa.firmwareVersion = b.firmwareVersion;
+        pyxa.uvcMode = b.uvcMode;
+        pyxa.ndiMode = b.ndiMode;
+        pyxa.srtMode = b.srtMode;
+        return SimPyxaGetSettingsReply(command.value("settings").toVariant().toStringList(), pyxa);
     }
     if (name == QLatin1String("set_time"))
         return Result(result, 0, QString());

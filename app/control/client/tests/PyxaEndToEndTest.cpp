@@ -114,9 +114,6 @@ TEST(PyxaEndToEnd, FourHandshakeEndings)
         camera_sim::SSimBehaviour behaviour;
         behaviour.uvcMode = c.uvc;
         CPyxaRig rig(behaviour);
-        SSimPyxaState state;
-        state.uvcMode = c.uvc;
-        rig.camera.OverrideNextReply("get_settings", camera_sim::SimPyxaFullSettingsReply(state));
         if (c.modeStaysOn)
             rig.camera.OverrideNextReply("set_settings", camera_sim::SimPyxaResult("set_settings_result", 0));
         rig.Connect(c.disconnectAll);
