@@ -1,6 +1,7 @@
 #include "ClientHarness.h"
 
 #include "control/client/OstrekCameramanClient.h"
+#include "control/client/PyxaCameramanClient.h"
 #include "control/client/TallysetCameramanClient.h"
 
 #include "base/utils_CWLogManager.h"
@@ -244,7 +245,11 @@ void CClientHarness::MakeClient(const QByteArray& pin, int pingIntervalMs,
                                                             "1.0.0");
         break;
     case camera_sim::ESimFamily::Pyxa:
-        qFatal("no client of this family yet");
+        // The model as the camera's serial number announces it, with the capability flag set.
+        m_client = std::make_unique<CPyxaCameramanClient>(
+            host, port, "Camera", "client-1", "Pyxa Webcam", "1.0.0",
+            DeviceTypeFromId(m_camera->Behaviour().serialNumber.toStdString()), true);
+        break;
     }
     m_client->SetCertificatePin(pin);
     m_client->SetPingTimerInterval(pingIntervalMs);
