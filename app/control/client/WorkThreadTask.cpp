@@ -43,13 +43,21 @@ void CWorkThreadTask::Wake()
 void CWorkThreadTask::Stop()
 {
     std::lock_guard<std::mutex> locker(m_wakeLock);
+    m_stopRequested = true;
     m_running = false;
     m_wake.notify_all();
 }
 
 void CWorkThreadTask::On_Start()
 {
-    m_running = true;
+    {
+        // A client destroyed right after its construction may stop the worker before its thread
+        // started; the loop must not start then, or the thread never ends.
+        std::lock_guard<std::mutex> locker(m_wakeLock);
+        if (m_stopRequested)
+            return;
+        m_running = true;
+    }
     emit process_loop();
 }
 

@@ -62,6 +62,7 @@ private:
     std::mutex m_wakeLock;
     std::condition_variable m_wake;
     bool m_wakePending = false; // under m_wakeLock: frames arrived since the last HandleResults
+    bool m_stopRequested = false; // under m_wakeLock: a start that comes after Stop must not run
 };
 
 } // namespace cameraman
