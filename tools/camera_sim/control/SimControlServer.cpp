@@ -329,6 +329,8 @@ QByteArray CSimListener::Reply(SSimConnection& connection, const QString& name, 
                           {"uvc_mode", b.uvcMode},
                           {"ndi_mode", b.ndiMode},
                           {"srt_mode", b.srtMode}});
+        else if (family == ESimFamily::Pyxa)
+            after = SimPyxaSetSettingsEcho(command);
         return Result(result, 0, QString());
     }
     if (name == QLatin1String("set_crop") || name == QLatin1String("set_mft_lens_control") ||

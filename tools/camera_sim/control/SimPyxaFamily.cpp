@@ -1,5 +1,7 @@
 #include "camera_sim/control/SimPyxaFamily.h"
 
+#include <QJsonDocument>
+
 namespace camera_sim {
 namespace {
 
@@ -75,6 +77,16 @@ QByteArray SimPyxaNotification(const QByteArray& members)
     if (!members.isEmpty())
         json += "," + members;
     return json + "}";
+}
+
+QByteArray SimPyxaSetSettingsEcho(const QJsonObject& command)
+{
+    QJsonObject changed = command;
+    changed.remove(QStringLiteral("command"));
+    if (changed.isEmpty())
+        return QByteArray();
+    changed.insert(QStringLiteral("command"), QStringLiteral("settings_updated_notification"));
+    return QJsonDocument(changed).toJson(QJsonDocument::Compact);
 }
 
 } // namespace camera_sim

@@ -5,6 +5,7 @@
 // (OverrideNextReply, SendNotification).
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
@@ -32,6 +33,10 @@ QByteArray SimPyxaNotification(const QByteArray& members);
 QByteArray SimPyxaGetSettingsReply(const QStringList& names, const SSimPyxaState& state);
 // Whether the serial number names a Pyxa Max (model code 200 at characters 3-5).
 bool SimPyxaIsMax(const QString& serialNumber);
+
+// The notification a Pyxa camera sends after accepting a user's "set_settings": every member
+// of the command but its name, as the camera now has it. Empty when the command changed nothing.
+QByteArray SimPyxaSetSettingsEcho(const QJsonObject& command);
 
 // A result of `command` with its status members and `members` (without braces, may be empty).
 QByteArray SimPyxaResult(const QString& command, int errorCode, const QByteArray& members = QByteArray());

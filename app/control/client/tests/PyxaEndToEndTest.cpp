@@ -269,6 +269,7 @@ TEST(PyxaEndToEnd, DeviceControlsReachTheCameraAndFollowIt)
     // A slider dragged quickly between two ticks: one "set_settings" with the last value. The
     // changes are made on the client's thread so that no tick can fall between them.
     rig.camera.ClearRecord();
+    rig.recorder.Clear();
     QMetaObject::invokeMethod(
         rig.client.get(),
         [&brightness] {
@@ -281,6 +282,12 @@ TEST(PyxaEndToEnd, DeviceControlsReachTheCameraAndFollowIt)
     const auto sets = rig.camera.Commands("set_settings");
     ASSERT_EQ(sets.size(), 1u);
     EXPECT_DOUBLE_EQ(Body(sets.back())["brightness_level"].toDouble(), 0.95);
+    // The camera announces the accepted change; the control reads it back.
+    ASSERT_TRUE(rig.recorder.WaitFor("SettingsUpdated", 1, kWait));
+    EXPECT_EQ(rig.recorder.Args("SettingsUpdated").value(0), "brightness_level");
+    ICameraDevice::CValue echoed;
+    ASSERT_TRUE(ICameraDevice::GetControlValue(brightness, echoed));
+    EXPECT_EQ(echoed.As<double>(), 0.95);
 
     // The camera reports a change: the control's observer hears of it and reads the new value.
     struct SObserver : ICameraDevice::IControl::IObserver
