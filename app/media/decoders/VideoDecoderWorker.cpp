@@ -208,14 +208,14 @@ void CVideoDecoderWorker::CreateSession(CMFormatDescriptionRef description)
     }
     const void* keys[] = {kVTVideoDecoderSpecification_RequireHardwareAcceleratedVideoDecoder};
     const void* values[] = {kCFBooleanTrue};
-    CFDictionaryRef specification =
+    CFDictionaryRef decoderRequirements =
         CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
                            &kCFTypeDictionaryValueCallBacks);
     const VTDecompressionOutputCallbackRecord callback{&CVideoDecoderWorker::OnOutput, this};
-    OSStatus status = VTDecompressionSessionCreate(kCFAllocatorDefault, description, specification, nullptr,
+    OSStatus status = VTDecompressionSessionCreate(kCFAllocatorDefault, description, decoderRequirements, nullptr,
                                                    &callback, &m_Session);
-    if (specification)
-        CFRelease(specification);
+    if (decoderRequirements)
+        CFRelease(decoderRequirements);
     if (status != noErr) {
         // Any decoder the system has will do.
         m_Session = nullptr;

@@ -23,7 +23,7 @@ struct VTDecompressionOutputCallbackRecord
     void* decompressionOutputRefCon;
 };
 
-// Decoder specification key. This machine has no hardware decoder, so requiring one fails with
+// Keys of the decoder requirements dictionary. This machine has no hardware decoder, so requiring one fails with
 // kVTCouldNotFindVideoDecoderErr.
 extern const CFStringRef kVTVideoDecoderSpecification_RequireHardwareAcceleratedVideoDecoder;
 extern const CFStringRef kVTVideoDecoderSpecification_EnableHardwareAcceleratedVideoDecoder;
