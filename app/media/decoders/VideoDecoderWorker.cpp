@@ -212,8 +212,8 @@ void CVideoDecoderWorker::CreateSession(CMFormatDescriptionRef description)
         CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
                            &kCFTypeDictionaryValueCallBacks);
     const VTDecompressionOutputCallbackRecord callback{&CVideoDecoderWorker::OnOutput, this};
-    OSStatus status = VTDecompressionSessionCreate(kCFAllocatorDefault, description, decoderRequirements, nullptr,
-                                                   &callback, &m_Session);
+    OSStatus status = VTDecompressionSessionCreate(kCFAllocatorDefault, description, decoderRequirements,
+                                                   nullptr, &callback, &m_Session);
     if (decoderRequirements)
         CFRelease(decoderRequirements);
     if (status != noErr) {
