@@ -3,6 +3,7 @@
 #include "control/client/WorkThreadTask.h"
 
 #include "base/utils_CWLogManager.h"
+#include "control/CameraTables.h"
 #include "control/Framing.h"
 #include "control/Messages.h"
 
@@ -592,6 +593,26 @@ void CCameramanClient::QueueAutorizeFinished(int code, const QString& text, cons
 {
     QMetaObject::invokeMethod(this, "cameraAutorizeFinished", Qt::QueuedConnection, Q_ARG(int, code),
                               Q_ARG(QString, text), Q_ARG(QString, password));
+}
+
+void CCameramanClient::FinishAuthorizeResult(SCameraAnswer& answer)
+{
+    if (!answer.success) {
+        if (answer.error_code == 2) {
+            m_waitingForPassword = true;
+        } else if (answer.error_code == 0) {
+            answer.error_code = 31;
+            answer.error_description = QString::fromStdString(ErrorText(31));
+        } else {
+            m_waitingForPassword = false;
+        }
+    }
+    QString password;
+    {
+        QMutexLocker locker(&m_settingsLock);
+        password = m_session.password;
+    }
+    QueueAutorizeFinished(answer.error_code, answer.error_description, password);
 }
 
 void CCameramanClient::QueueDisconnection(const QString& err)

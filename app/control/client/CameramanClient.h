@@ -225,6 +225,10 @@ protected:
     void QueueCommand(quint32 code);
     void QueueConnectionDone();
     void QueueAutorizeFinished(int code, const QString& text, const QString& password);
+    // Ends an "authorize_result" alike for every family: a refusal other than "password needed" (2)
+    // stops waiting for a password, a failure without a code counts as error 31, and the outcome
+    // goes to the client's thread with the stored password.
+    void FinishAuthorizeResult(SCameraAnswer& answer);
     void QueueDisconnection(const QString& err);
 
     // Whether the connect handshake runs (from the encrypted socket to On_ConnectionDone);

@@ -63,22 +63,10 @@ void COstrekCameramanClient::AuthorizeResult(SCameraAnswer& answer, const rapidj
         }
         WriteLog(QStringLiteral("[CCameramanClient::%1]: the camera kept asking to wait; giving up.")
                      .arg(QStringLiteral("AuthorizeResult")));
-        m_waitingForPassword = false;
     } else if (answer.error_code == 2) {
-        m_waitingForPassword = true;
         answer.error_description = QString::fromStdString(ErrorText(2));
-    } else if (answer.error_code == 0) {
-        answer.error_code = 31;
-        answer.error_description = QString::fromStdString(ErrorText(31));
-    } else {
-        m_waitingForPassword = false;
     }
-    QString password;
-    {
-        QMutexLocker locker(&m_settingsLock);
-        password = m_session.password;
-    }
-    QueueAutorizeFinished(answer.error_code, answer.error_description, password);
+    FinishAuthorizeResult(answer);
 }
 
 void COstrekCameramanClient::GetSettingsResult(SCameraAnswer& answer, const rapidjson::Document& reply)

@@ -154,22 +154,7 @@ void CPyxaCameramanClient::AuthorizeResult(SCameraAnswer& answer, const rapidjso
             QueueCommand(c_getSettings);
         }
     }
-    if (!answer.success) {
-        if (answer.error_code == 2) {
-            m_waitingForPassword = true;
-        } else if (answer.error_code == 0) {
-            answer.error_code = 31;
-            answer.error_description = QString::fromStdString(ErrorText(31));
-        } else {
-            m_waitingForPassword = false;
-        }
-    }
-    QString password;
-    {
-        QMutexLocker locker(&m_settingsLock);
-        password = m_session.password;
-    }
-    QueueAutorizeFinished(answer.error_code, answer.error_description, password);
+    FinishAuthorizeResult(answer);
 }
 
 void CPyxaCameramanClient::ReadTouchArea(const rapidjson::Document& reply, const char* debugPrefix,

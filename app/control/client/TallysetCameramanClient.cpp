@@ -27,23 +27,11 @@ bool CTallysetCameramanClient::GetSettingsCmd()
 
 void CTallysetCameramanClient::AuthorizeResult(SCameraAnswer& answer, const rapidjson::Document&)
 {
-    if (answer.success) {
+    if (answer.success)
         QueueCommand(c_getSettings);
-    } else if (answer.error_code == 2) {
-        m_waitingForPassword = true;
+    else if (answer.error_code == 2)
         answer.error_description = QString::fromStdString(ErrorText(2));
-    } else if (answer.error_code == 0) {
-        answer.error_code = 31;
-        answer.error_description = QString::fromStdString(ErrorText(31));
-    } else {
-        m_waitingForPassword = false;
-    }
-    QString password;
-    {
-        QMutexLocker locker(&m_settingsLock);
-        password = m_session.password;
-    }
-    QueueAutorizeFinished(answer.error_code, answer.error_description, password);
+    FinishAuthorizeResult(answer);
 }
 
 void CTallysetCameramanClient::GetSettingsResult(SCameraAnswer& answer, const rapidjson::Document& reply)
