@@ -8,15 +8,20 @@
 #include "camera_sim/announce/SimAnnouncer.h"
 #include "camera_sim/clock/ClockResponder.h"
 #include "camera_sim/control/SimControlService.h"
+#include "camera_sim/media/LiveMediaSource.h"
 #include "camera_sim/pvtp/PvtpSimArea.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -42,6 +47,8 @@ struct SOptions
     camera_sim::SPvtpSenderOptions pvtpOptions;
     bool control = false; // serve the control protocol over TLS
     camera_sim::SSimBehaviour controlBehaviour;
+    bool media = false; // stream live media while a client's session runs
+    camera_sim::media::EVideoCodec mediaCodec = camera_sim::media::EVideoCodec::H264;
 };
 
 // The running camera, as the commands see it.
@@ -52,6 +59,10 @@ struct SSim
     std::unique_ptr<camera_sim::CClockResponder> clock;
     std::unique_ptr<camera_sim::CPvtpSimArea> pvtp;
     std::unique_ptr<camera_sim::CSimControlService> control;
+    std::unique_ptr<camera_sim::media::CLiveMediaSource> media;
+    std::unique_ptr<QTimer> mediaTimer;
+    int mediaStarts = 0;      // session starts the camera had seen when media last began
+    uint64_t mediaHellos = 0; // receiver greetings the sender had seen then
 };
 
 struct SOption
@@ -164,6 +175,19 @@ std::vector<SOption> Options()
         {"--password", "PASSWORD", "the camera wants this password",
          [](SOptions& o, const std::string& v) {
              o.controlBehaviour.password = QString::fromStdString(v);
+             return true;
+         }},
+        {"--media", "none|h264|h265",
+         "while a client's media session runs, send it the live test picture and tone (needs "
+         "--serve-control; default none)",
+         [](SOptions& o, const std::string& v) {
+             using camera_sim::media::EVideoCodec;
+             if (v != "none" && v != "h264" && v != "h265")
+                 return false;
+             o.media = v != "none";
+             o.mediaCodec = v == "h265" ? EVideoCodec::H265 : EVideoCodec::H264;
+             o.pvtp = o.pvtp || o.media; // on --pvtp-port, or any free port
+             o.clock = o.clock || o.media;
              return true;
          }},
     };
@@ -364,10 +388,67 @@ void RunCommand(SSim& sim, const std::string& line)
     Say("error: unknown command " + name);
 }
 
+// Live media follows the client's session: it begins once the client's receiver greeted the
+// sender anew, and ends when the session stops or its connection closes.
+void FollowSession(SSim& sim)
+{
+    using namespace camera_sim::media;
+    camera_sim::CPvtpSender& sender = sim.pvtp->Sender();
+    const QString startName = sim.control->Family() == camera_sim::ESimFamily::Ostrek
+                                  ? QStringLiteral("start_composite_session")
+                                  : QStringLiteral("start_web_session");
+    const int starts = sim.control->CommandCount(startName);
+    const bool session = sim.control->IsStreaming();
+    const bool newSession = session && starts != sim.mediaStarts;
+    if (sim.media && (!session || newSession)) {
+        sim.media.reset();
+        Say("media stopped");
+    }
+    const uint64_t hellos = sender.Counters().hellos;
+    if (!newSession || hellos == sim.mediaHellos || !sender.WaitConnected(std::chrono::milliseconds(0)))
+        return;
+    sim.mediaStarts = starts;
+    sim.mediaHellos = hellos;
+
+    // The picture size the client asked for, when it is one the encoder takes.
+    SVideoEncoderConfig video;
+    video.codec = sim.options.mediaCodec;
+    const auto commands = sim.control->Commands(startName);
+    const QJsonObject start =
+        commands.empty() ? QJsonObject() : QJsonDocument::fromJson(commands.back().json).object();
+    const int width = start.value("video_width").toInt(), height = start.value("video_height").toInt();
+    if (width >= 16 && width <= 3840 && height >= 16 && height <= 2160 && width % 2 == 0 && height % 2 == 0) {
+        video.width = width;
+        video.height = height;
+    }
+    const pvtp::SSessionDescription& d = sim.options.pvtpOptions.description;
+    try {
+        sim.media = std::make_unique<CLiveMediaSource>(
+            video, int(d.audioRateNumerator), int(d.channels),
+            [&sender](const SAccessUnit& au) {
+                sender.SendFrame(camera_sim::CPvtpSender::kVideo, au.keyFrame, au.timestamp, au.data);
+            },
+            [&sender](const SAudioPacket& p) {
+                sender.SendFrame(camera_sim::CPvtpSender::kAudio, true, p.timestamp, p.data);
+            });
+    } catch (const std::exception& e) {
+        return Say(std::string("error: media: ") + e.what());
+    }
+    sender.StartSession(camera_sim::CPvtpSender::kVideo, uint32_t(starts) * 2);
+    sender.StartSession(camera_sim::CPvtpSender::kAudio, uint32_t(starts) * 2 + 1);
+    sim.media->Start();
+    Say("media started, " + std::string(video.codec == EVideoCodec::H265 ? "h265 " : "h264 ") +
+        std::to_string(video.width) + "x" + std::to_string(video.height));
+}
+
 // Areas that serve something start here, before the announcement, and may set the port to
 // announce.
 bool StartAreas(SSim& sim)
 {
+    if (sim.options.media && !sim.options.control) {
+        std::cerr << "--media needs --serve-control\n";
+        return false;
+    }
     if (sim.options.clock) {
         try {
             sim.clock = std::make_unique<camera_sim::CClockResponder>(sim.options.clockOptions);
@@ -378,6 +459,10 @@ bool StartAreas(SSim& sim)
         Say("clock probe on port " + std::to_string(sim.clock->GetPort()));
     }
     if (sim.options.pvtp) {
+        if (sim.options.media)
+            sim.options.pvtpOptions.description.codec =
+                sim.options.mediaCodec == camera_sim::media::EVideoCodec::H265 ? pvtp::kCodecH265
+                                                                               : pvtp::kCodecH264;
         try {
             sim.pvtp = std::make_unique<camera_sim::CPvtpSimArea>(sim.options.pvtpOptions);
         } catch (const std::exception& e) {
@@ -392,6 +477,11 @@ bool StartAreas(SSim& sim)
                                                           camera_sim::ESimFamily::Ostrek};
         sim.control = std::make_unique<camera_sim::CSimControlService>(families[sim.options.family % 3],
                                                                        QString::fromStdString(sim.options.name));
+        // The start of a session names the ports this camera really serves.
+        if (sim.clock)
+            sim.options.controlBehaviour.syncCameraPort = sim.clock->GetPort();
+        if (sim.pvtp)
+            sim.options.controlBehaviour.pvtpPort = sim.pvtp->Port();
         sim.control->SetBehaviour(sim.options.controlBehaviour);
         QString error;
         if (!sim.control->Start(error, sim.options.controlPort)) {
@@ -401,6 +491,11 @@ bool StartAreas(SSim& sim)
         sim.options.controlPort = sim.control->Port();
         Say("control service on port " + std::to_string(sim.options.controlPort) + ", certificate pin " +
             sim.control->CertificatePin().toHex().toStdString());
+    }
+    if (sim.options.media) {
+        sim.mediaTimer = std::make_unique<QTimer>();
+        QObject::connect(sim.mediaTimer.get(), &QTimer::timeout, [&sim] { FollowSession(sim); });
+        sim.mediaTimer->start(50);
     }
     return true;
 }
@@ -472,6 +567,8 @@ int main(int argc, char** argv)
     if (!StartAreas(sim) || !StartAnnouncement(sim))
         return 1;
     const int rc = app.exec();
+    sim.mediaTimer.reset();
+    sim.media.reset();
     sim.announcer.reset();
     sim.control.reset();
     close(sigFd);

@@ -27,6 +27,8 @@ public:
     // "oversize", "flood", "long-record", "second-port", "empty"; false for an unknown kind.
     bool Hostile(const std::string& kind);
     std::string Status() const;
+    // The sender itself, for live media that the program feeds in.
+    CPvtpSender& Sender() { return m_Sender; }
 
 private:
     CPvtpSender m_Sender;
