@@ -165,8 +165,6 @@ bool Register(UsbNotificationContext& ctx, uint16_t vendor, bool terminated, io_
         Log("IOServiceAddMatchingNotification failed for kIOMatchedNotification");
         return false;
     }
-    // Reports the cameras present now and arms the notification.
-    callback(&ctx, slot);
     return true;
 }
 
@@ -188,6 +186,13 @@ void RunNotifications(UsbNotificationContext* ctx)
         !Register(*ctx, c_First, false, ctx->m_Iterators[2]) ||
         !Register(*ctx, c_First, true, ctx->m_Iterators[3]))
         return;
+    // Every notification is registered before any is armed: announcing the cameras present takes
+    // long enough for one to be unplugged meanwhile, and its removal must find the notification
+    // that reports it.
+    DeviceMatched(ctx, ctx->m_Iterators[0]);
+    DeviceTerminated(ctx, ctx->m_Iterators[1]);
+    DeviceMatched(ctx, ctx->m_Iterators[2]);
+    DeviceTerminated(ctx, ctx->m_Iterators[3]);
     CFRunLoopRun();
 }
 
