@@ -135,10 +135,13 @@ TEST_F(Watcher, AnnouncesPresentAndPluggedCamerasOnTheMainThread)
     EXPECT_EQ(r.removed[0], "pther-Cam");
     EXPECT_TRUE(r.onMainThread);
 
-    bool logged = false;
-    for (const auto& line : m_Log.Lines())
-        logged |= line == "device removed: pther-Cam";
-    EXPECT_TRUE(logged);
+    // The line is written on the notification thread after the signal left it.
+    EXPECT_TRUE(WaitFor([&] {
+        for (const auto& line : m_Log.Lines())
+            if (line == "device removed: pther-Cam")
+                return true;
+        return false;
+    }));
 }
 
 TEST_F(Watcher, CamerasOfTheSameNameKeepTheirOwnKeys)
