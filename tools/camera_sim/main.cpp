@@ -564,9 +564,9 @@ int main(int argc, char** argv)
             pending.clear(); // a line that long is no command
     });
 
-    if (!StartAreas(sim) || !StartAnnouncement(sim))
-        return 1;
-    const int rc = app.exec();
+    // The areas end while the application object still exists, also when one failed to start:
+    // the control service's thread needs the event loop machinery to shut down.
+    const int rc = StartAreas(sim) && StartAnnouncement(sim) ? app.exec() : 1;
     sim.mediaTimer.reset();
     sim.media.reset();
     sim.announcer.reset();
