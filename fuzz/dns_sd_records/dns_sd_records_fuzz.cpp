@@ -84,7 +84,7 @@ private:
 QCoreApplication& App()
 {
     static int argc = 1;
-    static char name[] = "fuzz_dns_sd_records";
+    static char name[] = "dns_sd_records_fuzz";
     static char* argv[] = {name, nullptr};
     static QCoreApplication* s_pApp = new QCoreApplication(argc, argv);
     return *s_pApp;
