@@ -5,6 +5,7 @@
 #include "media/decoders/AudioDecoder.h"
 #include "media/decoders/VideoDecoder.h"
 #include "media/pvtp/UDPReceiver.h"
+#include "support/DecoderFeed.h"
 
 #include "camera_sim/media/MediaEncoder.h"
 
@@ -89,22 +90,12 @@ class CDecodingSink : public IMediaReceiverObserver,
                       public IAudioDecoderObserver
 {
 public:
-    ~CDecodingSink()
-    {
-        std::lock_guard<std::mutex> lock(m_DecoderMutex);
-        m_Video.reset();
-        m_Audio.reset();
-    }
+    ~CDecodingSink() { m_Feed.Reset(); }
 
     void mediaReceiverOnConnect(uint32_t codec, uint32_t videoNum, uint32_t videoDen, uint32_t audioNum,
                                 uint32_t audioDen, uint8_t channels) override
     {
-        std::lock_guard<std::mutex> lock(m_DecoderMutex);
-        if (codec == pvtp::kCodecH264)
-            m_Video = std::make_unique<CVideoDecoderH264IOS>(this, videoNum, videoDen);
-        else if (codec == pvtp::kCodecH265)
-            m_Video = std::make_unique<CVideoDecoderH265IOS>(this, videoNum, videoDen);
-        m_Audio = std::make_unique<AudioDecoderAAC2PCMIOS>(this, audioNum, audioDen, channels, "sim");
+        m_Feed.Connect(codec, videoNum, videoDen, audioNum, audioDen, channels);
         std::lock_guard<std::mutex> lockState(m);
         this->codec = codec;
     }
@@ -114,18 +105,9 @@ public:
             std::lock_guard<std::mutex> lock(m);
             ++videoReceived;
         }
-        std::lock_guard<std::mutex> lock(m_DecoderMutex);
-        if (m_Video)
-            m_Video->PushFrame(std::make_shared<CEncodedFrame>(frame.GetTimestamp(), frame.GetPayload(),
-                                                               frame.IsKeyFrame()));
+        m_Feed.PushVideo(frame);
     }
-    void mediaReceiverOnAudioPacket(CEncodedFrame& frame, uint32_t) override
-    {
-        std::lock_guard<std::mutex> lock(m_DecoderMutex);
-        if (m_Audio)
-            m_Audio->PushFrame(
-                std::make_shared<CEncodedFrame>(frame.GetTimestamp(), frame.GetPayload(), true));
-    }
+    void mediaReceiverOnAudioPacket(CEncodedFrame& frame, uint32_t) override { m_Feed.PushAudio(frame); }
     void mediaReceiverOnDidFailWithError(const std::string& text, int32_t code) override
     {
         ADD_FAILURE() << "receiver failed: " << text << " " << code;
@@ -170,9 +152,7 @@ public:
     int videoReceived = 0, readablePictures = 0, soundBlocks = 0;
 
 private:
-    std::mutex m_DecoderMutex;
-    std::unique_ptr<IVideoDecoder> m_Video;
-    std::unique_ptr<AudioDecoderAAC2PCMIOS> m_Audio;
+    CDecoderFeed m_Feed{this, this, "sim"};
 };
 
 struct SCase

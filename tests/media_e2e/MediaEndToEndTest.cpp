@@ -6,6 +6,7 @@
 #include "media/decoders/AudioDecoder.h"
 #include "media/decoders/VideoDecoder.h"
 #include "media/pvtp/UDPReceiver.h"
+#include "support/DecoderFeed.h"
 
 #include "camera_sim/clock/ClockResponder.h"
 #include "camera_sim/control/SimControlService.h"
@@ -57,45 +58,28 @@ class CStreamSink : public IMediaReceiverObserver,
                     public SynchroPacketsManagerObserver
 {
 public:
-    ~CStreamSink()
-    {
-        std::lock_guard<std::mutex> lock(m_DecoderMutex);
-        video.reset();
-        audio.reset();
-    }
+    ~CStreamSink() { m_Feed.Reset(); }
 
     void mediaReceiverOnConnect(uint32_t codec, uint32_t videoNum, uint32_t videoDen, uint32_t audioNum,
                                 uint32_t audioDen, uint8_t channels) override
     {
-        std::lock_guard<std::mutex> lock(m_DecoderMutex);
-        if (codec == pvtp::kCodecH264)
-            video = std::make_unique<CVideoDecoderH264IOS>(this, videoNum, videoDen);
-        else if (codec == pvtp::kCodecH265)
-            video = std::make_unique<CVideoDecoderH265IOS>(this, videoNum, videoDen);
-        audio = std::make_unique<AudioDecoderAAC2PCMIOS>(this, audioNum, audioDen, channels, "e2e");
+        m_Feed.Connect(codec, videoNum, videoDen, audioNum, audioDen, channels);
     }
     void mediaReceiverOnVideoPacket(CEncodedFrame& frame, uint32_t) override
     {
-        auto shared =
-            std::make_shared<CEncodedFrame>(frame.GetTimestamp(), frame.GetPayload(), frame.IsKeyFrame());
         {
             std::lock_guard<std::mutex> lock(m);
             videoReceived.push_back(frame.GetTimestamp());
         }
-        std::lock_guard<std::mutex> lock(m_DecoderMutex);
-        if (video)
-            video->PushFrame(shared);
+        m_Feed.PushVideo(frame);
     }
     void mediaReceiverOnAudioPacket(CEncodedFrame& frame, uint32_t) override
     {
-        auto shared = std::make_shared<CEncodedFrame>(frame.GetTimestamp(), frame.GetPayload(), true);
         {
             std::lock_guard<std::mutex> lock(m);
             audioReceived.push_back(frame.GetTimestamp());
         }
-        std::lock_guard<std::mutex> lock(m_DecoderMutex);
-        if (audio)
-            audio->PushFrame(shared);
+        m_Feed.PushAudio(frame);
     }
     void mediaReceiverOnDidFailWithError(const std::string& text, int32_t code) override
     {
@@ -157,9 +141,7 @@ public:
     int probeAnswers = 0;
 
 private:
-    std::mutex m_DecoderMutex;
-    std::unique_ptr<IVideoDecoder> video;
-    std::unique_ptr<AudioDecoderAAC2PCMIOS> audio;
+    CDecoderFeed m_Feed{this, this, "e2e"};
 };
 
 struct SSessionPorts
