@@ -1,5 +1,5 @@
 // Configuration descriptors come from the camera: the walk over the video control units and the
-// interface listing must stay inside the bytes whatever lengths they state.
+// interface and unit listings must stay inside the bytes whatever lengths they state.
 #include "discovery/usb/UvcDescriptorWalk.h"
 
 #include <IOKit/usb/UsbBus.h>
@@ -29,5 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Sink sink;
     UVC::WalkVideoControl(bytes.data(), bytes.size(), sink);
     iokit::ParseInterfaces(bytes.data(), bytes.size());
+    iokit::ParseVideoControlUnits(bytes.data(), bytes.size(), 0);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <IOKit/usb/USB.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,5 +74,19 @@ void SetUsbBus(IUsbBusP bus);
 
 // The interfaces listed in a configuration descriptor; lengths are checked at every step.
 std::vector<SUsbInterface> ParseInterfaces(const uint8_t* bytes, size_t size);
+
+// Kind of one unit or terminal of a video control interface.
+enum class EUvcUnit : uint8_t
+{
+    Other,
+    CameraTerminal,
+    ProcessingUnit,
+    ExtensionUnit,
+};
+
+// The units and terminals of the video control interface `interfaceNumber` in a configuration
+// descriptor, by id; lengths are checked at every step.
+std::map<uint8_t, EUvcUnit> ParseVideoControlUnits(const uint8_t* bytes, size_t size,
+                                                   uint8_t interfaceNumber);
 
 } // namespace iokit
