@@ -4,10 +4,8 @@
 #include <libusb.h>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,23 +306,16 @@ IOReturn LinuxUsbDevice::ControlRequest(uint8_t interfaceNumber, IOUSBDevRequest
     if (m_gone)
         return kIOReturnNoDevice;
     request.wLenDone = 0;
-    const std::string itfDir = InterfaceDir(m_sysPath, m_sysName, ActiveConfiguration(), interfaceNumber);
+    const int configuration = ActiveConfiguration();
+    const std::string itfDir = InterfaceDir(m_sysPath, m_sysName, configuration, interfaceNumber);
     uvc_xu_control_query query;
     if (BoundDriver(itfDir) == "uvcvideo" && ToUvcQuery(request, query)) {
-        // The driver owns the interface; go through its raw control query.
-        const std::string node = FindVideoNode(itfDir);
-        if (node.empty())
-            return kIOReturnNotFound;
-        const int fd = open(node.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0)
-            return FromErrno(errno);
-        const int rc = ioctl(fd, UVCIOC_CTRL_QUERY, &query);
-        const int err = errno;
-        close(fd);
-        if (rc < 0)
-            return FromErrno(err);
-        request.wLenDone = request.wLength;
-        return kIOReturnSuccess;
+        // The driver owns the interface: its raw query for extension units, its V4L2 controls
+        // for the camera terminal and the processing unit.
+        const IOReturn r = DriverRequest(itfDir, UnitKind(configuration, interfaceNumber, query.unit), query);
+        if (r == kIOReturnSuccess)
+            request.wLenDone = request.wLength;
+        return r;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     libusb_device_handle* h = nullptr;
@@ -338,6 +329,67 @@ IOReturn LinuxUsbDevice::ControlRequest(uint8_t interfaceNumber, IOUSBDevRequest
         return FromLibusb(n);
     request.wLenDone = static_cast<uint32_t>(n);
     return kIOReturnSuccess;
+}
+
+void LinuxUsbDevice::SetVideoNodeOpener(VideoNodeOpener opener)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_openNode = std::move(opener);
+}
+
+EUvcUnit LinuxUsbDevice::UnitKind(int configuration, uint8_t interfaceNumber, uint8_t unit)
+{
+    const std::pair<int, uint8_t> key(configuration, interfaceNumber);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto it = m_units.find(key);
+        if (it != m_units.end()) {
+            const auto u = it->second.find(unit);
+            return u == it->second.end() ? EUvcUnit::Other : u->second;
+        }
+    }
+    // Read outside the lock: the descriptor reads take it themselves.
+    uint8_t count = 0;
+    std::map<uint8_t, EUvcUnit> units;
+    bool read = false;
+    if (GetNumberOfConfigurations(count) == kIOReturnSuccess) {
+        for (uint8_t i = 0; i < count && !read; ++i) {
+            std::vector<uint8_t> config;
+            if (GetConfigurationDescriptor(i, config) == kIOReturnSuccess && config.size() >= 9 &&
+                config[5] == configuration) {
+                units = ParseVideoControlUnits(config.data(), config.size(), interfaceNumber);
+                read = true;
+            }
+        }
+    }
+    const auto u = units.find(unit);
+    const EUvcUnit kind = u == units.end() ? EUvcUnit::Other : u->second;
+    if (read) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_units.emplace(key, std::move(units));
+    }
+    return kind;
+}
+
+IOReturn LinuxUsbDevice::DriverRequest(const std::string& interfaceDir, EUvcUnit unit,
+                                       uvc_xu_control_query& query)
+{
+    const std::string path = FindVideoNode(interfaceDir);
+    if (path.empty())
+        return kIOReturnNotFound;
+    VideoNodeOpener open;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        open = m_openNode;
+    }
+    // Opened for each request: a node held open would keep the camera from suspending.
+    int error = 0;
+    const std::unique_ptr<IVideoNode> node = open(path, error);
+    if (!node)
+        return FromErrno(error);
+    if (unit == EUvcUnit::CameraTerminal || unit == EUvcUnit::ProcessingUnit)
+        return V4l2ControlQuery(*node, unit, query);
+    return RawControlQuery(*node, query);
 }
 
 LinuxUsbBus::LinuxUsbBus() = default;

@@ -2,11 +2,14 @@
 // kernel UVC driver's control query when that driver holds the video control interface.
 #pragma once
 
+#include "UvcV4l2Controls.h"
+
 #include <IOKit/usb/UsbBus.h>
 
 #include <linux/uvcvideo.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -33,6 +36,8 @@ IOReturn FromLibusb(int error);
 // The index-th configuration descriptor inside the bytes of a sysfs "descriptors" file.
 bool ConfigFromSysfsDescriptors(const std::vector<uint8_t>& file, uint8_t index, std::vector<uint8_t>& out);
 
+using VideoNodeOpener = std::function<std::unique_ptr<IVideoNode>(const std::string& path, int& error)>;
+
 class LinuxUsbDevice : public IUsbDevice
 {
 public:
@@ -52,10 +57,15 @@ public:
 
     const std::string& SysPath() const { return m_sysPath; }
     void MarkGone() { m_gone = true; }
+    // Test hook: how the kernel driver's video node is opened (OpenVideoNode by default).
+    void SetVideoNodeOpener(VideoNodeOpener opener);
 
 private:
     int ActiveConfiguration() const;
     IOReturn Handle(libusb_device_handle*& handle);
+    // Kind of a unit of a video control interface in the active configuration.
+    EUvcUnit UnitKind(int configuration, uint8_t interfaceNumber, uint8_t unit);
+    IOReturn DriverRequest(const std::string& interfaceDir, EUvcUnit unit, uvc_xu_control_query& query);
 
     const std::string m_sysPath;
     const std::string m_sysName;
@@ -69,6 +79,9 @@ private:
 
     std::mutex m_mutex;
     libusb_device_handle* m_handle = nullptr;
+    VideoNodeOpener m_openNode = OpenVideoNode;
+    // Units of each (configuration value, interface) asked about so far.
+    std::map<std::pair<int, uint8_t>, std::map<uint8_t, EUvcUnit>> m_units;
 };
 
 class LinuxUsbBus : public IUsbBus
