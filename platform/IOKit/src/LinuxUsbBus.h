@@ -1,5 +1,5 @@
 // The real USB bus: udev for devices and hot-plug, libusb for descriptors and transfers, and the
-// kernel UVC driver's control query when that driver holds the video control interface.
+// kernel UVC driver (its controls and raw query) when that driver holds the video control interface.
 #pragma once
 
 #include "UvcV4l2Controls.h"
