@@ -50,3 +50,11 @@ function(pyxa_add_fuzzer name)
     set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
   endif()
 endfunction()
+
+# pyxa_c_string(<out> <value>): the value as the inside of a C string literal, for settings of the
+# build written into generated headers.
+function(pyxa_c_string out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()

@@ -1,6 +1,7 @@
 #include "crash_reporter/common/QArchiveWorker.h"
 
 #include "crash_reporter/common/QtZlibFileFunc.h"
+#include "crash_reporter/common/ReportBuildSettings.h"
 #include "crash_reporter/common/WriteLog.h"
 #include "crash_reporter/common/ZipCrypto.h"
 
@@ -15,6 +16,7 @@
 
 const char* const c_webcam_log = "webcam.log";
 const char* const c_driver_log = "webcam_driver.log";
+const char* const c_zip_pass = PYXA_ARCHIVE_PASSWORD_VALUE;
 
 namespace {
 
@@ -149,7 +151,9 @@ QString CreateZipArchive(const QString& archivePath, const QStringList& files, c
     if (zipClose(zip, nullptr) != ZIP_OK)
         written = false;
     if (!written) {
-        QFile::remove(archivePath);
+        // A broken archive is not left for a reader; a device or other special file stays.
+        if (QFileInfo(archivePath).isFile())
+            QFile::remove(archivePath);
         return QStringLiteral("Couldn't write %1").arg(archivePath);
     }
     return QString();

@@ -14,6 +14,8 @@
 
 extern const char* const c_webcam_log; // "webcam.log"
 extern const char* const c_driver_log; // "webcam_driver.log"
+// The password of both programs' archives, a setting of the build; never shown or logged.
+extern const char* const c_zip_pass;
 
 // Writes the archive at `archivePath`: one entry per name of `files`, in order, named by the
 // file's name alone, deflated at level 9 and encrypted with `password` (which must not be empty),

@@ -3,6 +3,7 @@
 #include "crash_reporter/common/QArchiveWorker.h"
 
 #include "CapturedLog.h"
+#include "QtPrinters.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -194,11 +195,12 @@ TEST_F(ArchiveTest, ArchivesThatCannotBeWrittenAreErrors)
     EXPECT_EQ(CreateZipArchive(unreachable, {QStringLiteral("a.dmp")}, Folder(), c_password),
               QStringLiteral("Couldn't open %1").arg(unreachable));
 
-    if (QFile::exists(QStringLiteral("/dev/full"))) {
+    if (QFileInfo::exists(QStringLiteral("/dev/full")) && !QFileInfo(QStringLiteral("/dev/full")).isFile()) {
         Put(QStringLiteral("big.dmp"), Noise(1 << 20, 3));
         const QString full = QStringLiteral("/dev/full");
         EXPECT_EQ(CreateZipArchive(full, {QStringLiteral("big.dmp")}, Folder(), c_password),
                   QStringLiteral("Couldn't write %1").arg(full));
+        EXPECT_TRUE(QFileInfo::exists(full) && !QFileInfo(full).isFile()) << "the device is not removed";
     }
 
     const QString archive = Folder() + QStringLiteral("dumps.zip");

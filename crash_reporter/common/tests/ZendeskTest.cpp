@@ -2,6 +2,7 @@
 
 #include "CapturedLog.h"
 #include "FakeHttpServer.h"
+#include "QtPrinters.h"
 #include "TestAuthority.h"
 
 #include <QFile>

@@ -1,16 +1,34 @@
-// GoogleTest main for the tests of the service clients: a Qt application object for the event
-// loop, and no proxy, so that loopback requests reach the fake servers whatever the environment.
+// GoogleTest main for the tests of the service clients: its own HOME and XDG folders, a Qt
+// application object for the event loop, and no proxy, so that loopback requests reach the
+// fake servers whatever the environment.
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QNetworkProxy>
+#include <QTemporaryDir>
 
 #include <gmock/gmock.h>
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleMock(&argc, argv);
+    QTemporaryDir home;
+    if (!home.isValid())
+        return 1;
+    const QByteArray root = QFile::encodeName(home.path());
+    const QByteArray runtime = root + "/runtime";
+    QDir().mkpath(QString::fromLocal8Bit(runtime));
+    QFile::setPermissions(QString::fromLocal8Bit(runtime),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("HOME", root);
+    qputenv("XDG_CONFIG_HOME", root + "/config");
+    qputenv("XDG_DATA_HOME", root + "/data");
+    qputenv("XDG_CACHE_HOME", root + "/cache");
+    qputenv("XDG_RUNTIME_DIR", runtime);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+
     QApplication app(argc, argv);
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     return RUN_ALL_TESTS();
