@@ -139,9 +139,9 @@ void QMixpanel::onNetworkError(QNetworkReply::NetworkError)
     if (!reply)
         return;
     WriteLog(QStringLiteral("%1 %2").arg(QStringLiteral("onNetworkError"), ReplyErrorText(*reply)));
-    // Only the error report is cut: the reply still finishes, and onEventSent reports the failure.
+    // Only the error report is cut. The reply is not deleted here: its finish may still be on its
+    // way, and onEventSent, which reports the failure, deletes it.
     disconnect(reply, &QNetworkReply::errorOccurred, this, &QMixpanel::onNetworkError);
-    reply->deleteLater();
 }
 
 void QMixpanel::onEventSent()

@@ -7,6 +7,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSysInfo>
@@ -209,15 +210,20 @@ TEST_F(MixpanelTest, EventsArePostedAndRepliesJudgedByTheirFirstByte)
             EXPECT_TRUE(m_log.Contains(QStringLiteral("onNetworkError ")));
         }
         ASSERT_EQ(m_server.RequestCount(), before + 2);
-        const auto open = m_server.Requests().at(before);
-        EXPECT_EQ(open.method, "POST");
-        EXPECT_EQ(open.target, "/track") << "the fragment is not sent";
-        EXPECT_EQ(open.Header("Content-Type"), "application/x-www-form-urlencoded");
-        EXPECT_EQ(open.Header("Accept"), "text/plain");
-        EXPECT_EQ(DecodeBody(open.body).value(QStringLiteral("event")).toString(),
-                  QStringLiteral("pww_open"));
-        const QJsonObject stopped = DecodeBody(m_server.Requests().at(before + 1).body);
-        EXPECT_EQ(stopped.value(QStringLiteral("properties"))
+        // Both events travel at once: they may arrive in either order.
+        QMap<QString, QJsonObject> events;
+        for (int i = before; i < before + 2; ++i) {
+            const auto request = m_server.Requests().at(i);
+            EXPECT_EQ(request.method, "POST");
+            EXPECT_EQ(request.target, "/track") << "the fragment is not sent";
+            EXPECT_EQ(request.Header("Content-Type"), "application/x-www-form-urlencoded");
+            EXPECT_EQ(request.Header("Accept"), "text/plain");
+            const QJsonObject record = DecodeBody(request.body);
+            events.insert(record.value(QStringLiteral("event")).toString(), record);
+        }
+        EXPECT_EQ(events.keys(), QStringList({"pww_open", "pww_session_stopped"}));
+        EXPECT_EQ(events.value(QStringLiteral("pww_session_stopped"))
+                      .value(QStringLiteral("properties"))
                       .toObject()
                       .value(QStringLiteral("duration"))
                       .toString(),
