@@ -78,7 +78,7 @@ protected:
         return Signals() >= count;
     }
 
-    QByteArray m_attachment = QByteArray("PK\x03\x04 archive bytes", 20).repeated(100);
+    QByteArray m_attachment = QByteArray("PK\x03\x04 archive bytes", 18).repeated(100);
     QTemporaryDir m_dir;
     pyxa_test::CCapturedLog m_log;
     CFakeHttpServer m_server;

@@ -10,6 +10,13 @@
 
 #include <gmock/gmock.h>
 
+// Read by the leak checker of sanitizer builds: fontconfig keeps its caches until the process
+// ends once a window has been shown.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleMock(&argc, argv);
@@ -29,7 +36,10 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
-    QApplication app(argc, argv);
+    // Never destroyed: the offscreen platform leaves its screen behind when the application
+    // object goes, which the leak checker would report.
+    static int s_argc = argc;
+    new QApplication(s_argc, argv);
     QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
     return RUN_ALL_TESTS();
 }
