@@ -112,6 +112,8 @@ private:
     pid_t m_Pid;
 };
 
+class NSNotificationCenter; // AppKit/NSWorkspaceNotifications.h
+
 // Running applications are registered in a per-user folder ($XDG_RUNTIME_DIR/pyxa-workspace,
 // or a private folder under the temporary directory): one lock file per bundle identifier,
 // locked for the life of the process that registered and holding its process id.
@@ -130,6 +132,9 @@ public:
     // Registers the current process under `bundleIdentifier`. Atomic: of processes racing for
     // the same identifier exactly one succeeds, and it keeps the registration until it exits.
     Registration registerCurrentApplication(const std::string& bundleIdentifier);
+
+    // Sleep, wake and space notifications (AppKit/NSWorkspaceNotifications.h).
+    NSNotificationCenter* notificationCenter();
 };
 
 // ---- images ----
