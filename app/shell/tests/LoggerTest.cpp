@@ -54,6 +54,14 @@ void Record(webcam_log::CLogger& logger, logrec level, const std::wstring& text)
     logger.MakeRecord(level, text.c_str(), static_cast<unsigned long>(text.size()));
 }
 
+// The same, with its standard output copy swallowed.
+void RecordQuietly(webcam_log::CLogger& logger, logrec level, const std::wstring& text)
+{
+    ::testing::internal::CaptureStdout();
+    Record(logger, level, text);
+    ::testing::internal::GetCapturedStdout();
+}
+
 const QRegularExpression
     c_Line(QStringLiteral(R"(^\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d{3} \(Thread ID=\d+\) )"
                           R"(\[(INFO|WARNING|ERROR|DEBUG)\] (.*)\r$)"));
@@ -128,10 +136,8 @@ TEST_F(Logger, DebugRecordsOfOtherThreadsReachTheWindowOnItsThread)
 {
     DebugWindow window;
     webcam_log::CLogger logger(folder, &window);
-    ::testing::internal::CaptureStdout();
-    std::thread worker([&] { Record(logger, logrec_debug, L"from a worker"); });
+    std::thread worker([&] { RecordQuietly(logger, logrec_debug, L"from a worker"); });
     worker.join();
-    ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(window.lines.isEmpty()); // queued until the main thread runs its events
     QElapsedTimer timer;
     timer.start();
@@ -166,9 +172,7 @@ TEST_F(Logger, AFileAtTheLimitIsMovedAsideAndOneByteLessIsAppendedTo)
         MakeLog(c.size);
         {
             webcam_log::CLogger logger(folder, nullptr);
-            ::testing::internal::CaptureStdout();
-            Record(logger, logrec_info, L"new run");
-            ::testing::internal::GetCapturedStdout();
+            RecordQuietly(logger, logrec_info, L"new run");
         }
         const QByteArray log = ReadAll(logPath);
         EXPECT_TRUE(log.endsWith("new run\r\n"));
@@ -203,9 +207,7 @@ TEST_F(Logger, AFailedRotationKeepsTheLog)
     ASSERT_TRUE(QDir().mkpath(oldPath + QStringLiteral("/busy")));
     {
         webcam_log::CLogger logger(folder, nullptr);
-        ::testing::internal::CaptureStdout();
-        Record(logger, logrec_info, L"still here");
-        ::testing::internal::GetCapturedStdout();
+        RecordQuietly(logger, logrec_info, L"still here");
     }
     const QByteArray log = ReadAll(logPath);
     EXPECT_TRUE(log.startsWith("previous run"));

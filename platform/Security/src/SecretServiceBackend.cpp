@@ -112,25 +112,11 @@ OSStatus StatusOf(GError* error)
 class CCall
 {
 public:
-    // The default collection, unlocked; errSecSuccess when the call may go on.
-    OSStatus Open()
-    {
-        GError* error = nullptr;
-        m_Service.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
-                                                 nullptr, &error));
-        if (!m_Service)
-            return StatusOf(error);
-        m_Collection.reset(secret_collection_for_alias_sync(m_Service.get(), SECRET_COLLECTION_DEFAULT,
-                                                            SECRET_COLLECTION_NONE, nullptr, &error));
-        if (!m_Collection)
-            return error ? StatusOf(error) : errSecNoSuchKeychain;
-        if (secret_collection_get_locked(m_Collection.get()))
-            return errSecInteractionNotAllowed;
-        return errSecSuccess;
-    }
-
+    // Opens, then finds the matching items.
     OSStatus Search(const SQuery& query, bool withSecrets, ItemList& items)
     {
+        if (const OSStatus status = Open())
+            return status;
         Attributes attributes = NewAttributes();
         if (query.service)
             Insert(attributes.get(), "service", *query.service);
@@ -148,6 +134,23 @@ public:
     SecretCollection* Collection() const { return m_Collection.get(); }
 
 private:
+    // The default collection, unlocked; errSecSuccess when the call may go on.
+    OSStatus Open()
+    {
+        GError* error = nullptr;
+        m_Service.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                                 nullptr, &error));
+        if (!m_Service)
+            return StatusOf(error);
+        m_Collection.reset(secret_collection_for_alias_sync(m_Service.get(), SECRET_COLLECTION_DEFAULT,
+                                                            SECRET_COLLECTION_NONE, nullptr, &error));
+        if (!m_Collection)
+            return error ? StatusOf(error) : errSecNoSuchKeychain;
+        if (secret_collection_get_locked(m_Collection.get()))
+            return errSecInteractionNotAllowed;
+        return errSecSuccess;
+    }
+
     GRef<SecretService> m_Service;
     GRef<SecretCollection> m_Collection;
 };
@@ -188,9 +191,7 @@ public:
     {
         CCall call;
         ItemList found;
-        OSStatus status = call.Open();
-        if (status == errSecSuccess)
-            status = call.Search(query, withData, found);
+        OSStatus status = call.Search(query, withData, found);
         for (GList* l = found.get(); status == errSecSuccess && l; l = l->next) {
             SecretItem* secretItem = static_cast<SecretItem*>(l->data);
             items.push_back(ItemOf(secretItem));
@@ -210,9 +211,7 @@ public:
     {
         CCall call;
         ItemList found;
-        OSStatus status = call.Open();
-        if (status == errSecSuccess)
-            status = call.Search(SQuery{item.service, item.account}, false, found);
+        OSStatus status = call.Search(SQuery{item.service, item.account}, false, found);
         if (status == errSecSuccess)
             return errSecDuplicateItem;
         if (status != errSecItemNotFound)
@@ -229,9 +228,7 @@ public:
     {
         CCall call;
         ItemList found;
-        OSStatus status = call.Open();
-        if (status == errSecSuccess)
-            status = call.Search(query, false, found);
+        OSStatus status = call.Search(query, false, found);
         for (GList* l = found.get(); status == errSecSuccess && l; l = l->next) {
             SecretItem* secretItem = static_cast<SecretItem*>(l->data);
             GError* error = nullptr;
@@ -253,9 +250,7 @@ public:
     {
         CCall call;
         ItemList found;
-        OSStatus status = call.Open();
-        if (status == errSecSuccess)
-            status = call.Search(query, false, found);
+        OSStatus status = call.Search(query, false, found);
         for (GList* l = found.get(); status == errSecSuccess && l; l = l->next) {
             GError* error = nullptr;
             if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &error))
