@@ -4,6 +4,8 @@
 #include <AppKit/AppKit.h>
 #include <AppKit/NSWorkspaceNotifications.h>
 
+#include <QDir>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,7 +27,7 @@ public:
         NSBundle::mainBundle()->setBundleIdentifier("org.pyxa.shell-tests");
         NSWorkspaceSetLogindBusAddressForTesting("unix:path=" + m_Dir + "/no-logind");
     }
-    void TearDown() override { std::system(("rm -rf '" + m_Dir + "'").c_str()); }
+    void TearDown() override { QDir(QString::fromStdString(m_Dir)).removeRecursively(); }
 
 private:
     std::string m_Dir;

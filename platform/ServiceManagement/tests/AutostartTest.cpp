@@ -6,6 +6,8 @@
 
 #include <AppKit/AppKit.h>
 
+#include <QDir>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -47,7 +49,7 @@ protected:
     {
         autostart::SetCurrentProgramForTesting(std::string());
         NSBundle::mainBundle()->setBundleIdentifier(std::string());
-        std::system(("rm -rf '" + m_Dir + "'").c_str());
+        QDir(QString::fromStdString(m_Dir)).removeRecursively();
     }
     std::string EntryPath() const { return m_Folder + "/org.pyxa.test-app.desktop"; }
 
