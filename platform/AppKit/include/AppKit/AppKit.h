@@ -213,3 +213,7 @@ private:
     QSystemTrayIcon* m_Tray;
     NSRef<NSImage> m_Image;
 };
+
+// ---- windows and views ----
+
+#include <AppKit/NSWindow.h>
