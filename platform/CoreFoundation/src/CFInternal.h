@@ -3,6 +3,8 @@
 // Shared by the layer's sources only.
 
 #include <CoreFoundation/CFRuntime.h>
+#include <CoreFoundation/CFError.h>
+#include <CoreFoundation/CFRunLoop.h>
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <string>
@@ -41,5 +43,11 @@ CFStringRef DescribeElement(const void* value);
 bool DecodeUtf8(const char* bytes, size_t length, std::u16string& out);
 
 CFHashCode HashBytes(const void* bytes, size_t length);
+
+// Sets `*error` (when `error` is not null) to a new error whose description is `description`.
+void SetError(CFErrorRef* error, CFStringRef domain, CFIndex code, const std::string& description);
+
+// Hooks the dispatch main queue onto the main run loop.
+void AttachMainDispatchQueue(CFRunLoopRef mainLoop);
 
 } // namespace cf_internal

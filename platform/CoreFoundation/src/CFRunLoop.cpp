@@ -1,7 +1,10 @@
 #include <CoreFoundation/CFRunLoop.h>
 
+#include "CFInternal.h"
+
 #include <CoreFoundation/CFRuntime.h>
 #include <CoreFoundation/CFString.h>
+#include <dispatch/dispatch_binding.h>
 
 #include <algorithm>
 #include <chrono>
@@ -80,6 +83,7 @@ protected:
 class CFRunLoopObject : public NSObject
 {
 public:
+    void MakeConstant() { makeConstant(); }
     CFTypeID typeID() const override { return RunLoopType(); }
     const char* className() const override { return "CFRunLoop"; }
     std::string descriptionText() const override { return "<CFRunLoop>"; }
@@ -151,8 +155,22 @@ CFTypeID CFRunLoopSourceGetTypeID(void)
     return SourceType();
 }
 
+CFRunLoopRef CFRunLoopGetMain(void)
+{
+    static CFRunLoopObject* const s_main = [] {
+        auto* rl = new CFRunLoopObject();
+        rl->MakeConstant();
+        return rl;
+    }();
+    static std::once_flag s_attached;
+    std::call_once(s_attached, [] { cf_internal::AttachMainDispatchQueue(s_main); });
+    return s_main;
+}
+
 CFRunLoopRef CFRunLoopGetCurrent(void)
 {
+    if (pyxa_dispatch::IsMainThread())
+        return CFRunLoopGetMain();
     if (!t_runLoop.loop)
         t_runLoop.loop = new CFRunLoopObject();
     return t_runLoop.loop;

@@ -12,13 +12,16 @@
 
 #include <CoreFoundation/CFBase.h>
 
+#include <CoreFoundation/CFDate.h>
+
 class CFRunLoopObject;
 class CFRunLoopSourceObject;
+class CFRunLoopTimerObject;
 
 typedef CFRunLoopObject* CFRunLoopRef;
 typedef CFRunLoopSourceObject* CFRunLoopSourceRef;
+typedef CFRunLoopTimerObject* CFRunLoopTimerRef;
 typedef CFStringRef CFRunLoopMode;
-typedef double CFTimeInterval;
 
 typedef enum : SInt32
 {
@@ -44,6 +47,19 @@ typedef struct
     void (*perform)(void* info);
 } CFRunLoopSourceContext;
 
+// Timers fire on the thread of the run loop they were added to, while it runs in one of their
+// modes; their schedule follows CLOCK_MONOTONIC from the fire date given. Ticks missed while the
+// loop was busy are skipped. A timer without interval is invalidated once it has fired.
+typedef void (*CFRunLoopTimerCallBack)(CFRunLoopTimerRef timer, void* info);
+typedef struct
+{
+    CFIndex version;
+    void* info;
+    const void* (*retain)(const void* info);
+    void (*release)(const void* info);
+    CFStringRef (*copyDescription)(const void* info);
+} CFRunLoopTimerContext;
+
 extern "C" {
 
 extern const CFRunLoopMode kCFRunLoopDefaultMode;
@@ -55,6 +71,11 @@ CFTypeID CFRunLoopSourceGetTypeID(void);
 
 // The calling thread's run loop, made on first use; not owned by the caller.
 CFRunLoopRef CFRunLoopGetCurrent(void);
+// The run loop of the process's first thread, which lives for the whole process. It also runs
+// the dispatch main queue (see dispatch/dispatch_binding.h) in the common modes, from the first
+// time work is queued there: until then, unlike the platform's, it counts as empty when it has
+// no source of its own, and running it returns kCFRunLoopRunFinished at once.
+CFRunLoopRef CFRunLoopGetMain(void);
 // Runs the current thread's run loop in the default mode until stopped or out of sources.
 void CFRunLoopRun(void);
 CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds,
@@ -75,5 +96,24 @@ void CFRunLoopSourceSignal(CFRunLoopSourceRef source);
 void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source);
 Boolean CFRunLoopSourceIsValid(CFRunLoopSourceRef source);
 CFIndex CFRunLoopSourceGetOrder(CFRunLoopSourceRef source);
+
+CFTypeID CFRunLoopTimerGetTypeID(void);
+// A new timer (owned by the caller) first due at `fireDate`, then every `interval` seconds (0:
+// once). The context is copied and its info retained.
+CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef allocator, CFAbsoluteTime fireDate, CFTimeInterval interval,
+                                       CFOptionFlags flags, CFIndex order, CFRunLoopTimerCallBack callout,
+                                       CFRunLoopTimerContext* context);
+// A timer belongs to one run loop at a time; adding it to another does nothing.
+void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode);
+void CFRunLoopRemoveTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode);
+Boolean CFRunLoopContainsTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFRunLoopMode mode);
+// Stops the timer for good and takes it out of its run loop; a callout that is running ends
+// normally, and none starts after this returns.
+void CFRunLoopTimerInvalidate(CFRunLoopTimerRef timer);
+Boolean CFRunLoopTimerIsValid(CFRunLoopTimerRef timer);
+CFAbsoluteTime CFRunLoopTimerGetNextFireDate(CFRunLoopTimerRef timer);
+void CFRunLoopTimerSetNextFireDate(CFRunLoopTimerRef timer, CFAbsoluteTime fireDate);
+CFTimeInterval CFRunLoopTimerGetInterval(CFRunLoopTimerRef timer);
+Boolean CFRunLoopTimerDoesRepeat(CFRunLoopTimerRef timer);
 
 } // extern "C"

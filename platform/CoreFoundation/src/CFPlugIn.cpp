@@ -1,0 +1,207 @@
+// The plug-in registry: factories and the types they make, from plug-in bundles or compiled in.
+#include "CFInternal.h"
+
+#include <CoreFoundation/CFPlugIn.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace cf_internal;
+
+namespace {
+
+std::string Key(CFUUIDRef uuid)
+{
+    const CFUUIDBytes bytes = CFUUIDGetUUIDBytes(uuid);
+    return std::string(reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+
+CFUUIDRef UuidFromKey(const std::string& key)
+{
+    CFUUIDBytes bytes;
+    std::copy(key.begin(), key.end(), reinterpret_cast<char*>(&bytes));
+    return CFUUIDCreateFromUUIDBytes(nullptr, bytes);
+}
+
+struct Factory
+{
+    CFBundleRef bundle = nullptr; // null for a compiled-in factory
+    std::string function;         // exported name in the bundle's shared object
+    CFPlugInFactoryFunction direct = nullptr;
+};
+
+struct Registry
+{
+    std::mutex mutex;
+    std::map<std::string, Factory> factories;           // factory UUID -> factory
+    std::map<std::string, std::set<std::string>> types; // type UUID -> factory UUIDs
+    std::set<CFBundleRef> scanned;
+};
+
+Registry& Plugins()
+{
+    static Registry* registry = new Registry();
+    return *registry;
+}
+
+CFUUIDRef UuidFromText(CFTypeRef text)
+{
+    if (!text || CFGetTypeID(text) != CFStringGetTypeID())
+        return nullptr;
+    return CFUUIDCreateFromString(nullptr, static_cast<CFStringRef>(text));
+}
+
+// Registers the factories and types of a plug-in bundle's information dictionary.
+void Scan(CFBundleRef bundle, Registry& r)
+{
+    if (!r.scanned.insert(bundle).second)
+        return;
+    CFTypeRef factories = CFBundleGetValueForInfoDictionaryKey(bundle, kCFPlugInFactoriesKey);
+    if (factories && CFGetTypeID(factories) == CFDictionaryGetTypeID()) {
+        auto dict = static_cast<CFDictionaryRef>(factories);
+        const CFIndex n = CFDictionaryGetCount(dict);
+        std::vector<const void*> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
+        CFDictionaryGetKeysAndValues(dict, keys.data(), values.data());
+        for (CFIndex i = 0; i < n; ++i) {
+            CFUUIDRef id = UuidFromText(keys[i]);
+            if (!id)
+                continue;
+            if (values[i] && CFGetTypeID(values[i]) == CFStringGetTypeID())
+                r.factories[Key(id)] =
+                    Factory{bundle, static_cast<const NSString*>(values[i])->utf8(), nullptr};
+            CFRelease(id);
+        }
+    }
+    CFTypeRef types = CFBundleGetValueForInfoDictionaryKey(bundle, kCFPlugInTypesKey);
+    if (types && CFGetTypeID(types) == CFDictionaryGetTypeID()) {
+        auto dict = static_cast<CFDictionaryRef>(types);
+        const CFIndex n = CFDictionaryGetCount(dict);
+        std::vector<const void*> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
+        CFDictionaryGetKeysAndValues(dict, keys.data(), values.data());
+        for (CFIndex i = 0; i < n; ++i) {
+            CFUUIDRef type = UuidFromText(keys[i]);
+            if (!type)
+                continue;
+            if (values[i] && CFGetTypeID(values[i]) == CFArrayGetTypeID()) {
+                auto list = static_cast<CFArrayRef>(values[i]);
+                for (CFIndex j = 0; j < CFArrayGetCount(list); ++j) {
+                    CFUUIDRef factory = UuidFromText(CFArrayGetValueAtIndex(list, j));
+                    if (factory) {
+                        r.types[Key(type)].insert(Key(factory));
+                        CFRelease(factory);
+                    }
+                }
+            }
+            CFRelease(type);
+        }
+    }
+}
+
+CFArrayRef FindFactories(CFUUIDRef typeUUID, CFPlugInRef only)
+{
+    CFMutableArrayRef out = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+    if (!typeUUID)
+        return out;
+    Registry& r = Plugins();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.types.find(Key(typeUUID));
+    if (it == r.types.end())
+        return out;
+    for (const std::string& key : it->second) {
+        auto f = r.factories.find(key);
+        if (f == r.factories.end() || (only && f->second.bundle != only))
+            continue;
+        CFUUIDRef id = UuidFromKey(key);
+        CFArrayAppendValue(out, id);
+        CFRelease(id);
+    }
+    return out;
+}
+
+} // namespace
+
+extern "C" {
+
+const CFStringRef kCFPlugInFactoriesKey = CFSTR("CFPlugInFactories");
+const CFStringRef kCFPlugInTypesKey = CFSTR("CFPlugInTypes");
+
+CFPlugInRef CFPlugInCreate(CFAllocatorRef allocator, CFURLRef plugInURL)
+{
+    CFBundleRef bundle = CFBundleCreate(allocator, plugInURL);
+    if (!bundle)
+        return nullptr;
+    Registry& r = Plugins();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    Scan(bundle, r);
+    return bundle;
+}
+
+CFBundleRef CFPlugInGetBundle(CFPlugInRef plugIn)
+{
+    return plugIn;
+}
+
+CFArrayRef CFPlugInFindFactoriesForPlugInType(CFUUIDRef typeUUID)
+{
+    return FindFactories(typeUUID, nullptr);
+}
+
+CFArrayRef CFPlugInFindFactoriesForPlugInTypeInPlugIn(CFUUIDRef typeUUID, CFPlugInRef plugIn)
+{
+    if (!plugIn) {
+        CFMutableArrayRef empty = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+        return empty;
+    }
+    return FindFactories(typeUUID, plugIn);
+}
+
+void* CFPlugInInstanceCreate(CFAllocatorRef allocator, CFUUIDRef factoryUUID, CFUUIDRef typeUUID)
+{
+    if (!factoryUUID || !typeUUID)
+        return nullptr;
+    Factory factory;
+    {
+        Registry& r = Plugins();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.factories.find(Key(factoryUUID));
+        if (it == r.factories.end())
+            return nullptr;
+        factory = it->second;
+    }
+    CFPlugInFactoryFunction function = factory.direct;
+    if (!function && factory.bundle) {
+        CFStringRef name =
+            CFStringCreateWithCString(nullptr, factory.function.c_str(), kCFStringEncodingUTF8);
+        if (name) {
+            function = reinterpret_cast<CFPlugInFactoryFunction>(
+                CFBundleGetFunctionPointerForName(factory.bundle, name));
+            CFRelease(name);
+        }
+    }
+    return function ? function(allocator, typeUUID) : nullptr;
+}
+
+Boolean CFPlugInRegisterFactoryFunction(CFUUIDRef factoryUUID, CFPlugInFactoryFunction func)
+{
+    if (!factoryUUID || !func)
+        return false;
+    Registry& r = Plugins();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.factories[Key(factoryUUID)] = Factory{nullptr, {}, func};
+    return true;
+}
+
+Boolean CFPlugInRegisterPlugInType(CFUUIDRef factoryUUID, CFUUIDRef typeUUID)
+{
+    if (!factoryUUID || !typeUUID)
+        return false;
+    Registry& r = Plugins();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.types[Key(typeUUID)].insert(Key(factoryUUID));
+    return true;
+}
+
+} // extern "C"

@@ -1,0 +1,355 @@
+// Property lists through libplist.
+#include "CFInternal.h"
+
+#include <CoreFoundation/CFPropertyList.h>
+
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+using namespace cf_internal;
+
+namespace {
+
+struct PlistFree
+{
+    void operator()(plist_t p) const { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+struct Releaser
+{
+    void operator()(const void* cf) const
+    {
+        if (cf)
+            CFRelease(cf);
+    }
+};
+using Owned = std::unique_ptr<const void, Releaser>;
+
+// CF value to plist node; null for a value that has no property-list form.
+plist_t ToNode(CFTypeRef value, int depth)
+{
+    if (!value || depth > kCFPropertyListMaxDepth)
+        return nullptr;
+    const CFTypeID type = CFGetTypeID(value);
+    if (type == CFStringGetTypeID()) {
+        const char* text = static_cast<const NSString*>(value)->UTF8String();
+        return text ? plist_new_string(text) : nullptr;
+    }
+    if (type == CFBooleanGetTypeID())
+        return plist_new_bool(CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? 1 : 0);
+    if (type == CFNumberGetTypeID()) {
+        const auto* n = static_cast<const NSNumber*>(value);
+        return n->isFloat() ? plist_new_real(n->doubleValue())
+                            : plist_new_uint(static_cast<uint64_t>(n->longLongValue()));
+    }
+    if (type == CFDataGetTypeID()) {
+        const auto* d = static_cast<const NSData*>(value);
+        return plist_new_data(static_cast<const char*>(d->bytes()), d->length());
+    }
+    if (type == CFArrayGetTypeID()) {
+        PlistPtr array(plist_new_array());
+        const CFIndex count = CFArrayGetCount(static_cast<CFArrayRef>(value));
+        for (CFIndex i = 0; i < count; ++i) {
+            plist_t item = ToNode(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(value), i), depth + 1);
+            if (!item)
+                return nullptr;
+            plist_array_append_item(array.get(), item);
+        }
+        return array.release();
+    }
+    if (type == CFDictionaryGetTypeID()) {
+        auto dict = static_cast<CFDictionaryRef>(value);
+        const CFIndex count = CFDictionaryGetCount(dict);
+        std::vector<const void*> keys(static_cast<size_t>(count)), values(static_cast<size_t>(count));
+        CFDictionaryGetKeysAndValues(dict, keys.data(), values.data());
+        PlistPtr node(plist_new_dict());
+        for (CFIndex i = 0; i < count; ++i) {
+            if (!keys[i] || CFGetTypeID(keys[i]) != CFStringGetTypeID())
+                return nullptr;
+            const char* key = static_cast<const NSString*>(keys[i])->UTF8String();
+            plist_t item = key ? ToNode(values[i], depth + 1) : nullptr;
+            if (!item)
+                return nullptr;
+            plist_dict_set_item(node.get(), key, item);
+        }
+        return node.release();
+    }
+    return nullptr;
+}
+
+CFStringRef StringFrom(const char* text, uint64_t length)
+{
+    return CFStringCreateWithBytes(nullptr, reinterpret_cast<const UInt8*>(text),
+                                   static_cast<CFIndex>(length), kCFStringEncodingUTF8, false);
+}
+
+// Plist node to CF value, owned by the caller; null for a node of another kind or too deep.
+CFTypeRef FromNode(plist_t node, int depth)
+{
+    if (!node || depth > kCFPropertyListMaxDepth)
+        return nullptr;
+    switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+        uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        return text ? StringFrom(text, length) : nullptr;
+    }
+    case PLIST_BOOLEAN: {
+        uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        return CFRetain(b ? kCFBooleanTrue : kCFBooleanFalse);
+    }
+    case PLIST_UINT: {
+        uint64_t v = 0;
+        plist_get_uint_val(node, &v);
+        const long long value = static_cast<long long>(v);
+        return CFNumberCreate(nullptr, kCFNumberLongLongType, &value);
+    }
+    case PLIST_REAL: {
+        double v = 0;
+        plist_get_real_val(node, &v);
+        return CFNumberCreate(nullptr, kCFNumberDoubleType, &v);
+    }
+    case PLIST_DATA: {
+        uint64_t length = 0;
+        const char* bytes = plist_get_data_ptr(node, &length);
+        return CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes), static_cast<CFIndex>(length));
+    }
+    case PLIST_ARRAY: {
+        const uint32_t count = plist_array_get_size(node);
+        std::vector<Owned> items;
+        std::vector<const void*> raw;
+        for (uint32_t i = 0; i < count; ++i) {
+            CFTypeRef item = FromNode(plist_array_get_item(node, i), depth + 1);
+            if (!item)
+                return nullptr;
+            items.emplace_back(item);
+            raw.push_back(item);
+        }
+        return CFArrayCreate(nullptr, raw.data(), static_cast<CFIndex>(raw.size()), &kCFTypeArrayCallBacks);
+    }
+    case PLIST_DICT: {
+        std::vector<Owned> owned;
+        std::vector<const void*> keys, values;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        bool ok = it != nullptr;
+        while (ok) {
+            char* key = nullptr;
+            plist_t item = nullptr;
+            plist_dict_next_item(node, it, &key, &item);
+            if (!key)
+                break;
+            CFStringRef k = StringFrom(key, std::char_traits<char>::length(key));
+            free(key);
+            CFTypeRef v = FromNode(item, depth + 1);
+            if (k)
+                owned.emplace_back(k);
+            if (v)
+                owned.emplace_back(v);
+            if (!k || !v) {
+                ok = false;
+                break;
+            }
+            keys.push_back(k);
+            values.push_back(v);
+        }
+        free(it);
+        if (!ok)
+            return nullptr;
+        return CFDictionaryCreate(nullptr, keys.data(), values.data(), static_cast<CFIndex>(keys.size()),
+                                  &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    }
+    default:
+        return nullptr; // dates, UIDs and keys have no value here
+    }
+}
+
+uint64_t ReadBigEndian(const uint8_t* p, size_t size)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < size; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// Checks the object graph of a binary property list before the parser walks it recursively:
+// every reference in bounds, no cycle, and no path deeper than the limit. Iterative, so that a
+// hostile nesting cannot exhaust the stack here either.
+bool BinaryGraphIsSound(const uint8_t* bytes, size_t length)
+{
+    if (length < 8 + 32)
+        return false;
+    const uint8_t* trailer = bytes + length - 32;
+    const size_t offsetSize = trailer[6], refSize = trailer[7];
+    const uint64_t count = ReadBigEndian(trailer + 8, 8), top = ReadBigEndian(trailer + 16, 8),
+                   tableOffset = ReadBigEndian(trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count == 0 || top >= count ||
+        count > length || tableOffset >= length - 32 || (length - 32 - tableOffset) / offsetSize < count)
+        return false;
+    auto offsetOf = [&](uint64_t index) {
+        return ReadBigEndian(bytes + tableOffset + index * offsetSize, offsetSize);
+    };
+
+    // The references an object holds: [first, first + n) of refSize bytes each.
+    auto children = [&](uint64_t index, uint64_t& first, uint64_t& n) -> bool {
+        const uint64_t at = offsetOf(index);
+        if (at < 8 || at >= tableOffset)
+            return false;
+        const uint8_t marker = bytes[at];
+        const uint8_t type = marker >> 4;
+        n = 0;
+        first = at + 1;
+        if (type != 0xA && type != 0xD && type != 0xC && type != 0xB)
+            return true;
+        n = marker & 0x0F;
+        if (n == 0x0F) {
+            if (first >= tableOffset || (bytes[first] & 0xF0) != 0x10)
+                return false;
+            const size_t intSize = size_t(1) << (bytes[first] & 0x0F);
+            if (intSize > 8 || first + 1 + intSize > tableOffset)
+                return false;
+            n = ReadBigEndian(bytes + first + 1, intSize);
+            first += 1 + intSize;
+        }
+        if (type == 0xD)
+            n *= 2;
+        return first <= tableOffset && (tableOffset - first) / refSize >= n;
+    };
+
+    enum : uint8_t
+    {
+        kNew,
+        kOpen,
+        kDone
+    };
+    std::vector<uint8_t> state(count, kNew);
+    std::vector<uint16_t> height(count, 0);
+    struct Frame
+    {
+        uint64_t index, first, n, next;
+    };
+    std::vector<Frame> stack;
+    auto open = [&](uint64_t index) -> bool {
+        Frame f{index, 0, 0, 0};
+        if (!children(index, f.first, f.n))
+            return false;
+        state[index] = kOpen;
+        stack.push_back(f);
+        return true;
+    };
+    if (!open(top))
+        return false;
+    while (!stack.empty()) {
+        Frame& f = stack.back();
+        if (f.next == f.n) {
+            state[f.index] = kDone;
+            const uint16_t h = height[f.index];
+            stack.pop_back();
+            if (!stack.empty()) {
+                uint16_t& parent = height[stack.back().index];
+                parent = std::max<uint16_t>(parent, h + 1);
+                if (parent > kCFPropertyListMaxDepth)
+                    return false;
+            }
+            continue;
+        }
+        const uint64_t child = ReadBigEndian(bytes + f.first + f.next * refSize, refSize);
+        ++f.next;
+        if (child >= count || state[child] == kOpen)
+            return false;
+        if (state[child] == kDone) {
+            uint16_t& parent = height[f.index];
+            parent = std::max<uint16_t>(parent, height[child] + 1);
+            if (parent > kCFPropertyListMaxDepth)
+                return false;
+            continue;
+        }
+        if (!open(child))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+Boolean CFPropertyListIsValid(CFPropertyListRef plist, CFPropertyListFormat format)
+{
+    if (format != kCFPropertyListBinaryFormat_v1_0 && format != kCFPropertyListXMLFormat_v1_0)
+        return false;
+    PlistPtr node(ToNode(plist, 0));
+    return node != nullptr;
+}
+
+CFDataRef CFPropertyListCreateData(CFAllocatorRef, CFPropertyListRef plist, CFPropertyListFormat format,
+                                   CFOptionFlags, CFErrorRef* error)
+{
+    if (error)
+        *error = nullptr;
+    PlistPtr node(ToNode(plist, 0));
+    if (!node || (format != kCFPropertyListBinaryFormat_v1_0 && format != kCFPropertyListXMLFormat_v1_0)) {
+        SetError(error, kCFErrorDomainCocoa, kCFPropertyListWriteStreamError,
+                 "the value cannot be written as a property list in this format");
+        return nullptr;
+    }
+    char* bytes = nullptr;
+    uint32_t length = 0;
+    if (format == kCFPropertyListBinaryFormat_v1_0)
+        plist_to_bin(node.get(), &bytes, &length);
+    else
+        plist_to_xml(node.get(), &bytes, &length);
+    if (!bytes) {
+        SetError(error, kCFErrorDomainCocoa, kCFPropertyListWriteStreamError,
+                 "the property list could not be written");
+        return nullptr;
+    }
+    CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes), length);
+    if (format == kCFPropertyListBinaryFormat_v1_0)
+        plist_to_bin_free(bytes);
+    else
+        plist_to_xml_free(bytes);
+    return data;
+}
+
+CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data, CFOptionFlags,
+                                               CFPropertyListFormat* format, CFErrorRef* error)
+{
+    if (error)
+        *error = nullptr;
+    const CFIndex length = data ? CFDataGetLength(data) : 0;
+    if (length < 8 || length > 0x7fffffff) {
+        SetError(error, kCFErrorDomainCocoa, kCFPropertyListReadCorruptError, "not a property list");
+        return nullptr;
+    }
+    const char* bytes = reinterpret_cast<const char*>(CFDataGetBytePtr(data));
+    const bool binary = plist_is_binary(bytes, static_cast<uint32_t>(length)) != 0;
+    if (binary && !BinaryGraphIsSound(reinterpret_cast<const UInt8*>(bytes), static_cast<size_t>(length))) {
+        SetError(error, kCFErrorDomainCocoa, kCFPropertyListReadCorruptError,
+                 "the property list's objects are out of bounds, circular or nested too deep");
+        return nullptr;
+    }
+    plist_t raw = nullptr;
+    if (binary)
+        plist_from_bin(bytes, static_cast<uint32_t>(length), &raw);
+    else
+        plist_from_xml(bytes, static_cast<uint32_t>(length), &raw);
+    PlistPtr node(raw);
+    CFTypeRef value = FromNode(node.get(), 0);
+    if (!value) {
+        SetError(error, kCFErrorDomainCocoa, kCFPropertyListReadCorruptError,
+                 node ? "the property list holds a value of another kind or nests too deep"
+                      : "not a property list");
+        return nullptr;
+    }
+    if (format)
+        *format = binary ? kCFPropertyListBinaryFormat_v1_0 : kCFPropertyListXMLFormat_v1_0;
+    return value;
+}
+
+} // extern "C"
