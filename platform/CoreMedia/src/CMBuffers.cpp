@@ -84,6 +84,8 @@ opaqueCMSampleBuffer::~opaqueCMSampleBuffer()
         CFRelease(dataBuffer);
     if (formatDescription)
         CFRelease(formatDescription);
+    if (imageBuffer)
+        CFRelease(imageBuffer);
 }
 
 OSStatus CMSampleBufferCreate(CFAllocatorRef, CMBlockBufferRef dataBuffer, Boolean dataReady,

@@ -131,7 +131,8 @@ Boolean CMFormatDescriptionEqual(CMFormatDescriptionRef a, CMFormatDescriptionRe
         return false;
     if (a->mediaType == kCMMediaType_Audio)
         return std::memcmp(&a->asbd, &b->asbd, sizeof(a->asbd)) == 0;
-    return a->nalUnitHeaderLength == b->nalUnitHeaderLength && a->parameterSets == b->parameterSets;
+    return a->nalUnitHeaderLength == b->nalUnitHeaderLength && a->parameterSets == b->parameterSets &&
+           a->dimensions.width == b->dimensions.width && a->dimensions.height == b->dimensions.height;
 }
 
 OSStatus CMAudioFormatDescriptionCreate(CFAllocatorRef, const AudioStreamBasicDescription* asbd,

@@ -50,6 +50,7 @@ struct opaqueCMSampleBuffer : pyxa_media::CMObject
     CMItemCount numSamples = 0;
     std::vector<CMSampleTimingInfo> timing;
     std::vector<size_t> sizes;
+    CVImageBufferRef imageBuffer = nullptr; // retained
 };
 
 struct PlaneLayout

@@ -3,6 +3,8 @@
 #include <CoreAudioTypes/CoreAudioTypes.h>
 #include <CoreMedia/CMBase.h>
 
+typedef struct __CVBuffer* CVImageBufferRef;
+
 typedef const struct opaqueCMFormatDescription* CMFormatDescriptionRef;
 typedef CMFormatDescriptionRef CMVideoFormatDescriptionRef;
 typedef CMFormatDescriptionRef CMAudioFormatDescriptionRef;
@@ -65,3 +67,11 @@ OSStatus CMAudioFormatDescriptionCreate(CFAllocatorRef allocator, const AudioStr
                                         CMAudioFormatDescriptionRef* formatDescriptionOut);
 const AudioStreamBasicDescription*
 CMAudioFormatDescriptionGetStreamBasicDescription(CMAudioFormatDescriptionRef desc);
+
+// Uncompressed pictures: the pixel format as codec type ('420f', '420v', 'BGRA').
+OSStatus CMVideoFormatDescriptionCreate(CFAllocatorRef allocator, CMVideoCodecType codecType, int32_t width,
+                                        int32_t height, CFDictionaryRef extensions,
+                                        CMVideoFormatDescriptionRef* formatDescriptionOut);
+OSStatus CMVideoFormatDescriptionCreateForImageBuffer(CFAllocatorRef allocator, CVImageBufferRef imageBuffer,
+                                                      CMVideoFormatDescriptionRef* formatDescriptionOut);
+Boolean CMVideoFormatDescriptionMatchesImageBuffer(CMVideoFormatDescriptionRef desc, CVImageBufferRef imageBuffer);

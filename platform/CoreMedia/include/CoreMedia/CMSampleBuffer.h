@@ -3,6 +3,7 @@
 #include <CoreMedia/CMBlockBuffer.h>
 #include <CoreMedia/CMFormatDescription.h>
 #include <CoreMedia/CMTime.h>
+#include <CoreVideo/CoreVideo.h>
 
 typedef struct opaqueCMSampleBuffer* CMSampleBufferRef;
 typedef OSStatus (*CMSampleBufferMakeDataReadyCallback)(CMSampleBufferRef sbuf, void* makeDataReadyRefcon);
@@ -19,6 +20,7 @@ enum : OSStatus
     kCMSampleBufferError_AllocationFailed = -12730,
     kCMSampleBufferError_RequiredParameterMissing = -12731,
     kCMSampleBufferError_InvalidEntryCount = -12744,
+    kCMSampleBufferError_InvalidMediaFormat = -12743,
 };
 
 // One or more samples in a block buffer (retained). Only ready data is supported.
@@ -34,3 +36,17 @@ CMTime CMSampleBufferGetPresentationTimeStamp(CMSampleBufferRef sbuf);
 CMTime CMSampleBufferGetDuration(CMSampleBufferRef sbuf);
 CMItemCount CMSampleBufferGetNumSamples(CMSampleBufferRef sbuf);
 size_t CMSampleBufferGetTotalSampleSize(CMSampleBufferRef sbuf);
+
+// One picture: the image buffer (retained) with a video description that matches it.
+OSStatus CMSampleBufferCreateForImageBuffer(CFAllocatorRef allocator, CVImageBufferRef imageBuffer, Boolean dataReady,
+                                            CMSampleBufferMakeDataReadyCallback makeDataReadyCallback,
+                                            void* makeDataReadyRefcon, CMVideoFormatDescriptionRef formatDescription,
+                                            const CMSampleTimingInfo* sampleTiming, CMSampleBufferRef* sampleBufferOut);
+OSStatus CMSampleBufferCreateReadyWithImageBuffer(CFAllocatorRef allocator, CVImageBufferRef imageBuffer,
+                                                  CMVideoFormatDescriptionRef formatDescription,
+                                                  const CMSampleTimingInfo* sampleTiming,
+                                                  CMSampleBufferRef* sampleBufferOut);
+CVImageBufferRef CMSampleBufferGetImageBuffer(CMSampleBufferRef sbuf);
+CMTime CMSampleBufferGetDecodeTimeStamp(CMSampleBufferRef sbuf);
+// No edits or trims here: the presentation time stamp.
+CMTime CMSampleBufferGetOutputPresentationTimeStamp(CMSampleBufferRef sbuf);
