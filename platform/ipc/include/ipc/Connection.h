@@ -1,0 +1,175 @@
+// The transport between the processes of this system: the camera service, the audio server and
+// the camera assistant talk to the application, the deliverables and client programs through it.
+//
+// Sockets. Unix-domain SOCK_SEQPACKET sockets in the runtime folder (RuntimeDirectory): a
+// listener binds a socket there under a fixed service name, and clients connect to it. Names are
+// never built from outside input (camera identifiers, device names). A connection can also be
+// made from one end of a socketpair handed to a child process (Adopt).
+//
+// Messages (ipc/Message.h). Requests carry an id and a time-out: Request waits for the reply with
+// that id, and returns kTimedOut when the time-out passes and kPeerClosed as soon as the
+// connection closes. Notifications expect no answer. Descriptors travel with a message
+// (SCM_RIGHTS) and belong to the receiving message; ipc/Surfaces.h sends shared-memory pictures
+// once and then names them by id.
+//
+// Threads. Each connection has a reader thread and a delivery thread. The reader takes every
+// datagram off the socket at once: replies go straight to the thread that waits for them, so a
+// reply never waits behind a handler. Incoming requests and notifications are delivered one at a
+// time, in arrival order, on the delivery thread: requests to the request handler, notifications
+// to the listeners. A handler may send, and wait for replies, on any connection; a handler that
+// takes long holds back only the later messages of its own connection. At most kMaxInbox
+// messages wait for delivery; beyond that the reader drops notifications and answers requests
+// with kBusy.
+//
+// Listeners. AddListener and RemoveListener may be called from any thread. A listener is never
+// called after RemoveListener returns: removal waits for a call in progress on the delivery
+// thread, except when it is made on the delivery thread itself (from that listener or another),
+// which never waits. The thread that removes a listener must therefore not hold a lock that the
+// listener takes.
+//
+// Peers. Each end learns the other's pid, uid and gid from SO_PEERCRED when the connection is
+// made, and its executable from /proc/<pid>/exe at that moment; messages never state who sent
+// them, and an id in a message body is only data. A peer of another user is refused by both
+// Connect and the listener. IsTrustedPeer tells whether the peer runs a given executable (the
+// installed application, or a test's program), which is how a service recognises "the
+// application". It distinguishes programs of the same user; it is no boundary against a hostile
+// program of the same user, which could trace the application anyway.
+//
+// Closing. Close (or the destructor) shuts the socket down; the peer's end notices at once, as it
+// does when this process dies. The closed handler runs once on the delivery thread, after every
+// message already received; the handlers are then released. Handlers must hold the connection
+// only weakly (std::weak_ptr), or the connection keeps itself alive until it closes.
+#pragma once
+
+#include <ipc/Message.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace pyxa_ipc {
+
+struct PeerCredentials
+{
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string executable; // the target of /proc/<pid>/exe when the connection was made
+};
+
+// The folder of the sockets: $PYXA_RUNTIME_DIR, else $XDG_RUNTIME_DIR/pyxa, else
+// /tmp/pyxa-<uid>; made with mode 0700 when missing. False, with a reason, when it cannot be
+// made, is not a folder (a link included), belongs to another user or is open to others.
+bool RuntimeDirectory(std::string& path, std::string* error);
+// The socket of a service in the runtime folder. `service` is a fixed name of this system
+// ("camera-service"); one holding a slash or starting with a dot is refused (empty result).
+std::string ServiceSocketPath(const std::string& service, std::string* error);
+
+bool IsSameUser(const PeerCredentials& peer, uid_t self);
+// Whether the peer's executable is `trustedExecutable` (compared as canonical paths; an
+// executable replaced or deleted since it started never matches).
+bool IsTrustedPeer(const PeerCredentials& peer, const std::string& trustedExecutable);
+
+struct Result
+{
+    int32_t status = kOk; // the peer's status, or one of the transport's (Status)
+    Body body;
+    std::vector<Fd> fds;
+};
+
+class Connection;
+
+// A request to answer, now or later, from any thread. One dropped without an answer is
+// answered with kNotHandled.
+class IncomingRequest
+{
+public:
+    IncomingRequest(IncomingRequest&&) noexcept;
+    IncomingRequest& operator=(IncomingRequest&&) noexcept;
+    ~IncomingRequest();
+
+    Message message;
+    const PeerCredentials& Peer() const { return m_Peer; }
+    // Sends the reply; later calls do nothing. False when it could not be sent.
+    bool Reply(int32_t status, CFTypeRef body = nullptr, const std::vector<int>& fds = {});
+
+private:
+    friend class Connection;
+    IncomingRequest(std::weak_ptr<void> core, Message m, PeerCredentials peer);
+    std::weak_ptr<void> m_Core;
+    PeerCredentials m_Peer;
+    bool m_Answered = false;
+};
+
+class Connection
+{
+public:
+    struct Handlers
+    {
+        std::function<void(IncomingRequest&&)> onRequest;
+        std::function<void()> onClosed;
+    };
+    using ListenerId = uint64_t;
+    using Listener = std::function<void(const Message&)>;
+
+    static constexpr size_t kMaxInbox = 1024;
+
+    // Connects to a listening socket. Null, with a reason, when nobody listens there or the
+    // listener belongs to another user. The connection starts with Start.
+    static std::shared_ptr<Connection> Connect(const std::string& path, std::string* error);
+    // Takes over a connected socket (one end of a socketpair, or an accepted socket).
+    static std::shared_ptr<Connection> Adopt(Fd fd, std::string* error);
+
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Starts the reader and delivery threads; once.
+    void Start(Handlers handlers);
+    const PeerCredentials& Peer() const;
+    bool IsOpen() const;
+
+    // Sends a request and waits for its reply, at most `timeout`. The descriptors are
+    // duplicated by the kernel; the caller keeps its own.
+    Result Request(uint32_t type, CFTypeRef body, std::chrono::milliseconds timeout,
+                   const std::vector<int>& fds = {});
+    bool Notify(uint32_t type, CFTypeRef body, const std::vector<int>& fds = {});
+
+    // `type` 0 hears every notification.
+    ListenerId AddListener(uint32_t type, Listener listener);
+    void RemoveListener(ListenerId id);
+
+    void Close();
+
+    struct Core;
+
+private:
+    explicit Connection(std::shared_ptr<Core> core);
+    std::shared_ptr<Core> m_Core;
+};
+
+class SocketListener
+{
+public:
+    // Binds `path` and accepts on a thread of its own. Each peer of this user is handed to
+    // `onConnection` (on that thread) as a connection not yet started; others are refused and
+    // logged. A stale socket left at `path` is replaced; a live one (another instance) makes
+    // this fail.
+    static std::unique_ptr<SocketListener>
+    Listen(const std::string& path, std::function<void(std::shared_ptr<Connection>)> onConnection,
+           std::string* error);
+    // Stops accepting and removes the socket file.
+    ~SocketListener();
+
+    struct State;
+
+private:
+    explicit SocketListener(std::shared_ptr<State> state);
+    std::shared_ptr<State> m_State;
+};
+
+} // namespace pyxa_ipc

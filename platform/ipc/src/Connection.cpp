@@ -1,0 +1,619 @@
+#include <ipc/Connection.h>
+
+#include <os/log.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace pyxa_ipc {
+namespace {
+
+os_log_t Log()
+{
+    static os_log_t log = os_log_create("pyxa.ipc", "transport");
+    return log;
+}
+
+bool Fail(std::string* error, const std::string& why)
+{
+    if (error)
+        *error = why;
+    return false;
+}
+
+// Listeners with the removal rule of the header.
+class ListenerRegistry
+{
+public:
+    Connection::ListenerId Add(uint32_t type, Connection::Listener fn)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const Connection::ListenerId id = m_Next++;
+        m_Entries.emplace(id, Entry{type, std::make_shared<Connection::Listener>(std::move(fn))});
+        return id;
+    }
+
+    void Remove(Connection::ListenerId id)
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        m_Entries.erase(id);
+        m_Idle.wait(lock, [&] { return m_Running != id || m_RunningThread == std::this_thread::get_id(); });
+    }
+
+    void Invoke(const Message& m)
+    {
+        std::vector<Connection::ListenerId> ids;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            for (auto& [id, e] : m_Entries)
+                if (e.type == 0 || e.type == m.type)
+                    ids.push_back(id);
+        }
+        for (Connection::ListenerId id : ids) {
+            std::shared_ptr<Connection::Listener> fn;
+            {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                auto it = m_Entries.find(id);
+                if (it == m_Entries.end())
+                    continue; // removed meanwhile
+                fn = it->second.fn;
+                m_Running = id;
+                m_RunningThread = std::this_thread::get_id();
+            }
+            (*fn)(m);
+            {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                m_Running = 0;
+            }
+            m_Idle.notify_all();
+        }
+    }
+
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Entries.clear();
+    }
+
+private:
+    struct Entry
+    {
+        uint32_t type;
+        std::shared_ptr<Connection::Listener> fn;
+    };
+    std::mutex m_Mutex;
+    std::condition_variable m_Idle;
+    std::map<Connection::ListenerId, Entry> m_Entries;
+    Connection::ListenerId m_Next = 1;
+    Connection::ListenerId m_Running = 0;
+    std::thread::id m_RunningThread;
+};
+
+bool ReadPeer(int fd, PeerCredentials& peer, std::string* error)
+{
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred)
+        return Fail(error, std::string("no peer credentials: ") + std::strerror(errno));
+    peer.pid = cred.pid;
+    peer.uid = cred.uid;
+    peer.gid = cred.gid;
+    char target[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    peer.executable = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    return true;
+}
+
+bool FillAddress(const std::string& path, sockaddr_un& addr, std::string* error)
+{
+    addr = {};
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path)
+        return Fail(error, "socket path is empty or too long: " + path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+} // namespace
+
+struct Connection::Core
+{
+    struct Pending
+    {
+        bool done = false;
+        Result result;
+    };
+
+    Fd fd;
+    PeerCredentials peer;
+    Handlers handlers; // used on the delivery thread only, once started
+
+    std::mutex mutex;
+    std::condition_variable inboxChanged;
+    std::condition_variable replied;
+    std::deque<Message> inbox;
+    std::map<uint64_t, std::shared_ptr<Pending>> pending;
+    uint64_t nextId = 1;
+    bool readerDone = false;
+    bool closing = false;
+    bool started = false;
+    std::thread reader, delivery;
+    ListenerRegistry listeners;
+
+    int32_t Send(const Message& m, const std::vector<int>& fds)
+    {
+        std::vector<uint8_t> bytes;
+        std::string error;
+        if (!Encode(m, fds.size(), bytes, &error)) {
+            os_log_error(Log(), "ipc: message %u not sent: %s", m.type, error.c_str());
+            return kBadMessage;
+        }
+        iovec iov{bytes.data(), bytes.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
+        if (!fds.empty()) {
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+            std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+        }
+        ssize_t n;
+        do
+            n = sendmsg(fd.Get(), &msg, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n >= 0)
+            return kOk;
+        const int e = errno;
+        if (e == EPIPE || e == ECONNRESET || e == ENOTCONN)
+            return kPeerClosed;
+        os_log_error(Log(), "ipc: message %u not sent: %{errno}d", m.type, e);
+        return kSendFailed;
+    }
+
+    // On the reader thread.
+    void Route(Message m)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (m.kind == Kind::Reply) {
+            auto it = pending.find(m.id);
+            if (it == pending.end())
+                return; // its requester gave up waiting
+            it->second->done = true;
+            it->second->result = Result{m.status, std::move(m.body), std::move(m.fds)};
+            replied.notify_all();
+            return;
+        }
+        if (inbox.size() >= kMaxInbox) {
+            lock.unlock();
+            os_log_error(Log(), "ipc: peer %d sends faster than it is served; message %u dropped", peer.pid,
+                         m.type);
+            if (m.kind == Kind::Request) {
+                Message busy;
+                busy.kind = Kind::Reply;
+                busy.type = m.type;
+                busy.id = m.id;
+                busy.status = kBusy;
+                Send(busy, {});
+            }
+            return;
+        }
+        inbox.push_back(std::move(m));
+        inboxChanged.notify_one();
+    }
+
+    void ReadLoop()
+    {
+        std::vector<uint8_t> buffer(kMaxMessageSize);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
+        for (;;) {
+            iovec iov{buffer.data(), buffer.size()};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = recvmsg(fd.Get(), &msg, MSG_CMSG_CLOEXEC);
+            if (n < 0 && errno == EINTR)
+                continue;
+            std::vector<Fd> fds;
+            for (cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                    continue;
+                const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < count; ++i) {
+                    int received;
+                    std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                    fds.emplace_back(received);
+                }
+            }
+            if (n <= 0)
+                break;
+            if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
+                os_log_error(Log(), "ipc: message of peer %d dropped: too large or too many descriptors",
+                             peer.pid);
+                continue;
+            }
+            Message m;
+            std::string error;
+            if (!Decode(buffer.data(), static_cast<size_t>(n), std::move(fds), m, &error)) {
+                os_log_error(Log(), "ipc: message of peer %d dropped: %s", peer.pid, error.c_str());
+                continue;
+            }
+            Route(std::move(m));
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        readerDone = true;
+        for (auto& [id, p] : pending) {
+            p->done = true;
+            p->result = Result{kPeerClosed, {}, {}};
+        }
+        replied.notify_all();
+        inboxChanged.notify_all();
+    }
+
+    void DeliveryLoop(const std::shared_ptr<Core>& self)
+    {
+        for (;;) {
+            Message m;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                inboxChanged.wait(lock, [&] { return !inbox.empty() || readerDone; });
+                if (inbox.empty())
+                    break;
+                m = std::move(inbox.front());
+                inbox.pop_front();
+            }
+            if (m.kind == Kind::Request) {
+                IncomingRequest request(self, std::move(m), peer);
+                if (handlers.onRequest)
+                    handlers.onRequest(std::move(request));
+            } else {
+                listeners.Invoke(m);
+            }
+        }
+        if (handlers.onClosed)
+            handlers.onClosed();
+        handlers = Handlers();
+        listeners.Clear();
+    }
+
+    void Shutdown()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closing)
+            return;
+        closing = true;
+        shutdown(fd.Get(), SHUT_RDWR);
+    }
+};
+
+IncomingRequest::IncomingRequest(std::weak_ptr<void> core, Message m, PeerCredentials peer)
+    : message(std::move(m)), m_Core(std::move(core)), m_Peer(std::move(peer))
+{
+}
+
+IncomingRequest::IncomingRequest(IncomingRequest&& other) noexcept
+    : message(std::move(other.message)), m_Core(std::move(other.m_Core)), m_Peer(std::move(other.m_Peer)),
+      m_Answered(std::exchange(other.m_Answered, true))
+{
+}
+
+IncomingRequest& IncomingRequest::operator=(IncomingRequest&& other) noexcept
+{
+    if (this != &other) {
+        if (!m_Answered)
+            Reply(kNotHandled);
+        message = std::move(other.message);
+        m_Core = std::move(other.m_Core);
+        m_Peer = std::move(other.m_Peer);
+        m_Answered = std::exchange(other.m_Answered, true);
+    }
+    return *this;
+}
+
+IncomingRequest::~IncomingRequest()
+{
+    if (!m_Answered)
+        Reply(kNotHandled);
+}
+
+bool IncomingRequest::Reply(int32_t status, CFTypeRef body, const std::vector<int>& fds)
+{
+    if (m_Answered)
+        return false;
+    m_Answered = true;
+    auto core = std::static_pointer_cast<Connection::Core>(m_Core.lock());
+    if (!core)
+        return false;
+    Message reply;
+    reply.kind = Kind::Reply;
+    reply.type = message.type;
+    reply.status = status;
+    reply.id = message.id;
+    reply.body = MakeBody(body);
+    return core->Send(reply, fds) == kOk;
+}
+
+Connection::Connection(std::shared_ptr<Core> core) : m_Core(std::move(core)) {}
+
+std::shared_ptr<Connection> Connection::Connect(const std::string& path, std::string* error)
+{
+    sockaddr_un addr;
+    if (!FillAddress(path, addr, error))
+        return nullptr;
+    Fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        Fail(error, std::string("socket: ") + std::strerror(errno));
+        return nullptr;
+    }
+    int r;
+    do
+        r = connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        Fail(error, "cannot connect to " + path + ": " + std::strerror(errno));
+        return nullptr;
+    }
+    return Adopt(std::move(fd), error);
+}
+
+std::shared_ptr<Connection> Connection::Adopt(Fd fd, std::string* error)
+{
+    auto core = std::make_shared<Core>();
+    if (!ReadPeer(fd.Get(), core->peer, error))
+        return nullptr;
+    if (!IsSameUser(core->peer, geteuid())) {
+        Fail(error, "peer " + std::to_string(core->peer.pid) + " runs as another user (" +
+                        std::to_string(core->peer.uid) + ")");
+        return nullptr;
+    }
+    // A peer that stops reading makes sends fail rather than hang.
+    timeval timeout{5, 0};
+    setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    core->fd = std::move(fd);
+    return std::shared_ptr<Connection>(new Connection(std::move(core)));
+}
+
+Connection::~Connection()
+{
+    m_Core->Shutdown();
+    const auto self = std::this_thread::get_id();
+    for (std::thread* t : {&m_Core->reader, &m_Core->delivery}) {
+        if (!t->joinable())
+            continue;
+        if (t->get_id() == self)
+            t->detach();
+        else
+            t->join();
+    }
+}
+
+void Connection::Start(Handlers handlers)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_Core->mutex);
+        if (m_Core->started)
+            return;
+        m_Core->started = true;
+    }
+    m_Core->handlers = std::move(handlers);
+    std::shared_ptr<Core> core = m_Core;
+    m_Core->reader = std::thread([core] { core->ReadLoop(); });
+    m_Core->delivery = std::thread([core] { core->DeliveryLoop(core); });
+}
+
+const PeerCredentials& Connection::Peer() const
+{
+    return m_Core->peer;
+}
+
+bool Connection::IsOpen() const
+{
+    std::lock_guard<std::mutex> lock(m_Core->mutex);
+    return !m_Core->readerDone && !m_Core->closing;
+}
+
+Result Connection::Request(uint32_t type, CFTypeRef body, std::chrono::milliseconds timeout,
+                           const std::vector<int>& fds)
+{
+    auto p = std::make_shared<Core::Pending>();
+    Message m;
+    m.kind = Kind::Request;
+    m.type = type;
+    m.body = MakeBody(body);
+    {
+        std::lock_guard<std::mutex> lock(m_Core->mutex);
+        if (m_Core->readerDone || m_Core->closing)
+            return Result{kPeerClosed, {}, {}};
+        m.id = m_Core->nextId++;
+        m_Core->pending.emplace(m.id, p);
+    }
+    const int32_t sent = m_Core->Send(m, fds);
+    std::unique_lock<std::mutex> lock(m_Core->mutex);
+    if (sent != kOk) {
+        m_Core->pending.erase(m.id);
+        return Result{sent, {}, {}};
+    }
+    const bool answered = m_Core->replied.wait_for(lock, timeout, [&] { return p->done; });
+    m_Core->pending.erase(m.id);
+    if (!answered)
+        return Result{kTimedOut, {}, {}};
+    return std::move(p->result);
+}
+
+bool Connection::Notify(uint32_t type, CFTypeRef body, const std::vector<int>& fds)
+{
+    Message m;
+    m.kind = Kind::Notification;
+    m.type = type;
+    m.body = MakeBody(body);
+    return m_Core->Send(m, fds) == kOk;
+}
+
+Connection::ListenerId Connection::AddListener(uint32_t type, Listener listener)
+{
+    return m_Core->listeners.Add(type, std::move(listener));
+}
+
+void Connection::RemoveListener(ListenerId id)
+{
+    m_Core->listeners.Remove(id);
+}
+
+void Connection::Close()
+{
+    m_Core->Shutdown();
+}
+
+bool IsSameUser(const PeerCredentials& peer, uid_t self)
+{
+    return peer.uid == self;
+}
+
+bool IsTrustedPeer(const PeerCredentials& peer, const std::string& trustedExecutable)
+{
+    if (peer.executable.empty() || trustedExecutable.empty())
+        return false;
+    char resolved[PATH_MAX];
+    if (!realpath(trustedExecutable.c_str(), resolved))
+        return false;
+    return peer.executable == resolved;
+}
+
+bool RuntimeDirectory(std::string& path, std::string* error)
+{
+    if (const char* named = std::getenv("PYXA_RUNTIME_DIR"); named && *named)
+        path = named;
+    else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
+        path = std::string(xdg) + "/pyxa";
+    else
+        path = "/tmp/pyxa-" + std::to_string(geteuid());
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return Fail(error, "cannot make " + path + ": " + std::strerror(errno));
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return Fail(error, path + " is not a folder");
+    if (st.st_uid != geteuid())
+        return Fail(error, path + " belongs to another user");
+    if (st.st_mode & 077)
+        return Fail(error, path + " is open to other users");
+    return true;
+}
+
+std::string ServiceSocketPath(const std::string& service, std::string* error)
+{
+    if (service.empty() || service[0] == '.' || service.find('/') != std::string::npos) {
+        Fail(error, "not a service name: " + service);
+        return {};
+    }
+    std::string folder;
+    if (!RuntimeDirectory(folder, error))
+        return {};
+    return folder + "/" + service;
+}
+
+struct SocketListener::State
+{
+    Fd fd;
+    Fd stopRead, stopWrite;
+    std::string path;
+    std::thread thread;
+    std::function<void(std::shared_ptr<Connection>)> onConnection;
+
+    void AcceptLoop()
+    {
+        for (;;) {
+            pollfd p[2] = {{fd.Get(), POLLIN, 0}, {stopRead.Get(), POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (p[1].revents)
+                return;
+            Fd accepted(accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!accepted)
+                continue;
+            std::string error;
+            std::shared_ptr<Connection> c = Connection::Adopt(std::move(accepted), &error);
+            if (!c) {
+                os_log_error(Log(), "ipc: connection to %s refused: %s", path.c_str(), error.c_str());
+                continue;
+            }
+            onConnection(std::move(c));
+        }
+    }
+};
+
+SocketListener::SocketListener(std::shared_ptr<State> state) : m_State(std::move(state)) {}
+
+std::unique_ptr<SocketListener>
+SocketListener::Listen(const std::string& path, std::function<void(std::shared_ptr<Connection>)> onConnection,
+                       std::string* error)
+{
+    sockaddr_un addr;
+    if (!FillAddress(path, addr, error))
+        return nullptr;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            Fail(error, path + " exists and is not a socket");
+            return nullptr;
+        }
+        if (Connection::Connect(path, nullptr)) {
+            Fail(error, "another program listens on " + path);
+            return nullptr;
+        }
+        unlink(path.c_str());
+    }
+    auto state = std::make_shared<State>();
+    state->fd = Fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    int pipeFds[2];
+    if (!state->fd || pipe2(pipeFds, O_CLOEXEC) != 0) {
+        Fail(error, std::string("socket: ") + std::strerror(errno));
+        return nullptr;
+    }
+    state->stopRead = Fd(pipeFds[0]);
+    state->stopWrite = Fd(pipeFds[1]);
+    if (bind(state->fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(state->fd.Get(), 16) != 0) {
+        Fail(error, "cannot listen on " + path + ": " + std::strerror(errno));
+        return nullptr;
+    }
+    chmod(path.c_str(), 0600);
+    state->path = path;
+    state->onConnection = std::move(onConnection);
+    state->thread = std::thread([s = state.get()] { s->AcceptLoop(); });
+    return std::unique_ptr<SocketListener>(new SocketListener(std::move(state)));
+}
+
+SocketListener::~SocketListener()
+{
+    const char stop = 1;
+    ssize_t ignored = write(m_State->stopWrite.Get(), &stop, 1);
+    static_cast<void>(ignored);
+    if (m_State->thread.joinable())
+        m_State->thread.join();
+    unlink(m_State->path.c_str());
+}
+
+} // namespace pyxa_ipc

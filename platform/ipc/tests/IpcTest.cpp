@@ -1,0 +1,367 @@
+#include <ipc/Connection.h>
+#include <ipc/Surfaces.h>
+
+#include <CoreVideo/CoreVideo.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace pyxa_ipc;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Generous bound on a loaded machine: a failure shows as a failed wait, not a hang.
+constexpr auto kLong = 30s;
+
+long long NumberAt(CFDictionaryRef d, const char* key)
+{
+    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
+    CFTypeRef v = d ? CFDictionaryGetValue(d, k) : nullptr;
+    CFRelease(k);
+    long long out = -1;
+    if (v && CFGetTypeID(v) == CFNumberGetTypeID())
+        CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberLongLongType, &out);
+    return out;
+}
+
+CFDictionaryRef Dict(const Result& r)
+{
+    CFTypeRef v = r.body.get();
+    return v && CFGetTypeID(v) == CFDictionaryGetTypeID() ? static_cast<CFDictionaryRef>(v) : nullptr;
+}
+
+// Two started ends of a socketpair in this process.
+struct Pair
+{
+    std::shared_ptr<Connection> a, b;
+};
+
+Pair MakePair(Connection::Handlers ha, Connection::Handlers hb)
+{
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    Pair p{Connection::Adopt(Fd(sv[0]), nullptr), Connection::Adopt(Fd(sv[1]), nullptr)};
+    p.a->Start(std::move(ha));
+    p.b->Start(std::move(hb));
+    return p;
+}
+
+TEST(IpcPair, RequestGetsItsReplyOrTimesOut)
+{
+    std::mutex mutex;
+    std::vector<IncomingRequest> held;
+    Connection::Handlers server;
+    server.onRequest = [&](IncomingRequest&& r) {
+        if (r.message.type == 1) {
+            r.Reply(42, r.message.Value()); // echo
+        } else if (r.message.type == 2) {
+            std::lock_guard<std::mutex> lock(mutex);
+            held.push_back(std::move(r)); // answered too late, below
+        }
+        // type 3: dropped unanswered
+    };
+    Pair p = MakePair({}, server);
+
+    CFStringRef text = CFSTR("hello");
+    Result echo = p.a->Request(1, text, kLong);
+    EXPECT_EQ(echo.status, 42);
+    EXPECT_TRUE(echo.body && CFEqual(echo.body.get(), text));
+
+    EXPECT_EQ(p.a->Request(2, nullptr, 50ms).status, kTimedOut);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_TRUE(held[0].Reply(7)); // to nobody: the requester gave up
+    }
+    EXPECT_EQ(p.a->Request(3, nullptr, kLong).status, kNotHandled);
+    EXPECT_EQ(p.a->Request(1, nullptr, kLong).status, 42); // the late reply went nowhere
+
+    // A body without a property-list form is refused before it is sent.
+    CFUUIDRef uuid = CFUUIDCreate(nullptr);
+    EXPECT_EQ(p.a->Request(1, uuid, kLong).status, kBadMessage);
+    CFRelease(uuid);
+}
+
+TEST(IpcPair, ListenerRemovedFromItsOwnCallbackOrFromAnotherThread)
+{
+    Pair p = MakePair({}, {});
+    std::atomic<int> selfCalls{0};
+    Connection::ListenerId self = 0;
+    self = p.b->AddListener(5, [&](const Message&) {
+        ++selfCalls;
+        p.b->RemoveListener(self); // must not wait for itself
+    });
+
+    // A listener that is running while another thread removes it: the removal returns only
+    // after the call has finished, and no call follows.
+    std::promise<void> entered, release;
+    std::shared_future<void> releaseF = release.get_future().share();
+    std::atomic<bool> inCall{false};
+    std::atomic<int> slowCalls{0};
+    const Connection::ListenerId slow = p.b->AddListener(6, [&](const Message&) {
+        inCall = true;
+        if (++slowCalls == 1) {
+            entered.set_value();
+            releaseF.wait();
+        }
+        inCall = false;
+    });
+
+    ASSERT_TRUE(p.a->Notify(5, nullptr));
+    ASSERT_TRUE(p.a->Notify(5, nullptr));
+    ASSERT_TRUE(p.a->Notify(6, nullptr));
+    ASSERT_EQ(entered.get_future().wait_for(kLong), std::future_status::ready);
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        p.b->RemoveListener(slow);
+        EXPECT_FALSE(inCall.load());
+        removed = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(removed.load()); // still waiting for the call in progress
+    release.set_value();
+    remover.join();
+    ASSERT_TRUE(p.a->Notify(6, nullptr));
+    // A request after the notifications is served after them: every listener call is done.
+    EXPECT_EQ(p.a->Request(9, nullptr, kLong).status, kNotHandled);
+    EXPECT_EQ(selfCalls.load(), 1);
+    EXPECT_EQ(slowCalls.load(), 1);
+}
+
+TEST(IpcPair, ReplyArrivesWhileAListenerWaitsForIt)
+{
+    // The listener of one end waits for a reply to a request on the same connection: the
+    // reply is read beside it, not behind it.
+    Connection::Handlers server;
+    server.onRequest = [](IncomingRequest&& r) { r.Reply(kOk); };
+    Pair p = MakePair({}, server);
+    std::promise<int32_t> status;
+    p.a->AddListener(7, [&](const Message&) { status.set_value(p.a->Request(1, nullptr, kLong).status); });
+    ASSERT_TRUE(p.b->Notify(7, nullptr));
+    auto f = status.get_future();
+    ASSERT_EQ(f.wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(f.get(), kOk);
+}
+
+TEST(IpcPair, ClosingOneEndIsNoticedByTheOtherAtOnce)
+{
+    std::promise<void> closed;
+    Connection::Handlers h;
+    h.onClosed = [&] { closed.set_value(); };
+    Pair p = MakePair({}, h);
+    p.a->Close();
+    EXPECT_EQ(closed.get_future().wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(p.a->Request(1, nullptr, kLong).status, kPeerClosed);
+}
+
+class IpcProcess : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/pyxa-ipc-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_Folder = pattern;
+        setenv("PYXA_RUNTIME_DIR", (m_Folder / "run").c_str(), 1);
+        std::string error;
+        m_Path = ServiceSocketPath("test-service", &error);
+        ASSERT_FALSE(m_Path.empty()) << error;
+        m_Listener = SocketListener::Listen(
+            m_Path,
+            [this](std::shared_ptr<Connection> c) {
+                Connection::Handlers h;
+                c->Start(h);
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                m_Accepted.push_back(std::move(c));
+                m_Changed.notify_all();
+            },
+            &error);
+        ASSERT_NE(m_Listener, nullptr) << error;
+    }
+
+    void TearDown() override
+    {
+        m_Listener.reset();
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Accepted.clear();
+        }
+        for (pid_t pid : m_Children) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        unsetenv("PYXA_RUNTIME_DIR");
+        fs::remove_all(m_Folder);
+    }
+
+    pid_t Spawn(const char* mode)
+    {
+        pid_t pid = 0;
+        char* argv[] = {const_cast<char*>(PEER_PATH), const_cast<char*>(mode),
+                        const_cast<char*>(m_Path.c_str()), nullptr};
+        EXPECT_EQ(posix_spawn(&pid, PEER_PATH, nullptr, nullptr, argv, environ), 0);
+        m_Children.push_back(pid);
+        return pid;
+    }
+
+    std::shared_ptr<Connection> NextConnection()
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        if (!m_Changed.wait_for(lock, kLong, [&] { return m_Taken < m_Accepted.size(); }))
+            return nullptr;
+        return m_Accepted[m_Taken++];
+    }
+
+    fs::path m_Folder;
+    std::string m_Path;
+    std::unique_ptr<SocketListener> m_Listener;
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::vector<std::shared_ptr<Connection>> m_Accepted;
+    size_t m_Taken = 0;
+    std::vector<pid_t> m_Children;
+};
+
+TEST_F(IpcProcess, RuntimeFolderIsPrivateAndServiceNamesStayInIt)
+{
+    struct stat st;
+    ASSERT_EQ(stat((m_Folder / "run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::string error;
+    EXPECT_TRUE(ServiceSocketPath("../elsewhere", &error).empty());
+    EXPECT_TRUE(ServiceSocketPath(".hidden", &error).empty());
+    chmod((m_Folder / "run").c_str(), 0755);
+    EXPECT_TRUE(ServiceSocketPath("camera-service", &error).empty());
+    EXPECT_NE(error.find("open to other users"), std::string::npos);
+    chmod((m_Folder / "run").c_str(), 0700);
+    // A second listener on a live socket is refused.
+    EXPECT_EQ(SocketListener::Listen(
+                  m_Path, [](std::shared_ptr<Connection>) {}, &error),
+              nullptr);
+}
+
+TEST_F(IpcProcess, PeerIdentityComesFromTheKernelNotFromTheMessage)
+{
+    const pid_t child = Spawn("identity");
+    std::shared_ptr<Connection> c = NextConnection();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->Peer().pid, child);
+    EXPECT_EQ(c->Peer().uid, geteuid());
+    EXPECT_TRUE(IsTrustedPeer(c->Peer(), PEER_PATH));
+    EXPECT_FALSE(IsTrustedPeer(c->Peer(), "/bin/sh"));
+
+    // The body claims pid 1; what the receiver relies on is the connection's peer.
+    long long claimed = 1;
+    CFNumberRef one = CFNumberCreate(nullptr, kCFNumberLongLongType, &claimed);
+    const void* keys[] = {CFSTR("pid")};
+    const void* values[] = {one};
+    CFDictionaryRef forged = CFDictionaryCreate(nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                                                &kCFTypeDictionaryValueCallBacks);
+    Result r = c->Request(1, forged, kLong);
+    CFRelease(forged);
+    CFRelease(one);
+    ASSERT_EQ(r.status, kOk);
+    EXPECT_EQ(NumberAt(Dict(r), "pid"), child);
+}
+
+TEST_F(IpcProcess, SurfaceIsSentOnceThenNamedAndSharesItsPixels)
+{
+    Spawn("surface");
+    std::shared_ptr<Connection> c = NextConnection();
+    ASSERT_NE(c, nullptr);
+    CVPixelBufferRef pb = nullptr;
+    ASSERT_EQ(
+        CVPixelBufferCreate(nullptr, 64, 48, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr, &pb),
+        kCVReturnSuccess);
+    IOSurfaceRef surface = CVPixelBufferGetIOSurface(pb);
+    auto* y = static_cast<uint8_t*>(IOSurfaceGetBaseAddressOfPlane(surface, 0));
+    SurfaceSender sender;
+    for (uint8_t value : {0x11, 0x22, 0x44}) {
+        SCOPED_TRACE(value);
+        y[0] = value;
+        CFMutableDictionaryRef body = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                                &kCFTypeDictionaryValueCallBacks);
+        std::vector<int> fds;
+        ASSERT_TRUE(sender.Attach(surface, body, fds));
+        Result r = c->Request(2, body, kLong, fds);
+        CFRelease(body);
+        ASSERT_EQ(r.status, kOk);
+        // The descriptor travels with the first message only; the pixels are the same memory.
+        EXPECT_EQ(NumberAt(Dict(r), "fds"), value == 0x11 ? 1 : 0);
+        EXPECT_EQ(NumberAt(Dict(r), "first"), value);
+        EXPECT_EQ(y[0], 0x33); // written by the other process
+    }
+    CVPixelBufferRelease(pb);
+}
+
+TEST_F(IpcProcess, PeerKilledMidRequestGivesAnErrorNotAHang)
+{
+    const pid_t child = Spawn("hang");
+    std::shared_ptr<Connection> c = NextConnection();
+    ASSERT_NE(c, nullptr);
+    std::promise<void> got;
+    c->AddListener(4, [&](const Message&) { got.set_value(); });
+    std::thread killer([&] {
+        if (got.get_future().wait_for(kLong) == std::future_status::ready)
+            kill(child, SIGKILL);
+    });
+    const Result r = c->Request(3, nullptr, 10 * kLong);
+    killer.join();
+    EXPECT_EQ(r.status, kPeerClosed);
+    EXPECT_FALSE(c->IsOpen());
+}
+
+TEST_F(IpcProcess, PeerOfAnotherUserIsRefused)
+{
+    EXPECT_TRUE(IsSameUser(PeerCredentials{1, geteuid(), 0, {}}, geteuid()));
+    EXPECT_FALSE(IsSameUser(PeerCredentials{1, geteuid() + 1, 0, {}}, geteuid()));
+    if (geteuid() != 0)
+        GTEST_SKIP() << "switching to another user needs root";
+    // The other user may reach the socket here (the runtime folder would stop it otherwise).
+    chmod((m_Folder / "run").c_str(), 0711);
+    chmod(m_Folder.c_str(), 0711);
+    chmod(m_Path.c_str(), 0666);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(10);
+        // The client refuses a server of another user too: connect by hand.
+        const int s = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, m_Path.c_str(), sizeof addr.sun_path - 1);
+        if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            _exit(11);
+        char byte;
+        // The server closes the connection: end of file.
+        _exit(recv(s, &byte, 1, 0) == 0 ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    EXPECT_TRUE(m_Accepted.empty());
+}
+
+} // namespace
