@@ -54,50 +54,46 @@ CFUUIDRef UuidFromText(CFTypeRef text)
     return CFUUIDCreateFromString(nullptr, static_cast<CFStringRef>(text));
 }
 
+// Calls `fn` with the UUID of each key of the information dictionary's `key` entry, when that
+// entry is a dictionary, and the key's value.
+template <class Fn> void ForEachUuidKey(CFBundleRef bundle, CFStringRef key, Fn fn)
+{
+    CFTypeRef entry = CFBundleGetValueForInfoDictionaryKey(bundle, key);
+    if (!entry || CFGetTypeID(entry) != CFDictionaryGetTypeID())
+        return;
+    auto dict = static_cast<CFDictionaryRef>(entry);
+    const CFIndex n = CFDictionaryGetCount(dict);
+    std::vector<const void*> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
+    CFDictionaryGetKeysAndValues(dict, keys.data(), values.data());
+    for (CFIndex i = 0; i < n; ++i) {
+        CFUUIDRef id = UuidFromText(keys[i]);
+        if (!id)
+            continue;
+        fn(Key(id), values[i]);
+        CFRelease(id);
+    }
+}
+
 // Registers the factories and types of a plug-in bundle's information dictionary.
 void Scan(CFBundleRef bundle, Registry& r)
 {
     if (!r.scanned.insert(bundle).second)
         return;
-    CFTypeRef factories = CFBundleGetValueForInfoDictionaryKey(bundle, kCFPlugInFactoriesKey);
-    if (factories && CFGetTypeID(factories) == CFDictionaryGetTypeID()) {
-        auto dict = static_cast<CFDictionaryRef>(factories);
-        const CFIndex n = CFDictionaryGetCount(dict);
-        std::vector<const void*> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
-        CFDictionaryGetKeysAndValues(dict, keys.data(), values.data());
-        for (CFIndex i = 0; i < n; ++i) {
-            CFUUIDRef id = UuidFromText(keys[i]);
-            if (!id)
-                continue;
-            if (values[i] && CFGetTypeID(values[i]) == CFStringGetTypeID())
-                r.factories[Key(id)] =
-                    Factory{bundle, static_cast<const NSString*>(values[i])->utf8(), nullptr};
-            CFRelease(id);
-        }
-    }
-    CFTypeRef types = CFBundleGetValueForInfoDictionaryKey(bundle, kCFPlugInTypesKey);
-    if (types && CFGetTypeID(types) == CFDictionaryGetTypeID()) {
-        auto dict = static_cast<CFDictionaryRef>(types);
-        const CFIndex n = CFDictionaryGetCount(dict);
-        std::vector<const void*> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
-        CFDictionaryGetKeysAndValues(dict, keys.data(), values.data());
-        for (CFIndex i = 0; i < n; ++i) {
-            CFUUIDRef type = UuidFromText(keys[i]);
-            if (!type)
-                continue;
-            if (values[i] && CFGetTypeID(values[i]) == CFArrayGetTypeID()) {
-                auto list = static_cast<CFArrayRef>(values[i]);
-                for (CFIndex j = 0; j < CFArrayGetCount(list); ++j) {
-                    CFUUIDRef factory = UuidFromText(CFArrayGetValueAtIndex(list, j));
-                    if (factory) {
-                        r.types[Key(type)].insert(Key(factory));
-                        CFRelease(factory);
-                    }
-                }
+    ForEachUuidKey(bundle, kCFPlugInFactoriesKey, [&](const std::string& factory, CFTypeRef function) {
+        if (function && CFGetTypeID(function) == CFStringGetTypeID())
+            r.factories[factory] = Factory{bundle, static_cast<const NSString*>(function)->utf8(), nullptr};
+    });
+    ForEachUuidKey(bundle, kCFPlugInTypesKey, [&](const std::string& type, CFTypeRef factories) {
+        if (!factories || CFGetTypeID(factories) != CFArrayGetTypeID())
+            return;
+        auto list = static_cast<CFArrayRef>(factories);
+        for (CFIndex j = 0; j < CFArrayGetCount(list); ++j) {
+            if (CFUUIDRef factory = UuidFromText(CFArrayGetValueAtIndex(list, j))) {
+                r.types[type].insert(Key(factory));
+                CFRelease(factory);
             }
-            CFRelease(type);
         }
-    }
+    });
 }
 
 CFArrayRef FindFactories(CFUUIDRef typeUUID, CFPlugInRef only)

@@ -6,6 +6,7 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -36,8 +37,11 @@ plist_t ToNode(CFTypeRef value, int depth)
         return nullptr;
     const CFTypeID type = CFGetTypeID(value);
     if (type == CFStringGetTypeID()) {
-        const char* text = static_cast<const NSString*>(value)->UTF8String();
-        return text ? plist_new_string(text) : nullptr;
+        // A zero character has no place in a property-list string here: it would cut the text.
+        const auto* s = static_cast<const NSString*>(value);
+        return s->UTF8String() && s->utf8().find('\0') == std::string::npos
+                   ? plist_new_string(s->UTF8String())
+                   : nullptr;
     }
     if (type == CFBooleanGetTypeID())
         return plist_new_bool(CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? 1 : 0);
@@ -96,7 +100,7 @@ CFTypeRef FromNode(plist_t node, int depth)
     case PLIST_STRING: {
         uint64_t length = 0;
         const char* text = plist_get_string_ptr(node, &length);
-        return text ? StringFrom(text, length) : nullptr;
+        return text && !std::memchr(text, 0, length) ? StringFrom(text, length) : nullptr;
     }
     case PLIST_BOOLEAN: {
         uint8_t b = 0;

@@ -136,7 +136,8 @@ OSStatus CMBufferQueueEnqueue(CMBufferQueueRef queue, CMBufferRef buf)
     return noErr;
 }
 
-CMBufferRef CMBufferQueueDequeueAndRetain(CMBufferQueueRef queue)
+namespace {
+CMBufferRef Dequeue(CMBufferQueueRef queue, bool onlyWhenReady)
 {
     if (!queue)
         return nullptr;
@@ -144,22 +145,22 @@ CMBufferRef CMBufferQueueDequeueAndRetain(CMBufferQueueRef queue)
     if (queue->buffers.empty())
         return nullptr;
     CMBufferRef head = queue->buffers.front();
+    if (onlyWhenReady && queue->callbacks.isDataReady &&
+        !queue->callbacks.isDataReady(head, queue->callbacks.refcon))
+        return nullptr;
     queue->buffers.pop_front();
     return head;
+}
+} // namespace
+
+CMBufferRef CMBufferQueueDequeueAndRetain(CMBufferQueueRef queue)
+{
+    return Dequeue(queue, false);
 }
 
 CMBufferRef CMBufferQueueDequeueIfDataReadyAndRetain(CMBufferQueueRef queue)
 {
-    if (!queue)
-        return nullptr;
-    std::lock_guard<std::mutex> lock(queue->mutex);
-    if (queue->buffers.empty())
-        return nullptr;
-    CMBufferRef head = queue->buffers.front();
-    if (queue->callbacks.isDataReady && !queue->callbacks.isDataReady(head, queue->callbacks.refcon))
-        return nullptr;
-    queue->buffers.pop_front();
-    return head;
+    return Dequeue(queue, true);
 }
 
 CMBufferRef CMBufferQueueGetHead(CMBufferQueueRef queue)

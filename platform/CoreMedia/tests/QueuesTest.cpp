@@ -114,7 +114,8 @@ TEST_F(MediaQueues, SortedBufferQueueOrdersByPresentationTimeAndRespectsItsCapac
     } in[] = {{30, 0}, {10, 1}, {20, 2}, {10, 3}, {5, 4}};
     for (const auto& i : in) {
         CMSampleBufferRef sb = Sample(i.pts, i.sequence);
-        EXPECT_EQ(CMBufferQueueEnqueue(q, sb), i.sequence < 4 ? noErr : kCMBufferQueueError_QueueIsFull);
+        EXPECT_EQ(CMBufferQueueEnqueue(q, sb),
+                  i.sequence < 4 ? OSStatus(noErr) : OSStatus(kCMBufferQueueError_QueueIsFull));
         CFRelease(sb);
     }
     EXPECT_EQ(CMBufferQueueGetFirstPresentationTimeStamp(q).value, 10);

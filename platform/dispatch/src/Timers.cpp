@@ -329,6 +329,14 @@ TimerSource* AsTimer(dispatch_source_t source)
     return timer;
 }
 
+// A function handler called with the source's context.
+dispatch_block_t WithContext(dispatch_source_t source, dispatch_function_t handler)
+{
+    if (!handler)
+        return nullptr;
+    return [source, handler] { handler(dispatch_get_context(source)); };
+}
+
 } // namespace
 
 bool IsSource(dispatch_object_t object)
@@ -373,9 +381,7 @@ void dispatch_source_set_event_handler(dispatch_source_t source, dispatch_block_
 
 void dispatch_source_set_event_handler_f(dispatch_source_t source, dispatch_function_t handler)
 {
-    AsTimer(source)->SetHandler(
-        handler ? dispatch_block_t([source, handler] { handler(dispatch_get_context(source)); }) : nullptr,
-        false);
+    AsTimer(source)->SetHandler(WithContext(source, handler), false);
 }
 
 void dispatch_source_set_cancel_handler(dispatch_source_t source, dispatch_block_t handler)
@@ -385,9 +391,7 @@ void dispatch_source_set_cancel_handler(dispatch_source_t source, dispatch_block
 
 void dispatch_source_set_cancel_handler_f(dispatch_source_t source, dispatch_function_t handler)
 {
-    AsTimer(source)->SetHandler(
-        handler ? dispatch_block_t([source, handler] { handler(dispatch_get_context(source)); }) : nullptr,
-        true);
+    AsTimer(source)->SetHandler(WithContext(source, handler), true);
 }
 
 void dispatch_source_cancel(dispatch_source_t source)
