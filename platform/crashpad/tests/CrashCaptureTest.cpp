@@ -25,10 +25,10 @@ extern char** environ;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool c_asan = true; // its own handler takes over faults after ours and exits with 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool c_sanitizer = true; // its own handler takes over faults after ours and exits with 1
 #else
-constexpr bool c_asan = false;
+constexpr bool c_sanitizer = false;
 #endif
 
 struct SChild
@@ -269,7 +269,7 @@ TEST_F(CrashCaptureTest, AFatalSignalLeavesAReport)
         const int status = Wait(child.pid);
         close(child.out);
         ASSERT_NE(status, -1) << "the program did not end";
-        if (c_asan && c.signal == SIGSEGV) {
+        if (c_sanitizer && c.signal == SIGSEGV) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
         } else {
             ASSERT_TRUE(WIFSIGNALED(status)) << "it died of its signal, not of the report";
