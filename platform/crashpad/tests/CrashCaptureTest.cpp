@@ -231,33 +231,20 @@ struct SCrashCase
 
 TEST_F(CrashCaptureTest, AFatalSignalLeavesAReport)
 {
+    const std::vector<std::string> chain = {"CrashLevel3", "CrashLevel2", "CrashLevel1", "main"};
     const std::vector<SCrashCase> cases = {
-        {CRASH_HELPER_FP,
-         "segv",
-         SIGSEGV,
+        {CRASH_HELPER_FP, "segv", SIGSEGV,
          "signal 11 SIGSEGV\ncode 1 SEGV_MAPERR\nfault-address 0x0000000000000010\nannotation "
          "version=1.5.68\n",
-         {"CrashLevel3", "CrashLevel2", "CrashLevel1", "main"}},
-        {CRASH_HELPER_NOFP,
-         "segv",
-         SIGSEGV,
-         "signal 11 SIGSEGV\ncode 1 SEGV_MAPERR\n",
-         {"CrashLevel3", "CrashLevel2", "CrashLevel1", "main"}},
-        {CRASH_HELPER_FP,
-         "abort",
-         SIGABRT,
-         "signal 6 SIGABRT\ncode -6 SI_TKILL\nsender-pid ",
-         {"CrashLevel3", "CrashLevel2", "CrashLevel1", "main"}},
-        {CRASH_HELPER_NOFP,
-         "abort",
-         SIGABRT,
-         "signal 6 SIGABRT\ncode -6 SI_TKILL\n",
-         {"CrashLevel3", "CrashLevel2", "CrashLevel1", "main"}},
+         chain},
+        {CRASH_HELPER_NOFP, "segv", SIGSEGV, "signal 11 SIGSEGV\ncode 1 SEGV_MAPERR\n", chain},
+        {CRASH_HELPER_FP, "abort", SIGABRT, "signal 6 SIGABRT\ncode -6 SI_TKILL\nsender-pid ", chain},
+        {CRASH_HELPER_NOFP, "abort", SIGABRT, "signal 6 SIGABRT\ncode -6 SI_TKILL\n", chain},
         {CRASH_HELPER_FP,
          "thread-segv",
          SIGSEGV,
          "signal 11 SIGSEGV\ncode 1 SEGV_MAPERR\n",
-         {"CrashLevel3", "CrashLevel2", "CrashLevel1"}},
+         {chain.begin(), chain.end() - 1}},
     };
     for (const SCrashCase& c : cases) {
         SCOPED_TRACE(std::string(c.helper) + " " + c.mode);
