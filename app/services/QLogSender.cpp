@@ -1,5 +1,6 @@
 #include "services/QLogSender.h"
 
+#include "services/ReportWindows.h"
 #include "services/ServicesBuildSettings.h"
 
 #include "crash_reporter/common/QArchiveWorker.h"
@@ -25,6 +26,12 @@ void LogSlot(const char* slot, const QString& argument, logrec level = logrec_in
 }
 
 } // namespace
+
+QLogSender::QLogSender(const QString& logFolder, const QString& logFileName)
+    : QLogSender(logFolder, logFileName, std::make_shared<CReportWindows>(),
+                 std::make_shared<CReportSettings>())
+{
+}
 
 QLogSender::QLogSender(const QString& logFolder, const QString& logFileName,
                        std::shared_ptr<IReportWindows> windows, std::shared_ptr<IReportSettings> settings,

@@ -65,6 +65,8 @@ class QLogSender : public QObject
 
 public:
     // `logFolder` ends with "/": it holds "webcam.log" and receives the extract and the archive.
+    // The styled form and sheets, the application's settings and the build's services.
+    QLogSender(const QString& logFolder, const QString& logFileName);
     QLogSender(const QString& logFolder, const QString& logFileName, std::shared_ptr<IReportWindows> windows,
                std::shared_ptr<IReportSettings> settings,
                const SLogSenderConfig& config = SLogSenderConfig());
