@@ -7,7 +7,8 @@
 SLogQuery SLogQuery::System()
 {
     SLogQuery query;
-    query.program = QStringLiteral(PYXA_LOG_QUERY_PROGRAM_VALUE);
+    const QString configured = QStringLiteral(PYXA_LOG_QUERY_PROGRAM_VALUE);
+    query.program = configured.isEmpty() ? QStringLiteral(PYXA_LOG_QUERY_TOOL) : configured;
     query.arguments = QStringList{QStringLiteral("show"),
                                   QStringLiteral("--style"),
                                   QStringLiteral("compact"),

@@ -12,7 +12,8 @@ struct SLogQuery
     QStringList arguments;
     int waitMs = 30000; // the query is ended after this
 
-    // The system's query tool (a setting of the build) with its fixed arguments.
+    // The system's query tool (a setting of the build; by default this build's pyxa-log) with
+    // its fixed arguments.
     static SLogQuery System();
 };
 

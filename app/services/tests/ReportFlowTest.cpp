@@ -14,6 +14,8 @@
 #include "dialogs/ReportProblemDialog.h"
 #include "shell/PWASettings.h"
 
+#include <os/log.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
@@ -27,6 +29,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <syslog.h>
 
 namespace {
 
@@ -100,14 +104,15 @@ protected:
         file.write(data);
     }
 
-    std::unique_ptr<QLogSender> Sender()
+    std::unique_ptr<QLogSender> Sender(bool systemLogQuery = false)
     {
         SLogSenderConfig config;
         config.desk.baseUrl = m_server.Url(QStringLiteral("/api/v2"));
         config.desk.email = QStringLiteral("agent@example.com");
         config.desk.apiToken = c_apiToken;
         config.archivePassword = c_password;
-        config.logQuery.program = Folder() + QStringLiteral("fake-log");
+        if (!systemLogQuery)
+            config.logQuery.program = Folder() + QStringLiteral("fake-log");
         return std::make_unique<QLogSender>(Folder(), QStringLiteral("webcam.log"),
                                             std::make_shared<CReportWindows>(),
                                             std::make_shared<CReportSettings>(), config);
@@ -217,6 +222,33 @@ TEST_F(ReportFlowTest, AnErrorReturnsToTheFilledFormAndAResendSendsOnce)
     EXPECT_EQ(Count(QStringLiteral("uploads.json")), 2);
     EXPECT_EQ(Count(QStringLiteral("requests.json")), 1);
     sent->accept();
+    ASSERT_TRUE(widgettest::WaitFor([&] { return !form; }, c_waitMs));
+}
+
+TEST_F(ReportFlowTest, TheSystemLogsTaggedLinesReachTheReport)
+{
+    // The system log of this platform, in a file that its query tool reads too.
+    const QByteArray systemLog = QFile::encodeName(m_dir.path() + QStringLiteral("/system.log"));
+    qputenv("PYXA_SYSTEM_LOG", systemLog);
+    pyxa_os_log::SetSystemLogFile(systemLog.constData());
+    os_log_syslog(LOG_NOTICE, "[Pyxa][PyxaAudio] %s %d: driver started", "Initialize", 42);
+    os_log_syslog(LOG_NOTICE, "another program's line");
+    pyxa_os_log::SetSystemLogFile(nullptr);
+
+    auto sender = Sender(true);
+    sender->ShowReportDialog();
+    QPointer<ReportProblemDialog> form = OpenForm();
+    ASSERT_NE(form, nullptr);
+    Fill(form, "Ann Lee", "ann@example.org", "No sound", true);
+    MessageDialog* sent = WaitForSheet(QStringLiteral("Sent successfully"));
+    qunsetenv("PYXA_SYSTEM_LOG");
+    ASSERT_NE(sent, nullptr);
+    sent->accept();
+    QFile extract(Folder() + QStringLiteral("webcam_driver.log"));
+    ASSERT_TRUE(extract.open(QIODevice::ReadOnly));
+    const QByteArray lines = extract.readAll();
+    EXPECT_TRUE(lines.contains("[Pyxa][PyxaAudio] Initialize 42: driver started")) << lines.constData();
+    EXPECT_FALSE(lines.contains("another program's line"));
     ASSERT_TRUE(widgettest::WaitFor([&] { return !form; }, c_waitMs));
 }
 
