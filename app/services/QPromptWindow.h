@@ -46,7 +46,7 @@ public:
     ~QPromptWindow() override;
 
     // Fits the window to its contents, then opens it window-modally and returns at once.
-    void open();
+    void open() override;
     // Fits the window to its contents, runs it modally and returns the answer.
     int Exec();
 
