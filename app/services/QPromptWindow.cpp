@@ -119,7 +119,7 @@ void QPromptWindow::CenterIn(const QRect& rect)
     setGeometry(geometry);
 }
 
-std::vector<QPromptWindow::SButtonSpec> QPromptWindow::ButtonSet(int buttons) const
+std::vector<QPromptWindow::SStandardButton> QPromptWindow::ButtonSet(int buttons) const
 {
     switch (buttons) {
     case 1:
@@ -166,9 +166,9 @@ QPromptWindow::Slot QPromptWindow::SlotFor(const QString& text) const
 
 void QPromptWindow::CreateButtons(int buttons)
 {
-    for (const SButtonSpec& spec : ButtonSet(buttons))
-        m_buttons.push_back(
-            {new QPushButton(QString::fromUtf8(spec.text)), spec.right, spec.isDefault, spec.blue});
+    for (const SStandardButton& standard : ButtonSet(buttons))
+        m_buttons.push_back({new QPushButton(QString::fromUtf8(standard.text)), standard.right,
+                             standard.isDefault, standard.blue});
     SetUpButtons();
 }
 

@@ -88,7 +88,7 @@ protected:
         QBoxLayout* right; // layout_btn_right
     };
     using Slot = void (QPromptWindow::*)();
-    struct SButtonSpec
+    struct SStandardButton
     {
         const char* text;
         bool right;
@@ -104,7 +104,7 @@ protected:
     void Replace(const QString& text, int buttons, Qt::TextFormat format, QSize size);
 
     // The buttons of a set, in creation order; none for an unknown set.
-    virtual std::vector<SButtonSpec> ButtonSet(int buttons) const;
+    virtual std::vector<SStandardButton> ButtonSet(int buttons) const;
     // The slot a button's text names; null for a text that names none.
     virtual Slot SlotFor(const QString& text) const;
     // The text of the recover button of set 8.

@@ -22,7 +22,7 @@ void QUpdateDialog::SetMessage(const QString& text, int buttons, Qt::TextFormat 
     Replace(text, buttons, format, size);
 }
 
-std::vector<QPromptWindow::SButtonSpec> QUpdateDialog::ButtonSet(int buttons) const
+std::vector<QPromptWindow::SStandardButton> QUpdateDialog::ButtonSet(int buttons) const
 {
     if (buttons == QUpdateDialogButtons::UPDATE_PROPOSITION)
         return {{"Install Update", true, true, true},

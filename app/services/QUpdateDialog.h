@@ -60,7 +60,7 @@ signals:
     void onUserAction(QUpdateDialogState state);
 
 protected:
-    std::vector<SButtonSpec> ButtonSet(int buttons) const override;
+    std::vector<SStandardButton> ButtonSet(int buttons) const override;
     Slot SlotFor(const QString& text) const override;
     const char* RecoverText() const override { return "RECOVER FIRUDARE"; }
     const char* UserStateProperty() const override { return "QUpdateDialog_UserState"; }
