@@ -58,3 +58,29 @@ function(pyxa_c_string out value)
   string(REPLACE "\"" "\\\"" value "${value}")
   set(${out} "${value}" PARENT_SCOPE)
 endfunction()
+
+# pyxa_public_headers(<target> <prefix> [HEADERS <file> ...])
+# Publishes a library's own headers, and only those, to the targets that link it: each header
+# (every *.h of the current folder unless HEADERS names them) is linked into an include root of
+# the library's own in the build tree, under <prefix>/. A header of a library that a target does
+# not link is then not found, so every dependency shows in CMake. Headers left out stay private
+# to the folder (its sources include them by their plain name).
+function(pyxa_public_headers target prefix)
+  cmake_parse_arguments(H "" "" "HEADERS" ${ARGN})
+  if(NOT H_HEADERS)
+    file(GLOB H_HEADERS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  endif()
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  # Made anew at every configure, so that a removed or renamed header is gone from it.
+  file(REMOVE_RECURSE ${root})
+  file(MAKE_DIRECTORY ${root}/${prefix})
+  foreach(header IN LISTS H_HEADERS)
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${root}/${prefix}/${header} SYMBOLIC)
+  endforeach()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_include_directories(${target} INTERFACE ${root})
+  else()
+    target_include_directories(${target} PUBLIC ${root})
+  endif()
+endfunction()

@@ -5,8 +5,8 @@
 // camera and application numbers, and the shutter-speed and ISO lists. All are built once at
 // static initialisation and read from any thread without a lock.
 
-#include "control/ServiceType.h"
 #include "control/Setting.h"
+#include "discovery/ServiceType.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "control/ServiceType.h"
+#include "discovery/ServiceType.h"
 
 #include <QHostAddress>
 #include <QMap>

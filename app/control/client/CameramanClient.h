@@ -7,8 +7,8 @@
 #include "control/CameraTables.h"
 #include "control/CommandBodies.h"
 #include "control/Json.h"
-#include "control/ServiceType.h"
-#include "media/sei/SeiReaders.h"
+#include "discovery/ServiceType.h"
+#include "media/sei/SeiRecords.h"
 
 #include <QByteArray>
 #include <QHostAddress>

@@ -1,4 +1,4 @@
-#include "control/client/FamilyIdentity.h"
+#include "FamilyIdentity.h"
 
 #include "control/Messages.h"
 

@@ -1,6 +1,6 @@
 #include "control/client/OstrekCameramanClient.h"
 
-#include "control/client/FamilyIdentity.h"
+#include "FamilyIdentity.h"
 
 #include "control/CameraTables.h"
 #include "control/Messages.h"

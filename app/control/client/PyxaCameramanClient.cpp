@@ -1,6 +1,6 @@
 #include "control/client/PyxaCameramanClient.h"
 
-#include "control/client/PyxaReplyReading.h"
+#include "PyxaReplyReading.h"
 
 #include "control/CameraTables.h"
 #include "control/Messages.h"

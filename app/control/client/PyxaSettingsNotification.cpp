@@ -3,7 +3,7 @@
 
 #include "control/client/PyxaCameramanClient.h"
 
-#include "control/client/PyxaReplyReading.h"
+#include "PyxaReplyReading.h"
 
 #include "control/CameraTables.h"
 #include "control/Messages.h"

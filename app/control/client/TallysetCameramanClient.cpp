@@ -1,6 +1,6 @@
 #include "control/client/TallysetCameramanClient.h"
 
-#include "control/client/FamilyIdentity.h"
+#include "FamilyIdentity.h"
 
 #include "control/CameraTables.h"
 #include "control/Messages.h"

@@ -1,4 +1,4 @@
-#include "camera_sim/control/SimCertificate.h"
+#include "SimCertificate.h"
 
 #include <QCryptographicHash>
 

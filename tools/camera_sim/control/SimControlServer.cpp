@@ -1,4 +1,4 @@
-#include "camera_sim/control/SimControlServer.h"
+#include "SimControlServer.h"
 
 #include "camera_sim/control/SimPyxaFamily.h"
 

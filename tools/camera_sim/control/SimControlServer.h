@@ -2,7 +2,7 @@
 
 // Inner parts of the simulated camera's control service; tests use CSimControlService.
 
-#include "camera_sim/control/SimCertificate.h"
+#include "SimCertificate.h"
 #include "camera_sim/control/SimControlService.h"
 
 #include <QPointer>

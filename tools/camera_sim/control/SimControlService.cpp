@@ -1,6 +1,6 @@
 #include "camera_sim/control/SimControlService.h"
 
-#include "camera_sim/control/SimControlServer.h"
+#include "SimControlServer.h"
 
 #include <QHostAddress>
 
