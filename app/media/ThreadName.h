@@ -1,4 +1,6 @@
-// Names the calling thread. The system keeps 15 characters; longer names are cut for it.
+// Names the calling thread, for debuggers, profilers and crash reports. The system keeps 15
+// characters; longer names are cut for it. Every thread that the media code starts names itself
+// through this.
 #pragma once
 
 #include <pthread.h>

@@ -1,12 +1,12 @@
 #include "media/decoders/AudioDecoder.h"
 
 #include "media/LogStream.h"
+#include "media/ThreadName.h"
 
 #include <AVFoundation/AVFoundation.h>
 #include <CoreMedia/CoreMedia.h>
 
 #include <cstring>
-#include <pthread.h>
 #include <vector>
 
 namespace {
@@ -83,8 +83,7 @@ void AudioDecoderAAC2PCMIOS::PushFrame(const std::shared_ptr<CEncodedFrame>& fra
 
 void AudioDecoderAAC2PCMIOS::Run()
 {
-    const std::string threadName = "AudioDecoderAAC2PCMIOSThread (" + std::string(GetName()) + ")";
-    pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
+    SetCurrentThreadName("AudioDecoderAAC2PCMIOSThread (" + std::string(GetName()) + ")");
 
     AudioStreamBasicDescription completed = m_Description;
     CMAudioFormatDescriptionRef description = nullptr;

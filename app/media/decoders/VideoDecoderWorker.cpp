@@ -1,11 +1,11 @@
 #include "media/decoders/VideoDecoderWorker.h"
 
 #include "media/LogStream.h"
+#include "media/ThreadName.h"
 #include "media/decoders/ParameterSets.h"
 
 #include <algorithm>
 #include <iostream>
-#include <pthread.h>
 #include <sstream>
 
 // Per-frame reference handed to the decompression session. Owned by the worker and by the output
@@ -90,7 +90,7 @@ void CVideoDecoderWorker::Push(const std::shared_ptr<CEncodedFrame>& frame)
 
 void CVideoDecoderWorker::Run()
 {
-    pthread_setname_np(pthread_self(), m_ThreadName.substr(0, 15).c_str());
+    SetCurrentThreadName(m_ThreadName);
     for (;;) {
         std::shared_ptr<CEncodedFrame> frame;
         {

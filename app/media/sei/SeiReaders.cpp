@@ -5,32 +5,23 @@
 
 namespace {
 
-constexpr uint8_t kUserDataUnregistered = 5;
 constexpr size_t kIdentifierOffset = 2;
-constexpr size_t kIdentifierLength = 16;
-constexpr size_t kHeadLength = kIdentifierOffset + kIdentifierLength; // type, size, identifier
+constexpr size_t kHeadLength = kIdentifierOffset + sei::c_identifierLength; // type, size, identifier
 constexpr size_t kLensRecordLength = 56;
 constexpr size_t kCropRecordLength = 26;
-constexpr uint8_t kMinLensPayload = 54;
-constexpr uint8_t kCropPayload = 24;
-
-const uint8_t kLensId[kIdentifierLength] = {0xe3, 0x8a, 0x68, 0x89, 0xe8, 0x3a, 0x40, 0x9d,
-                                            0xaa, 0x0f, 0x9b, 0xdb, 0xa3, 0x22, 0xeb, 0x72};
-const uint8_t kCropId[kIdentifierLength] = {0x7a, 0x57, 0x22, 0xfe, 0xa2, 0x57, 0x45, 0x8f,
-                                            0x8f, 0xc5, 0x57, 0xb2, 0x93, 0xbd, 0xc0, 0xef};
 
 // The payload type and identifier are tested before the size, so that one kind of record is never
 // reported as a malformed record of the other kind.
-bool IsRecord(const uint8_t* p, size_t available, const uint8_t (&id)[kIdentifierLength])
+bool IsRecord(const uint8_t* p, size_t available, const uint8_t (&id)[sei::c_identifierLength])
 {
-    return available >= kHeadLength && p[0] == kUserDataUnregistered &&
-           std::memcmp(p + kIdentifierOffset, id, kIdentifierLength) == 0;
+    return available >= kHeadLength && p[0] == sei::c_userDataUnregistered &&
+           std::memcmp(p + kIdentifierOffset, id, sei::c_identifierLength) == 0;
 }
 
 float Code30(const uint8_t* b)
 {
-    const uint32_t code = (uint32_t(b[0] & 0x7F) << 23) | (uint32_t(b[1]) << 15) | (uint32_t(b[2] & 0x7F) << 8) |
-                          uint32_t(b[3]);
+    const uint32_t code = (uint32_t(b[0] & 0x7F) << 23) | (uint32_t(b[1]) << 15) |
+                          (uint32_t(b[2] & 0x7F) << 8) | uint32_t(b[3]);
     return static_cast<float>(code) * 3.0517578125e-05f;
 }
 
@@ -48,9 +39,9 @@ MftLensSei ReadLensSei::Read(const uint8_t* data, size_t size) const
 {
     MftLensSei result;
     ForEachSei(data, size, [&](const uint8_t* p, size_t available) {
-        if (!IsRecord(p, available, kLensId))
+        if (!IsRecord(p, available, sei::c_lensIdentifier))
             return;
-        if (p[1] < kMinLensPayload) {
+        if (p[1] < sei::c_lensPayloadSize) {
             std::cerr << "[ReadLensSei] wrong SEI size 54 != " << unsigned(p[1]) << std::endl;
             return;
         }
@@ -76,7 +67,8 @@ Rectf ReadCropSei::Read(const uint8_t* data, size_t size) const
 {
     Rectf result;
     ForEachSei(data, size, [&](const uint8_t* p, size_t available) {
-        if (!IsRecord(p, available, kCropId) || p[1] != kCropPayload || available < kCropRecordLength)
+        if (!IsRecord(p, available, sei::c_cropIdentifier) || p[1] != sei::c_cropPayloadSize ||
+            available < kCropRecordLength)
             return;
         Rectf crop;
         crop.width = Code15(p + 18);

@@ -1,53 +1,10 @@
 #pragma once
 
 #include "media/sei/FindNal.h"
-
-#include <QMetaType>
+#include "media/sei/SeiRecords.h"
 
 #include <cstddef>
 #include <cstdint>
-
-// Lens state the camera embeds in its video as a user-data SEI message. Each group of three is
-// minimum, maximum and current value.
-struct MftLensSei
-{
-    uint16_t focus1 = 0;
-    uint16_t focus2 = 0;
-    uint16_t focus3 = 0;
-    double aperture1 = 0;
-    double aperture2 = 0;
-    double aperture3 = 0;
-    double zoom1 = 0;
-    double zoom2 = 0;
-    double zoom3 = 0;
-    uint16_t flags = 0;
-
-    bool operator==(const MftLensSei& o) const
-    {
-        return focus1 == o.focus1 && focus2 == o.focus2 && focus3 == o.focus3 && aperture1 == o.aperture1 &&
-               aperture2 == o.aperture2 && aperture3 == o.aperture3 && zoom1 == o.zoom1 && zoom2 == o.zoom2 &&
-               zoom3 == o.zoom3 && flags == o.flags;
-    }
-};
-
-template <typename T> struct GenericRect
-{
-    T x = 0;
-    T y = 0;
-    T width = 0;
-    T height = 0;
-
-    bool operator==(const GenericRect& o) const
-    {
-        return x == o.x && y == o.y && width == o.width && height == o.height;
-    }
-};
-
-// Crop rectangle as fractions of the picture.
-using Rectf = GenericRect<float>;
-
-Q_DECLARE_METATYPE(MftLensSei)
-Q_DECLARE_METATYPE(Rectf)
 
 class ReadSei
 {

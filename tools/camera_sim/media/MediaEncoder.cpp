@@ -1,5 +1,8 @@
 #include "camera_sim/media/MediaEncoder.h"
 
+#include "media/nal/AnnexB.h"
+#include "media/sei/SeiRecords.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -21,11 +24,6 @@ namespace camera_sim {
 namespace media {
 
 namespace {
-
-const uint8_t kLensId[16] = {0xe3, 0x8a, 0x68, 0x89, 0xe8, 0x3a, 0x40, 0x9d,
-                             0xaa, 0x0f, 0x9b, 0xdb, 0xa3, 0x22, 0xeb, 0x72};
-const uint8_t kCropId[16] = {0x7a, 0x57, 0x22, 0xfe, 0xa2, 0x57, 0x45, 0x8f,
-                             0x8f, 0xc5, 0x57, 0xb2, 0x93, 0xbd, 0xc0, 0xef};
 
 std::string AvError(int err)
 {
@@ -82,9 +80,9 @@ std::vector<uint8_t> SeiNal(EVideoCodec codec, const uint8_t* id, const std::vec
         nal.push_back(39 << 1);
         nal.push_back(0x01);
     }
-    nal.push_back(5);
+    nal.push_back(sei::c_userDataUnregistered);
     nal.push_back(payloadSize);
-    nal.insert(nal.end(), id, id + 16);
+    nal.insert(nal.end(), id, id + sei::c_identifierLength);
     nal.insert(nal.end(), body.begin(), body.end());
     nal.push_back(0x80); // rbsp trailing bits
     return nal;
@@ -102,13 +100,11 @@ bool IsVcl(EVideoCodec codec, const uint8_t* header)
 // Offset of the start code in front of the first picture slice, or the size when there is none.
 size_t FirstVclStartCode(EVideoCodec codec, const std::vector<uint8_t>& au)
 {
-    for (size_t i = 0; i + 3 < au.size(); ++i) {
-        if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
-            if (IsVcl(codec, &au[i + 3]))
-                return (i > 0 && au[i - 1] == 0) ? i - 1 : i;
-            i += 2;
-        }
-    }
+    annexb::CNalScanner scanner(au.data(), au.size());
+    annexb::SNalUnit unit;
+    while (scanner.Next(unit))
+        if (IsVcl(codec, &au[unit.header]))
+            return unit.startCode.offset;
     return au.size();
 }
 
@@ -127,7 +123,7 @@ std::vector<uint8_t> MakeLensSei(EVideoCodec codec, const SLensRecord& lens)
         Put30(body, v);
     body.push_back(0x80);              // byte 54, not read
     body.push_back(0x80 | lens.flags); // flags in the low seven bits
-    return SeiNal(codec, kLensId, body, 54);
+    return SeiNal(codec, sei::c_lensIdentifier, body, sei::c_lensPayloadSize);
 }
 
 std::vector<uint8_t> MakeCropSei(EVideoCodec codec, const SCropRecord& crop)
@@ -137,7 +133,7 @@ std::vector<uint8_t> MakeCropSei(EVideoCodec codec, const SCropRecord& crop)
     Put15(body, crop.x);
     Put15(body, crop.height);
     Put15(body, crop.y);
-    return SeiNal(codec, kCropId, body, 24);
+    return SeiNal(codec, sei::c_cropIdentifier, body, sei::c_cropPayloadSize);
 }
 
 void DrawTestPicture(uint32_t counter, int width, int height, uint8_t* y, int yStride, uint8_t* u,
