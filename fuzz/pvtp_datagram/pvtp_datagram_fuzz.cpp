@@ -9,10 +9,11 @@
 
 namespace {
 
-class CListener : public pvtp::CReceiverCore::IListener
+class CListener : public pvtp::CReceiverCore::IListener, public pvtp::IFrameListener
 {
     void OnDescriptionAccepted(const pvtp::SSessionDescription&) override {}
     void OnDescriptionRepeated() override {}
+    void OnFrame(pvtp::EStream, uint32_t, const pvtp::FrameInfoPtr&) override {}
 };
 
 } // namespace
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     config.frameDelayMs = 133;
     config.keyFrameDelayMs = 266;
     CListener listener;
-    pvtp::CReceiverCore core(config, "fuzz:UDPReceiver", &listener, 0);
+    pvtp::CReceiverCore core(config, "fuzz:UDPReceiver", &listener, &listener, 0);
     if (mode & 1) {
         pvtp::SSessionDescription d;
         d.flags = 0x7FE;
@@ -46,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     datagram.shrink_to_fit();
     for (int64_t now : {int64_t(1000000), int64_t(400000000)}) {
         core.ParseDatagram(datagram.data(), datagram.size(), now);
-        core.OutputFrames(pvtp::CReceiverCore::kVideo, now);
-        core.OutputFrames(pvtp::CReceiverCore::kAudio, now);
+        core.OutputFrames(pvtp::kVideo, now);
+        core.OutputFrames(pvtp::kAudio, now);
         uint8_t feedback[pvtp::kMaxFeedback];
         if (core.BuildFeedback(feedback, now) > pvtp::kMaxFeedback)
             std::abort();

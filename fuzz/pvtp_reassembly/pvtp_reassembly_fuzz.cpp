@@ -10,10 +10,15 @@
 
 namespace {
 
-class CListener : public pvtp::CReceiverCore::IListener
+class CListener : public pvtp::CReceiverCore::IListener, public pvtp::IFrameListener
 {
     void OnDescriptionAccepted(const pvtp::SSessionDescription&) override {}
     void OnDescriptionRepeated() override {}
+    void OnFrame(pvtp::EStream, uint32_t, const pvtp::FrameInfoPtr& frame) override
+    {
+        if (frame->filled != frame->data->size())
+            std::abort(); // only complete frames are delivered
+    }
 };
 
 struct CInput
@@ -46,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     config.frameDelayMs = 133;
     config.keyFrameDelayMs = 266;
     CListener listener;
-    pvtp::CReceiverCore core(config, "fuzz:UDPReceiver", &listener, 0);
+    pvtp::CReceiverCore core(config, "fuzz:UDPReceiver", &listener, &listener, 0);
     pvtp::SSessionDescription d;
     d.flags = 0x7FE;
     d.magic = pvtp::kMagicUDP1;
@@ -102,20 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             now += int64_t(in.Byte()) * 2000000;
             break;
         default: { // a loop pass
-            core.OutputFrames(pvtp::CReceiverCore::kVideo, now);
-            core.OutputFrames(pvtp::CReceiverCore::kAudio, now);
+            core.OutputFrames(pvtp::kVideo, now);
+            core.OutputFrames(pvtp::kAudio, now);
             uint8_t feedback[pvtp::kMaxFeedback];
             if (core.BuildFeedback(feedback, now) > pvtp::kMaxFeedback)
                 std::abort();
             core.Housekeeping(now);
-            for (auto s : {pvtp::CReceiverCore::kVideo, pvtp::CReceiverCore::kAudio}) {
-                auto& st = core.Stream(s);
-                for (const auto& f : st.ready)
-                    if (f->filled != f->data->size())
-                        std::abort(); // only complete frames are delivered
-                st.ready.clear();
-                if (st.pendingFrames.size() > 32 || st.waitingFragments.size() > 256 ||
-                    st.mediaSessions.size() > pvtp::CReceiverCore::kMaxMediaSessions)
+            using pvtp::CFrameAssembler;
+            for (auto s : {pvtp::kVideo, pvtp::kAudio}) {
+                const pvtp::SAssemblerLoad load = core.Assembler(s).Load();
+                if (load.pendingFrames > CFrameAssembler::kKeptPendingFrames ||
+                    load.waitingFragments > CFrameAssembler::kKeptFragmentNumbers ||
+                    load.mediaSessions > CFrameAssembler::kMaxMediaSessions)
                     std::abort();
             }
             if (core.PendingBytes() > pvtp::CReceiverCore::kMaxPendingBytes)

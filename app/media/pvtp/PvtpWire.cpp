@@ -239,14 +239,49 @@ std::array<uint8_t, kEchoSize> BuildSessionStartEcho(uint32_t sessionId, uint8_t
     return e;
 }
 
-std::array<uint8_t, kStatisticsSize> BuildStatistics(const std::array<uint64_t, 7>& values)
+namespace {
+
+// The statistics in their wire order.
+std::array<uint64_t SProtocolStatistics::*, 7> StatisticsFields()
+{
+    return {&SProtocolStatistics::version,          &SProtocolStatistics::packetsReceived,
+            &SProtocolStatistics::packetsLost,      &SProtocolStatistics::packetsRecovered,
+            &SProtocolStatistics::packetsRequested, &SProtocolStatistics::audioBytes,
+            &SProtocolStatistics::videoBytes};
+}
+
+} // namespace
+
+bool SProtocolStatistics::operator==(const SProtocolStatistics& o) const
+{
+    for (auto field : StatisticsFields())
+        if (this->*field != o.*field)
+            return false;
+    return true;
+}
+
+std::array<uint8_t, kStatisticsSize> BuildStatistics(const SProtocolStatistics& statistics)
 {
     std::array<uint8_t, kStatisticsSize> s{};
     s[0] = 0x05;
     s[1] = 0x38;
-    for (size_t i = 0; i < 7; ++i)
-        WriteLE(s.data() + 2 + 8 * i, values[i], 8);
+    size_t at = 2;
+    for (auto field : StatisticsFields()) {
+        WriteLE(s.data() + at, statistics.*field, 8);
+        at += 8;
+    }
     return s;
+}
+
+bool ParseStatistics(const uint8_t* payload, size_t length, SProtocolStatistics& statistics)
+{
+    if (length != kStatisticsSize - 2)
+        return false;
+    for (auto field : StatisticsFields()) {
+        statistics.*field = ReadLE(payload, 8);
+        payload += 8;
+    }
+    return true;
 }
 
 void AppendRecord(std::vector<uint8_t>& out, uint8_t type, uint8_t selector, const SWidths& widths,

@@ -183,7 +183,24 @@ std::array<uint8_t, kHelloSize> BuildHello(uint32_t clientSessionNumber, const S
 // Camera side: reads a hello back; false unless it is a 70-byte hello with the right flags and magic.
 bool ParseHello(const uint8_t* data, size_t size, uint32_t& clientSessionNumber, SConfig& config);
 std::array<uint8_t, kEchoSize> BuildSessionStartEcho(uint32_t sessionId, uint8_t selector);
-std::array<uint8_t, kStatisticsSize> BuildStatistics(const std::array<uint64_t, 7>& values);
+// The receiver's protocol statistics, the seven 64-bit values of the statistics record in their
+// order on the wire.
+struct SProtocolStatistics
+{
+    uint64_t version = 63;
+    uint64_t packetsReceived = 0;
+    uint64_t packetsLost = 0;      // tracked packets that aged out without arriving
+    uint64_t packetsRecovered = 0; // received after they had been requested
+    uint64_t packetsRequested = 0; // variant 1: numbers requested for the first time
+    uint64_t audioBytes = 0;       // frame bytes taken from audio heads and early fragments
+    uint64_t videoBytes = 0;       // the same for video
+
+    bool operator==(const SProtocolStatistics& o) const;
+};
+
+std::array<uint8_t, kStatisticsSize> BuildStatistics(const SProtocolStatistics& statistics);
+// Camera side: the values of a statistics record's payload; false unless it holds exactly seven.
+bool ParseStatistics(const uint8_t* payload, size_t length, SProtocolStatistics& statistics);
 
 // Header byte of a record; `twoByteLength` selects the 2-byte length field.
 inline uint8_t Header(uint8_t type, uint8_t selector, bool twoByteLength = false)

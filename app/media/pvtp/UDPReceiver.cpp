@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,24 +11,9 @@
 #include <vector>
 
 #include "media/LogStream.h"
+#include "media/ThreadName.h"
 
 namespace {
-
-int64_t SteadyNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Thread names longer than the system's 15 characters are cut for it.
-void NameThread(const char* name)
-{
-    char cut[16];
-    std::strncpy(cut, name, sizeof(cut) - 1);
-    cut[sizeof(cut) - 1] = 0;
-    pthread_setname_np(pthread_self(), cut);
-}
 
 std::mutex g_SessionNumberMutex;
 uint32_t g_NextSessionNumber = 1;
@@ -82,7 +66,7 @@ CUDPReceiver::CUDPReceiver(IMediaReceiverObserver* observer, const std::string& 
                            const std::string& remoteAddress, uint16_t remotePort, const std::string& logName,
                            const Config& config)
     : IMediaReceiver(logName, "UDPReceiver"), m_Observer(observer), m_Socket(localAddress, 0),
-      m_LastReport(std::chrono::steady_clock::now()), m_Config(config)
+      m_LastReportNs(m_Clock.NowNs()), m_Config(config)
 {
     // A delay that wrapped around from a negative value would keep every structure forever.
     if (m_Config.frameDelayMs > 0x7FFFFFFF)
@@ -197,11 +181,12 @@ bool CUDPReceiver::WaitReadable(int timeoutMs, const char* what, bool& readable)
 
 void CUDPReceiver::ReceiverThread()
 {
-    NameThread("UDPReceiverThread");
+    SetCurrentThreadName("UDPReceiverThread");
     m_Connected = false;
     std::vector<uint8_t> buffer(pvtp::kMaxDatagram);
+    const auto now = [this] { return int64_t(m_Clock.NowNs()); };
     m_Core = std::make_unique<pvtp::CReceiverCore>(m_Config, GetPrefix(), static_cast<IListener*>(this),
-                                                   SteadyNs());
+                                                   static_cast<pvtp::IFrameListener*>(this), now());
     const auto hello = pvtp::BuildHello(NextClientSessionNumber(), m_Config);
     std::vector<uint8_t> feedback(pvtp::kMaxFeedback);
     const int fd = m_Socket.getDescriptor();
@@ -227,21 +212,21 @@ void CUDPReceiver::ReceiverThread()
                 refused = n < 0 && errno == ECONNREFUSED;
                 break;
             }
-            m_Core->ParseDatagram(buffer.data(), size_t(n), SteadyNs());
+            m_Core->ParseDatagram(buffer.data(), size_t(n), now());
         }
         // Nobody listens at the camera's port (it restarts its sender): pace the loop instead of
         // spinning on the refusals.
         if (refused)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        const int64_t now = SteadyNs();
-        m_Core->OutputFrames(pvtp::CReceiverCore::kVideo, now);
-        m_Core->OutputFrames(pvtp::CReceiverCore::kAudio, now);
-        const size_t size = m_Core->BuildFeedback(feedback.data(), now);
+        const int64_t passNs = now();
+        m_Core->OutputFrames(pvtp::kVideo, passNs);
+        m_Core->OutputFrames(pvtp::kAudio, passNs);
+        const size_t size = m_Core->BuildFeedback(feedback.data(), passNs);
         if (size && ::send(fd, feedback.data(), size, 0) < 0) {
             const int err = errno;
             CoreLogError("%s:: fd: %d Ping send() error: %s", GetPrefix(), fd, std::strerror(err));
         }
-        m_Core->Housekeeping(now);
+        m_Core->Housekeeping(passNs);
         HandOff();
     }
     m_Connected = false;
@@ -249,32 +234,30 @@ void CUDPReceiver::ReceiverThread()
     m_BitRate.Pause();
 }
 
+void CUDPReceiver::OnFrame(pvtp::EStream stream, uint32_t sessionId, const pvtp::FrameInfoPtr& frame)
+{
+    (stream == pvtp::kAudio ? m_AudioReady : m_VideoReady).emplace_back(sessionId, frame);
+}
+
 void CUDPReceiver::HandOff()
 {
-    StreamState& audio = m_Core->Stream(pvtp::CReceiverCore::kAudio);
-    StreamState& video = m_Core->Stream(pvtp::CReceiverCore::kVideo);
-    if (audio.ready.empty() && video.ready.empty())
+    if (m_AudioReady.empty() && m_VideoReady.empty())
         return;
     std::lock_guard<std::mutex> lock(m_Mutex);
-    const pvtp::CReceiverCore& core = *m_Core;
-    for (auto& f : audio.ready)
-        if (const MediaSession* s = core.FindSession(pvtp::CReceiverCore::kAudio, f->headPacket))
-            m_AudioQueue.emplace_back(s->sessionId, f);
-    for (auto& f : video.ready)
-        if (const MediaSession* s = core.FindSession(pvtp::CReceiverCore::kVideo, f->headPacket))
-            m_VideoQueue.emplace_back(s->sessionId, f);
-    audio.ready.clear();
-    video.ready.clear();
-    m_Statistics.audioFramesLost = audio.framesLost;
-    m_Statistics.videoFramesLost = video.framesLost;
-    m_Statistics.audioFramesRecovered = audio.framesRecovered;
-    m_Statistics.videoFramesRecovered = video.framesRecovered;
+    m_AudioQueue.splice(m_AudioQueue.end(), m_AudioReady);
+    m_VideoQueue.splice(m_VideoQueue.end(), m_VideoReady);
+    const pvtp::SFrameCounters& audio = m_Core->FrameCounters(pvtp::kAudio);
+    const pvtp::SFrameCounters& video = m_Core->FrameCounters(pvtp::kVideo);
+    m_Statistics.audioFramesLost = audio.lost;
+    m_Statistics.videoFramesLost = video.lost;
+    m_Statistics.audioFramesRecovered = audio.recovered;
+    m_Statistics.videoFramesRecovered = video.recovered;
     m_WakeUp.notify_one();
 }
 
 void CUDPReceiver::NotifierThread()
 {
-    NameThread("UDPRecieverObserverNotifierThread");
+    SetCurrentThreadName("UDPRecieverObserverNotifierThread");
     for (;;) {
         Queue audio, video;
         MediaReceiverStatistics statistics;
@@ -297,9 +280,9 @@ void CUDPReceiver::NotifierThread()
             m_Observer->mediaReceiverOnVideoPacket(frame, e.first);
             m_BitRate.AddBytes(frame.GetSize());
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now - m_LastReport >= std::chrono::seconds(3)) {
-            m_LastReport = now;
+        const uint64_t now = m_Clock.NowNs();
+        if (now - m_LastReportNs >= 3000000000ull) {
+            m_LastReportNs = now;
             statistics.receivedKbitsPerSecond = m_BitRate.GetKbitsPerSecond();
             m_Observer->mediaReceiverOnStatistics(&statistics);
         }

@@ -12,18 +12,20 @@
 #include <thread>
 #include <utility>
 
+#include "media/MachClock.h"
 #include "media/RateMeters.h"
 #include "media/Socket.h"
 #include "media/pvtp/MediaReceiver.h"
 #include "media/pvtp/PvtpReceiverCore.h"
 
-class CUDPReceiver : public IMediaReceiver, private pvtp::CReceiverCore::IListener
+class CUDPReceiver : public IMediaReceiver,
+                     private pvtp::CReceiverCore::IListener,
+                     private pvtp::IFrameListener
 {
 public:
     using Config = pvtp::SConfig;
-    using StreamState = pvtp::CReceiverCore::StreamState;
-    using FrameInfo = pvtp::CReceiverCore::FrameInfo;
-    using MediaSession = pvtp::CReceiverCore::MediaSession;
+    using FrameInfo = pvtp::FrameInfo;
+    using MediaSession = pvtp::MediaSession;
 
     // Bounds of the playout delay derived from the latency setting.
     static constexpr uint32_t kMinFrameDelayMs = 20;
@@ -54,6 +56,7 @@ private:
 
     void OnDescriptionAccepted(const pvtp::SSessionDescription& description) override;
     void OnDescriptionRepeated() override;
+    void OnFrame(pvtp::EStream stream, uint32_t sessionId, const pvtp::FrameInfoPtr& frame) override;
 
     void ReceiverThread();
     void NotifierThread();
@@ -66,7 +69,8 @@ private:
     IMediaReceiverObserver* m_Observer;
     UDPSocket m_Socket;
     MediaReceiverStatistics m_Statistics;
-    std::chrono::steady_clock::time_point m_LastReport;
+    CMachClock m_Clock; // the host clock: the core's time, and the statistics' cadence
+    uint64_t m_LastReportNs = 0;
     CBitRateMeter m_BitRate;
     Config m_Config;
 
@@ -78,6 +82,8 @@ private:
     uint8_t m_Channels = 0;
 
     std::unique_ptr<pvtp::CReceiverCore> m_Core; // receiver thread only
+    Queue m_AudioReady;                          // receiver thread only: frames of this pass
+    Queue m_VideoReady;
     Queue m_AudioQueue;
     Queue m_VideoQueue;
     std::mutex m_Mutex;

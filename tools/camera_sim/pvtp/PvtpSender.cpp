@@ -108,7 +108,7 @@ SSenderCounters CPvtpSender::Counters() const
     return m_Counters;
 }
 
-std::array<uint64_t, 7> CPvtpSender::LastStatistics() const
+pvtp::SProtocolStatistics CPvtpSender::LastStatistics() const
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_Statistics;
@@ -352,11 +352,8 @@ void CPvtpSender::OnDatagram(const uint8_t* data, size_t size, int64_t now)
             break;
         }
         case kStatistics:
-            if (r.length == 56) {
-                for (size_t i = 0; i < 7; ++i)
-                    m_Statistics[i] = ReadLE(r.payload + 8 * i, 8);
+            if (ParseStatistics(r.payload, r.length, m_Statistics))
                 m_Counters.statisticsRecords++;
-            }
             break;
         case kResendRequest:
             OnResendRequest(r, now);

@@ -91,7 +91,7 @@ public:
     uint64_t NextPacketNumber() const;
     pvtp::SConfig HelloConfig() const;
     SSenderCounters Counters() const;
-    std::array<uint64_t, 7> LastStatistics() const;
+    pvtp::SProtocolStatistics LastStatistics() const;
     std::vector<SWireEntry> WireLog() const;
 
 private:
@@ -133,7 +133,7 @@ private:
     uint32_t m_DropNext = 0;
     int64_t m_LastRepeat = 0;
     SSenderCounters m_Counters;
-    std::array<uint64_t, 7> m_Statistics{};
+    pvtp::SProtocolStatistics m_Statistics;
     std::deque<SWireEntry> m_WireLog;
     std::atomic<bool> m_Stop{false};
     std::thread m_Thread;

@@ -140,8 +140,8 @@ std::string CPvtpSimArea::Status() const
     std::ostringstream out;
     out << "pvtp: hellos " << c.hellos << ", datagrams " << c.datagramsSent << ", resend requests "
         << c.resendRequests << ", packets resent " << c.packetsResent << ", feedback datagrams "
-        << c.feedbackDatagrams << "; receiver statistics: received " << s[1] << ", lost " << s[2]
-        << ", recovered " << s[3] << ", requested " << s[4];
+        << c.feedbackDatagrams << "; receiver statistics: received " << s.packetsReceived << ", lost "
+        << s.packetsLost << ", recovered " << s.packetsRecovered << ", requested " << s.packetsRequested;
     return out.str();
 }
 

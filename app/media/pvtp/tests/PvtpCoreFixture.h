@@ -9,7 +9,9 @@
 
 namespace pvtptest {
 
-class CRecordingListener : public pvtp::CReceiverCore::IListener
+// Everything that leaves the core: the descriptions it accepted or saw repeated, and the frames
+// it finished, with their session ids.
+class CRecordingListener : public pvtp::CReceiverCore::IListener, public pvtp::IFrameListener
 {
 public:
     void OnDescriptionAccepted(const pvtp::SSessionDescription& d) override
@@ -18,10 +20,17 @@ public:
         last = d;
     }
     void OnDescriptionRepeated() override { ++repeated; }
+    void OnFrame(pvtp::EStream stream, uint32_t sessionId, const pvtp::FrameInfoPtr& frame) override
+    {
+        frames[stream].push_back(frame);
+        sessions[stream].push_back(sessionId);
+    }
 
     int accepted = 0;
     int repeated = 0;
     pvtp::SSessionDescription last;
+    std::vector<pvtp::FrameInfoPtr> frames[2];
+    std::vector<uint32_t> sessions[2];
 };
 
 class CoreFixture : public ::testing::Test
@@ -36,8 +45,9 @@ protected:
         config.frameDelayMs = 133;
         config.keyFrameDelayMs = 266;
         w = widths;
+        core.reset();
         listener = CRecordingListener{};
-        core = std::make_unique<Core>(config, "cam:UDPReceiver", &listener, now);
+        core = std::make_unique<Core>(config, "cam:UDPReceiver", &listener, &listener, now);
         if (describe)
             Feed(DescriptionRecord(FullDescription(widths, variant, statistics)));
     }
@@ -58,13 +68,18 @@ protected:
     {
         return Record(type, 0, w, packet, FragmentPayload(w, fragment, bytes));
     }
-    // Output pass, then takes the ready list of the stream.
-    std::vector<Core::FrameInfoPtr> Output(Core::EStream s = Core::kVideo)
+    // Output pass, then takes every frame of the stream finished since the last call.
+    std::vector<pvtp::FrameInfoPtr> Output(pvtp::EStream s = pvtp::kVideo)
     {
         core->OutputFrames(s, now);
-        auto& ready = core->Stream(s).ready;
-        std::vector<Core::FrameInfoPtr> out(ready.begin(), ready.end());
-        ready.clear();
+        return Delivered(s);
+    }
+    // Takes the frames of the stream finished so far, without an output pass.
+    std::vector<pvtp::FrameInfoPtr> Delivered(pvtp::EStream s = pvtp::kVideo)
+    {
+        std::vector<pvtp::FrameInfoPtr> out;
+        out.swap(listener.frames[s]);
+        listener.sessions[s].clear();
         return out;
     }
     Bytes Feedback()

@@ -53,9 +53,13 @@ TEST_F(PvtpFeedback, ResendRequestsByteForByte)
         // Variant 1 adds confirmations after the request; compare the request record only.
         ASSERT_GE(fb.size(), c.expected.size());
         EXPECT_EQ(Bytes(fb.begin(), fb.begin() + long(c.expected.size())), c.expected) << c.variant;
-        EXPECT_EQ(core->RequestedPackets().count(12), 1u);
-        EXPECT_EQ(core->TrackedPackets().count(13), 1u);
-        EXPECT_EQ(core->ProtocolStatistics()[4], c.variant == 1 ? (c.received.size() == 3 ? 2u : 4u) : 0u);
+        EXPECT_EQ(core->Statistics().packetsRequested,
+                  c.variant == 1 ? (c.received.size() == 3 ? 2u : 4u) : 0u);
+        // Every number asked for is tracked: once it is old, each one that never came is lost.
+        At(int64_t(config.frameDelayMs) + 1);
+        core->Housekeeping(now);
+        EXPECT_EQ(core->Statistics().packetsLost, c.received.size() == 3 ? 2u : 4u) << c.variant;
+        At(0);
     }
 }
 
@@ -79,7 +83,8 @@ TEST_F(PvtpFeedback, LongGapsAreSplitWithinRecordLimits)
     EXPECT_EQ(recs[0].length, 255u); // id, first number, 249 distances
     EXPECT_EQ(ReadLE(recs[1].payload + 2, 4), 251u);
     EXPECT_EQ(recs[1].length, 2u + 4 + 49);
-    EXPECT_EQ(core->RequestedPackets().size(), 300u);
+    // All 300 missing numbers were asked for: nothing is left to ask for.
+    EXPECT_TRUE(Feedback().empty());
 }
 
 TEST_F(PvtpFeedback, RandomGapsNeverBreakTheLimits)
@@ -113,13 +118,14 @@ TEST_F(PvtpFeedback, RequestsRepeatUntilAcknowledgedOrOld)
     EXPECT_EQ(Feedback(), first);
     At(134);
     core->Housekeeping(now);
-    EXPECT_TRUE(core->PendingRequests().empty());
     EXPECT_TRUE(Feedback().empty());
+    At(150);
+    EXPECT_TRUE(Feedback().empty()); // the request is gone, not only waiting for its interval
     // 12 and 13 never came: each counted lost once, with the received ones aged out.
-    EXPECT_EQ(core->ProtocolStatistics()[2], 2u);
+    EXPECT_EQ(core->Statistics().packetsLost, 2u);
     At(500);
     core->Housekeeping(now);
-    EXPECT_EQ(core->ProtocolStatistics()[2], 2u);
+    EXPECT_EQ(core->Statistics().packetsLost, 2u);
 
     // An acknowledged request is not repeated.
     At(1000);
@@ -135,14 +141,13 @@ TEST_F(PvtpFeedback, RecoveredPacketsAndCameraConfirmationsOfVariantZero)
 {
     Make(SWidths{8, 2, 4, 4});
     Receive({10, 13});
-    Feedback();
-    ASSERT_EQ(core->RequestedPackets().size(), 2u);
+    EXPECT_EQ(Feedback(), (Bytes{0x07, 5, 0, 0, 11, 0, 1}));
     Receive({11});
-    EXPECT_EQ(core->ProtocolStatistics()[3], 1u);
-    // Entries are W4 wide and compared as 32-bit values.
+    EXPECT_EQ(core->Statistics().packetsRecovered, 1u);
+    // Entries are W4 wide and compared as 32-bit values. The camera confirmed 12 is gone: it is
+    // asked for again; 11 came and is not.
     Feed(Record(kConfirmation, 0, w, 0, Bytes{12, 0, 0, 0}));
-    EXPECT_EQ(core->RequestedPackets().count(12), 0u);
-    EXPECT_EQ(core->RequestedPackets().count(11), 1u);
+    EXPECT_EQ(Feedback(), (Bytes{0x07, 4, 1, 0, 12, 0}));
 }
 
 TEST_F(PvtpFeedback, ConfirmationsAloneGoOutAtTheirInterval)
@@ -161,7 +166,8 @@ TEST_F(PvtpFeedback, ConfirmationsAloneGoOutAtTheirInterval)
     // The new run, then the first record repeated (not acknowledged).
     EXPECT_EQ(Feedback(), (Bytes{0x08, 7, 1, 0, 4, 0, 0, 0, 0, 0x08, 7, 0, 0, 1, 0, 0, 0, 2}));
     Feed(Record(kConfirmation, 1, w, 0, Bytes{0, 0, 1, 0}));
-    EXPECT_TRUE(core->PendingRequests().empty());
+    At(200);
+    EXPECT_TRUE(Feedback().empty()); // both acknowledged: nothing is repeated
 }
 
 TEST_F(PvtpFeedback, ReportsAcknowledgedEachTimeAndAppliedOnce)
@@ -175,13 +181,11 @@ TEST_F(PvtpFeedback, ReportsAcknowledgedEachTimeAndAppliedOnce)
     Put(plainReport, 3, 4);
     Put(plainReport, 0, 2);
     Feed(Record(kFrameFlags, 0, w, 0, keyReport));
-    EXPECT_TRUE(core->Stream(Core::kVideo).pendingFrames.at(3)->keyFrame);
     Bytes fb = Feedback();
     // Echo of the session start, then the acknowledgement of report 5.
     ASSERT_GE(fb.size(), 10u);
     EXPECT_EQ(Bytes(fb.begin() + 6, fb.begin() + 10), (Bytes{0x28, 2, 5, 0}));
     Feed(Record(kFrameFlags, 0, w, 0, plainReport));
-    EXPECT_TRUE(core->Stream(Core::kVideo).pendingFrames.at(3)->keyFrame);
     fb = Feedback();
     ASSERT_GE(fb.size(), 4u);
     EXPECT_EQ(Bytes(fb.begin(), fb.begin() + 4), (Bytes{0x28, 2, 5, 0}));
@@ -189,6 +193,12 @@ TEST_F(PvtpFeedback, ReportsAcknowledgedEachTimeAndAppliedOnce)
     Feed(Record(kFrameFlags, 1, w, 0, Bytes{6, 0}));
     fb = Feedback();
     EXPECT_TRUE(fb.empty() || fb[0] != 0x28);
+    // The repeated report was acknowledged but not applied: frame 3 comes out as a key frame.
+    Feed(Fragment(kVideoFragment, 3, 1, Bytes(4, 2)));
+    At(10000);
+    const auto out = Output();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_TRUE(out[0]->keyFrame);
 }
 
 TEST_F(PvtpFeedback, EchoesAreCappedPerDatagramAndInTheQueue)
@@ -197,10 +207,14 @@ TEST_F(PvtpFeedback, EchoesAreCappedPerDatagramAndInTheQueue)
     for (uint32_t id = 0; id < 600; ++id)
         Start(uint8_t(id % 2), 1, id);
     core->Housekeeping(now);
-    EXPECT_EQ(core->EchoQueueSize(), 512u);
     Bytes fb = Feedback();
     EXPECT_EQ(fb.size(), 241u * 6);
     EXPECT_EQ(Bytes(fb.begin(), fb.begin() + 6), (Bytes{0x04, 4, 0x58, 0, 0, 0})); // id 88, oldest kept
+    // The queue kept 512 of the 600: the rest follow in the next datagrams.
+    size_t echoes = fb.size() / 6;
+    while (!(fb = Feedback()).empty())
+        echoes += fb.size() / 6;
+    EXPECT_EQ(echoes, 512u);
 }
 
 TEST_F(PvtpFeedback, StatisticsAtTheirInterval)

@@ -64,49 +64,52 @@ TEST_F(PvtpReassembly, SingleRecordFrameIsReadyAtOnceAndFragmentsFillInAnyOrder)
 {
     const Bytes f0 = Fill(100, 0);
     Feed(Head(kVideoKeyHead, 1, 0, 0, 100, 0, f0));
-    auto& ready = core->Stream(Core::kVideo).ready;
-    ASSERT_EQ(ready.size(), 1u); // no output pass needed
-    EXPECT_EQ(*ready.front()->data, f0);
-    EXPECT_TRUE(ready.front()->keyFrame);
-    ready.clear();
+    const auto first = Delivered(); // no output pass needed
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(*first.front()->data, f0);
+    EXPECT_TRUE(first.front()->keyFrame);
 
     // Frame 1: head 10 bytes, fragments 2 and 3 arrive first (3 before 2), 3 carries too much.
     const Bytes f1 = Fill(30, 1);
     ArriveOnTime(1);
     Feed(Fragment(kVideoFragment, 4, 3, Bytes(f1.begin() + 20, f1.end()) + Bytes{9, 9, 9}));
     Feed(Fragment(kVideoFragment, 3, 2, Bytes(f1.begin() + 10, f1.begin() + 20)));
-    EXPECT_EQ(core->ProtocolStatistics()[6], 100u + 13 + 10); // head copy, then waiting bytes
+    EXPECT_EQ(core->Statistics().videoBytes, 100u + 13 + 10); // head copy, then waiting bytes
     Feed(Head(kVideoHead, 2, 1, 1001, 30, 1, Bytes(f1.begin(), f1.begin() + 10)));
     auto out = Output();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(*out[0]->data, f1);
     EXPECT_FALSE(out[0]->keyFrame);
-    EXPECT_EQ(core->Stream(Core::kVideo).framesLost, 0u);
+    EXPECT_EQ(core->FrameCounters(kVideo).lost, 0u);
 }
 
 TEST_F(PvtpReassembly, PlayoutDeadlines)
 {
-    auto& video = core->Stream(Core::kVideo);
     // Frame 0 never comes; frame 1 is complete and waits for its deadline (133 ms after its time).
     ArriveOnTime(1);
     Feed(Head(kVideoHead, 2, 1, 1001, 4, 1, Fill(4, 1)));
     At(33 + 100);
     EXPECT_TRUE(Output().empty());
     At(33 + 140);
-    ASSERT_EQ(Output().size(), 1u);
-    EXPECT_EQ(video.framesLost, 1u);
-    EXPECT_EQ(video.nextFrame, 2u);
+    auto out = Output();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->timestamp, 1001u);
+    EXPECT_EQ(core->FrameCounters(kVideo).lost, 1u);
 
-    // Frames 2 and 3 incomplete: once overdue, 2 is dropped and 3 (the newest) is kept.
+    // Frames 2 and 3 incomplete: once overdue, 2 is dropped and 3 (the newest) is kept: its last
+    // fragment still completes it, and it comes out next.
     ArriveOnTime(2);
     Feed(Head(kVideoHead, 3, 2, 2002, 8, 2, Fill(4, 2)));
     ArriveOnTime(3);
     Feed(Head(kVideoHead, 5, 3, 3003, 8, 4, Fill(4, 3)));
     At(100 + 140);
     EXPECT_TRUE(Output().empty());
-    EXPECT_EQ(video.framesLost, 2u);
-    EXPECT_EQ(video.nextFrame, 3u);
-    EXPECT_EQ(video.pendingFrames.count(3), 1u);
+    EXPECT_EQ(core->FrameCounters(kVideo).lost, 2u);
+    Feed(Fragment(kVideoFragment, 6, 5, Fill(4, 33)));
+    out = Output();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]->timestamp, 3003u);
+    EXPECT_EQ(core->FrameCounters(kVideo).lost, 2u);
 
     // A key-frame head gets twice the delay; a frame-flags report can make an ordinary head key.
     ArriveOnTime(5);
@@ -114,9 +117,9 @@ TEST_F(PvtpReassembly, PlayoutDeadlines)
     At(166 + 200);
     EXPECT_TRUE(Output().empty());
     At(166 + 270);
-    auto out = Output();
+    out = Output();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(video.nextFrame, 6u);
+    EXPECT_EQ(out[0]->timestamp, 5005u);
 
     ArriveOnTime(7);
     Feed(Head(kVideoHead, 9, 7, 7007, 4, 8, Fill(4, 7)));
@@ -136,24 +139,24 @@ TEST_F(PvtpReassembly, FirstFrameAboveZeroCountsItsNumberLost)
     ArriveOnTime(5);
     Feed(Head(kAudioHead, 1, 5, 5 * 1600, 4, 0, Fill(4, 5)));
     At(166 + 200);
-    ASSERT_EQ(Output(Core::kAudio).size(), 1u);
-    EXPECT_EQ(core->Stream(Core::kAudio).framesLost, 5u);
+    ASSERT_EQ(Output(kAudio).size(), 1u);
+    EXPECT_EQ(core->FrameCounters(kAudio).lost, 5u);
 }
 
 TEST(PvtpMediaClock, DeadlineFromOnTimeSamples)
 {
-    CReceiverCore::MediaSession m;
+    MediaSession m;
     m.clockRate = 30000;
     for (int k = 0; k <= 30; ++k)
         m.AddSample(uint64_t(k) * 1001, int64_t(k) * 1001 * 1000000 / 30);
     EXPECT_EQ(m.EstimateTimestamp(1000000000 - 133000000), 26010);
 
-    CReceiverCore::MediaSession empty;
+    MediaSession empty;
     empty.clockRate = 30000;
     EXPECT_EQ(empty.EstimateTimestamp(5), -1);
 
     // Timestamps anywhere in 64 bits must not overflow the arithmetic.
-    CReceiverCore::MediaSession hostile;
+    MediaSession hostile;
     hostile.clockRate = 1;
     hostile.AddSample(0, 0);
     hostile.AddSample(~uint64_t(0) / 2, 1);
@@ -164,15 +167,19 @@ TEST(PvtpMediaClock, DeadlineFromOnTimeSamples)
 
 TEST_F(PvtpReassembly, RecordsOutsideAnySessionAndUnknownTypes)
 {
-    // Sessions start at packet 1: a head at packet 0 belongs to none.
+    // Sessions start at packet 1: a head at packet 0 belongs to none, and nothing of it is taken.
     Feed(Head(kVideoHead, 0, 0, 0, 4, 0, Fill(4, 0)));
-    EXPECT_TRUE(core->Stream(Core::kVideo).ready.empty());
-    EXPECT_TRUE(core->Stream(Core::kVideo).pendingFrames.empty());
-    // A type-20 record is a data packet and nothing else.
-    const uint64_t received = core->ProtocolStatistics()[1];
+    At(1000);
+    EXPECT_TRUE(Output().empty());
+    EXPECT_EQ(core->Statistics().videoBytes, 0u);
+    // A type-20 record is a data packet and nothing else: the packets between 0 and it are asked for.
+    const uint64_t received = core->Statistics().packetsReceived;
     Feed(Record(20, 0, w, 40, Bytes(5, 1)));
-    EXPECT_EQ(core->ProtocolStatistics()[1], received + 1);
-    EXPECT_EQ(core->ReceivedPackets().count(40), 1u);
+    EXPECT_EQ(core->Statistics().packetsReceived, received + 1);
+    const Bytes feedback = Feedback();
+    ASSERT_EQ(feedback.size(), 2 * kEchoSize + 2 + 2 + 4 + 38); // the echoes of both starts, then the request
+    EXPECT_EQ(Bytes(feedback.begin() + 2 * kEchoSize, feedback.begin() + 2 * kEchoSize + 8),
+              (Bytes{0x07, 2 + 4 + 38, 0, 0, 1, 0, 0, 0}));
     // A head with s = 1 carries a two-byte frame size.
     Bytes p;
     Put(p, 0, w.frame);
@@ -181,8 +188,9 @@ TEST_F(PvtpReassembly, RecordsOutsideAnySessionAndUnknownTypes)
     Put(p, 0, w.fragment);
     p.insert(p.end(), {1, 2, 3});
     Feed(Record(kVideoHead, 1, w, 41, p));
-    ASSERT_EQ(core->Stream(Core::kVideo).ready.size(), 1u);
-    EXPECT_EQ(*core->Stream(Core::kVideo).ready.front()->data, (Bytes{1, 2, 3}));
+    const auto frames = Delivered();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(*frames.front()->data, (Bytes{1, 2, 3}));
 }
 
 TEST_F(PvtpReassembly, NarrowCountersWrapAcrossManyFrames)
@@ -205,7 +213,7 @@ TEST_F(PvtpReassembly, NarrowCountersWrapAcrossManyFrames)
         EXPECT_EQ(out[0]->timestamp, n * 1001);
         core->Housekeeping(now);
     }
-    EXPECT_EQ(core->Stream(Core::kVideo).framesLost, 0u);
+    EXPECT_EQ(core->FrameCounters(kVideo).lost, 0u);
 }
 
 // Records of N frames shuffled, duplicated and partly lost: exactly the frames whose records all
@@ -265,24 +273,28 @@ TEST_F(PvtpReassembly, RandomArrivalMatchesReference)
 
 TEST_F(PvtpReassembly, HostileHeadsAndSessionsStayBounded)
 {
-    // Announced sizes beyond the cap are refused without allocating.
+    // Announced sizes beyond the cap are refused: none of their bytes is taken.
     Feed(Head(kVideoHead, 2, 0, 0, 0xFFFFFFFF, 0, Fill(8, 0)));
-    Feed(Head(kAudioHead, 3, 0, 0, Core::kMaxAudioFrameBytes + 1, 1, Fill(8, 0)));
-    EXPECT_EQ(core->PendingBytes(), 0u);
-    EXPECT_TRUE(core->Stream(Core::kVideo).pendingFrames.empty());
+    Feed(Head(kAudioHead, 3, 0, 0, CFrameAssembler::kMaxAudioFrameBytes + 1, 1, Fill(8, 0)));
+    EXPECT_EQ(core->Statistics().videoBytes, 0u);
+    EXPECT_EQ(core->Statistics().audioBytes, 0u);
 
-    // Many heads within the cap stay under the total budget.
+    // Many heads within the cap: only as many as the budget of both streams holds are taken.
     for (uint64_t n = 1; n < 40; ++n)
-        Feed(Head(kVideoHead, 3 + n, n, n, Core::kMaxVideoFrameBytes, 10 + n, Fill(8, 0)));
-    EXPECT_LE(core->PendingBytes(), Core::kMaxPendingBytes);
+        Feed(Head(kVideoHead, 3 + n, n, n, CFrameAssembler::kMaxVideoFrameBytes, 10 + n, Fill(8, 0)));
+    EXPECT_EQ(core->Statistics().videoBytes,
+              Core::kMaxPendingBytes / CFrameAssembler::kMaxVideoFrameBytes * 8);
 
-    // A flood of session starts keeps a few sessions, and the current one.
+    // A flood of session starts keeps a few sessions, and the one the latest frame came in.
+    Make();
+    Start(0, 1, 77);
+    Feed(Head(kVideoHead, 60, 0, 0, 4, 0, Fill(4, 0)));
     for (uint64_t n = 0; n < 500; ++n)
         Start(0, 1000 + n, uint32_t(n));
-    EXPECT_LE(core->Stream(Core::kVideo).mediaSessions.size(), Core::kMaxMediaSessions);
-    const Core& constCore = *core;
-    ASSERT_NE(constCore.FindSession(Core::kVideo, 60), nullptr);
-    EXPECT_EQ(constCore.FindSession(Core::kVideo, 60)->sessionId, 77u);
+    Feed(Head(kVideoHead, 61, 1, 1001, 4, 1, Fill(4, 1)));   // still in session 77
+    Feed(Head(kVideoHead, 1001, 2, 2002, 4, 2, Fill(4, 2))); // its own session (1000) is gone
+    Feed(Head(kVideoHead, 1499, 3, 3003, 4, 3, Fill(4, 3))); // the newest session is kept
+    EXPECT_EQ(listener.sessions[kVideo], (std::vector<uint32_t>{77, 77, 77, 499}));
 }
 
 TEST_F(PvtpReassembly, ForgedFarAheadFrameDoesNotStallTheStream)
@@ -315,10 +327,10 @@ TEST_F(PvtpReassembly, SessionAnnouncedBeforeTheDescriptionLearnsItsRate)
     Make({}, 0, false, false);
     Start(0, 1, 9);
     Feed(Head(kVideoHead, 1, 0, 0, 4, 0, Fill(4, 0))); // no rate yet: ignored, no division
-    EXPECT_TRUE(core->Stream(Core::kVideo).ready.empty());
+    EXPECT_TRUE(Delivered().empty());
     Feed(DescriptionRecord(FullDescription(w, 0, false)));
     Feed(Head(kVideoHead, 2, 0, 0, 4, 1, Fill(4, 0)));
-    EXPECT_EQ(core->Stream(Core::kVideo).ready.size(), 1u);
+    EXPECT_EQ(Delivered().size(), 1u);
 }
 
 TEST_F(PvtpReassembly, TruncatedDatagramsAreReadWithinBounds)

@@ -1,0 +1,171 @@
+// Frame reassembly and playout of one PVTP stream (video or audio): frame heads and fragments
+// become frames, each camera session keeps a media clock that maps its timestamps to local time,
+// and finished frames leave in frame-number order, once due, through a listener. No I/O; time is
+// given by the caller (host-clock nanoseconds). One thread uses it at a time.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media/pvtp/PvtpWire.h"
+
+namespace pvtp {
+
+enum EStream
+{
+    kVideo = 0,
+    kAudio = 1
+};
+
+// One frame under reassembly; shared with the listener that receives it.
+struct FrameInfo
+{
+    std::shared_ptr<std::vector<uint8_t>> data;
+    uint64_t headPacket = 0;
+    uint64_t timestamp = 0;
+    uint64_t nextFragment = 0;
+    uint64_t filled = 0;
+    bool recovered = false;
+    bool keyFrame = false;
+
+    bool Full() const { return filled >= data->size(); }
+};
+using FrameInfoPtr = std::shared_ptr<FrameInfo>;
+
+// One camera session of one stream, with its media clock.
+struct MediaSession
+{
+    static constexpr size_t kMaxSamples = 1024;
+
+    uint32_t sessionId = 0;
+    uint32_t clockRate = 0;
+    uint64_t created = 0; // creation order, for expiry
+    bool hasSample = false;
+    int64_t firstArrival = 0;
+    uint64_t firstTimestamp = 0;
+    CWidener timestampRef;
+    std::list<std::pair<int64_t, int64_t>> samples; // (media ms, local ms)
+    __int128 sumMedia = 0;
+    __int128 sumLocal = 0;
+
+    void AddSample(uint64_t timestamp, int64_t arrivalNs);
+    // Estimated media timestamp at local time x (ns); -1 without a sample.
+    int64_t EstimateTimestamp(int64_t xNs) const;
+};
+
+// Takes the finished frames.
+class IFrameListener
+{
+public:
+    // A complete frame, in frame-number order, with the id the camera gave its session.
+    virtual void OnFrame(EStream stream, uint32_t sessionId, const FrameInfoPtr& frame) = 0;
+
+protected:
+    ~IFrameListener() = default;
+};
+
+// Bytes of the frames under reassembly in all streams of one receiver, and their bound.
+struct SPendingBudget
+{
+    uint64_t used = 0;
+    uint64_t limit = 0;
+};
+
+// Frames given up and frames that needed a resent packet, as the receiver reports them.
+struct SFrameCounters
+{
+    uint32_t lost = 0;
+    uint32_t recovered = 0;
+};
+
+// How much the assembler holds, for checks of its bounds.
+struct SAssemblerLoad
+{
+    size_t pendingFrames = 0;
+    size_t waitingFragments = 0;
+    size_t seenFragments = 0;
+    size_t mediaSessions = 0;
+    uint64_t pendingBytes = 0;
+};
+
+class CFrameAssembler
+{
+public:
+    // Bounds on what the camera may announce.
+    static constexpr uint64_t kMaxVideoFrameBytes = 16u << 20;
+    static constexpr uint64_t kMaxAudioFrameBytes = 1u << 20;
+    static constexpr size_t kMaxMediaSessions = 8;
+    // A complete frame this far behind the next frame means the stream position leapt (a forged
+    // or stale far-ahead number): the stream resynchronises on it instead of dropping it.
+    static constexpr uint64_t kResyncFrameGap = 256;
+    // What the housekeeping keeps.
+    static constexpr size_t kKeptPendingFrames = 32;
+    static constexpr size_t kKeptFragmentNumbers = 256;
+    static constexpr size_t kKeptFrameFlags = 512;
+
+    // `config` gives the playout delays and must outlive the assembler, as must `budget`,
+    // `listener` and the widths.
+    CFrameAssembler(EStream stream, const SConfig& config, const SWidths& widths, SPendingBudget& budget,
+                    IFrameListener& listener, std::string logPrefix);
+
+    // Timestamp ticks per second, from the session description; sessions learn it when they
+    // have none yet.
+    void SetClockRate(uint32_t rate) { m_ClockRate = rate; }
+    void SessionStart(uint64_t startPacket, uint32_t sessionId);
+    // A frame head (type 9, 11 or 13 with selector s) or a fragment; each returns the bytes it
+    // took (head) or kept waiting (fragment).
+    uint64_t CollectFrameHead(const uint8_t* payload, size_t length, uint8_t selector, uint64_t packet,
+                              bool recovered, bool keyHead, int64_t nowNs);
+    uint64_t CollectFragment(const uint8_t* payload, size_t length, bool recovered);
+    // The camera's key-frame flags of a frame (its number as it came).
+    void NoteFrameFlags(uint64_t rawFrame, uint16_t flags);
+    // Delivers the frames that are complete and due, gives up the overdue incomplete ones.
+    void OutputFrames(int64_t nowNs);
+    // Cuts the pending frames and the fragment records back to their bounds, oldest first.
+    void Trim();
+
+    // The session a packet belongs to: the one with the greatest start packet not above it.
+    const MediaSession* FindSession(uint64_t packet) const;
+    const SFrameCounters& Counters() const { return m_Counters; }
+    SAssemblerLoad Load() const;
+
+private:
+    using Pending = std::map<uint64_t, FrameInfoPtr>;
+
+    MediaSession* FindSession(uint64_t packet);
+    void TakeWaitingFragments(FrameInfo& f);
+    void Deliver(const FrameInfoPtr& frame);
+    void RemovePending(Pending::iterator it);
+    void AddLost(uint64_t n);
+
+    const EStream m_Stream;
+    const uint64_t m_MaxFrameBytes;
+    const SConfig& m_Config;
+    const SWidths& m_Widths;
+    SPendingBudget& m_Budget;
+    IFrameListener& m_Listener;
+    const std::string m_Prefix;
+
+    uint32_t m_ClockRate = 0;
+    CWidener m_FrameRef;
+    CWidener m_FragmentRef;
+    uint64_t m_NextFrame = 0;
+    SFrameCounters m_Counters;
+    std::map<uint64_t, std::vector<uint8_t>> m_WaitingFragments;
+    Pending m_PendingFrames;
+    uint64_t m_PendingBytes = 0;
+    std::map<uint64_t, uint16_t> m_FrameFlags;
+    std::set<uint64_t> m_SeenFragments;
+    std::set<uint64_t> m_RecoveredFragments;
+    std::map<uint64_t, MediaSession> m_MediaSessions;
+    uint64_t m_SessionsCreated = 0;
+    uint64_t m_LastUsedSession = 0; // start packet of the session of the latest head
+};
+
+} // namespace pvtp
