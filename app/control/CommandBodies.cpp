@@ -97,6 +97,17 @@ std::string StartWebSessionBody(const std::string& commandName, const SWebSessio
     return body.Finish();
 }
 
+std::string GetSettingsBody(const std::string& commandName, const std::vector<std::string>& names)
+{
+    SBody body(commandName);
+    body.Key("settings");
+    body.writer.StartArray();
+    for (const std::string& name : names)
+        body.String(name);
+    body.writer.EndArray();
+    return body.Finish();
+}
+
 std::string NameOnlyBody(const std::string& commandName)
 {
     SBody body(commandName);

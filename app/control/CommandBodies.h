@@ -4,6 +4,7 @@
 // the protocol's order. They touch no socket and take no lock: the client calls them with its
 // settings lock held where they read or reset client state, then frames and sends the text.
 
+#include "control/Handshake.h"
 #include "control/Setting.h"
 #include "control/SettingUpdaters.h"
 
@@ -12,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace cameraman {
 
@@ -40,6 +42,9 @@ struct SWebSessionParams
     std::uint32_t frameRateValue = 0;
 };
 std::string StartWebSessionBody(const std::string& commandName, const SWebSessionParams& params);
+
+// "get_settings" asking for these settings, in this order.
+std::string GetSettingsBody(const std::string& commandName, const std::vector<std::string>& names);
 
 // A command with no members but its name: "stop_web_session", "ping", "start_pvtp_session",
 // "stop_pvtp_session", "disconnect_other_clients".
@@ -87,11 +92,6 @@ struct SCameraModeFlags
     // The white-balance colour temperature (kelvin) that the camera last reported.
     std::int32_t lastWhiteBalanceTemp = 0;
 };
-
-// The unlock state value meaning "turning the camera's exclusive modes off was requested"; the
-// body moves it to c_unlockSent.
-constexpr int c_unlockRequested = 3;
-constexpr int c_unlockSent = 1;
 
 // "set_settings" from the pending changes, in name order, with the camera's names and values.
 // Refuses (false, nothing changed) when a lens or framing setting is pending: those travel in

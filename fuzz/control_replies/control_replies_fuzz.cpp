@@ -1,62 +1,59 @@
-// Every frame a Tallyset or Ostrek camera may send, through the reply worker: the status checks,
-// the routing, the media-session results, the notifications and the family handlers.
+// Every frame a camera may send, through the readers that the reply worker and the Tallyset and
+// Ostrek handlers use, and then through the handshake's next step: the message lookup, the
+// result status, the media-session result, the identity and the NDI notification. The first
+// byte sets the handshake's state. No client, thread or Qt object takes part.
 
-#include "control/client/OstrekCameramanClient.h"
-#include "control/client/TallysetCameramanClient.h"
-#include "control/client/WorkThreadTask.h"
-
-#include <QCoreApplication>
+#include "control/Handshake.h"
+#include "control/Messages.h"
+#include "control/Replies.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
-namespace {
-
-template <typename TFamily> class CFuzzClient : public TFamily
-{
-public:
-    CFuzzClient() : TFamily(QHostAddress(QHostAddress::LocalHost), 1, "Camera", "fuzz", "fuzz", "1") {}
-    // The first byte sets the flags the worker reads.
-    void Handle(std::uint8_t selector, const QByteArray& payload)
-    {
-        this->m_disconnecting = (selector & 0x01) != 0;
-        this->m_restartPending = (selector & 0x02) != 0;
-        this->m_unlockState = (selector >> 2) & 0x03;
-        cameraman::SCameraAnswer answer;
-        answer.payload = payload;
-        this->m_worker->HandleAnswer(answer);
-    }
-};
-
-void Quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
-
-} // namespace
+using namespace cameraman;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static int argc = 1;
-    static char name[] = "control_replies_fuzz";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = [] {
-        qInstallMessageHandler(Quiet);
-        return new QCoreApplication(argc, argv);
-    }();
-    static auto* tallyset = new CFuzzClient<cameraman::CTallysetCameramanClient>;
-    static auto* ostrek = new CFuzzClient<cameraman::COstrekCameramanClient>;
-    (void)app;
     if (size < 1)
         return 0;
-    // The worker's own thread idles meanwhile: nothing is queued for it.
-    const QByteArray payload(reinterpret_cast<const char*>(data + 1), int(size - 1));
-    try {
-        if (data[0] & 0x10)
-            ostrek->Handle(data[0], payload);
-        else
-            tallyset->Handle(data[0], payload);
-    } catch (const std::exception&) {
-        // The worker's loop catches and logs these per frame.
+    SHandshakeState state;
+    state.unlockState = data[0] & 0x03;
+    state.force = (data[0] & 0x04) != 0;
+    state.uvcMode = (data[0] & 0x08) != 0;
+    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    rapidjson::Document reply;
+    unsigned code = c_messageCodeCount;
+    std::string error;
+    if (!GetJsonCommanCode(text.c_str(), reply, code, error))
+        return 0;
+
+    const SResultStatus status = ReadResultStatus(reply);
+    if (!status.success && status.errorCode == 0)
+        std::abort(); // a failure always carries a code
+    const SStartSessionReply started = ReadStartSessionReply(reply);
+    if (started.complete && started.syncPort == 0)
+        std::abort();
+    if (started.actualEncoder > 3)
+        std::abort();
+    (void)ReadProtocolVersion(reply);
+    const SIdentityReply identity =
+        ReadIdentityReply(reply, (data[0] & 0x10) ? g_ostrekIdentity : g_tallysetIdentity);
+    if (!identity.complete && !identity.id.empty())
+        std::abort();
+    if (const std::optional<bool> ndi = ReadNdiMode(reply))
+        state.ndiMode = *ndi;
+
+    for (EHandshakeEvent event :
+         {EHandshakeEvent::Authorized, EHandshakeEvent::IdentityRead, EHandshakeEvent::SettingsRead,
+          EHandshakeEvent::OthersDisconnected, EHandshakeEvent::ModesReported, EHandshakeEvent::ModesWritten,
+          EHandshakeEvent::TimeSet}) {
+        const SHandshakeStep step = NextHandshakeStep(event, status.success, state);
+        if (step.unlockState < c_unlockIdle || step.unlockState > c_unlockRequested)
+            std::abort();
+        if (step.forceSpent && !state.force)
+            std::abort(); // only the owner's consent switches the camera's modes off
     }
-    // Queued continuations land here; running them keeps the event queue from growing.
-    QCoreApplication::processEvents();
     return 0;
 }

@@ -1,66 +1,77 @@
-// A Pyxa camera's "get_settings" replies and settings notifications through the family handlers.
+// A Pyxa camera's "get_settings" replies and settings notifications through their readers, the
+// index ranges they carry, and the handshake's step after each. The first byte sets the
+// handshake's state. No client, thread or Qt object takes part.
 
-#include "control/client/PyxaCameramanClient.h"
-
-#include <QCoreApplication>
+#include "control/Handshake.h"
+#include "control/PyxaReplies.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
+
+using namespace cameraman;
 
 namespace {
 
-class CFuzzClient : public cameraman::CPyxaCameramanClient
+// The ranges a reply carries either fit the camera tables or are refused, never read past them.
+void CheckRanges(const SIndexList& shutters, const SIndexList& isos)
 {
-public:
-    CFuzzClient()
-        : CPyxaCameramanClient(QHostAddress(QHostAddress::LocalHost), 1, "Camera", "fuzz", "fuzz", "1",
-                               cameraman::c_deviceTypePyxaMax, true)
-    {
+    try {
+        const SExposureBounds bounds = ExposureBounds(shutters.range);
+        if (bounds.min > bounds.max && shutters.range.first <= shutters.range.last)
+            std::abort();
+    } catch (const std::out_of_range&) {
     }
-    // The first byte picks the unlock state and the disconnect-all choice.
-    void Prepare(std::uint8_t selector)
-    {
-        QMutexLocker locker(&m_settingsLock);
-        if (selector & 0x80)
-            m_session.settings.clear();
-        m_session.force = (selector & 0x04) != 0;
-        m_unlockState = selector & 0x03;
+    try {
+        CheckIsoRange(isos.range);
+    } catch (const std::out_of_range&) {
     }
-};
-
-void Quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
+}
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static int argc = 1;
-    static char name[] = "pyxa_replies_fuzz";
-    static char* argv[] = {name, nullptr};
-    static QCoreApplication* app = [] {
-        qInstallMessageHandler(Quiet);
-        return new QCoreApplication(argc, argv);
-    }();
-    static CFuzzClient* client = new CFuzzClient;
-    (void)app;
     if (size < 1)
         return 0;
-    client->Prepare(data[0]);
+    SHandshakeState state;
+    state.unlockState = data[0] & 0x03;
+    state.force = (data[0] & 0x04) != 0;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     rapidjson::Document reply;
     reply.Parse(text.c_str());
     if (reply.HasParseError() || !reply.IsObject())
         return 0;
-    // A reply the handlers cannot use ends in a failed answer or a caught error, as in the worker.
-    for (auto handler : {&CFuzzClient::GetSettingsResult, &CFuzzClient::SettingsUpdatedNotification}) {
-        cameraman::SCameraAnswer answer;
-        try {
-            (client->*handler)(answer, reply);
-        } catch (const std::exception&) {
-        }
+
+    // A camera value outside the tables refuses the whole message, as the worker does.
+    try {
+        const SPyxaSettingsReply settings = ReadPyxaSettingsReply(reply);
+        if (settings.frameRate && !settings.valid)
+            std::abort(); // only a valid reply continues the handshake
+        if (settings.lensStatus && !settings.lensStatus->complete && settings.valid)
+            std::abort();
+        CheckRanges(settings.shutterList, settings.isoList);
+        SHandshakeState read = state;
+        read.uvcMode = settings.modes.uvc.value_or(false);
+        read.ndiMode = settings.modes.ndi.value_or(false);
+        read.srtMode = settings.modes.srt.value_or(false);
+        (void)NextHandshakeStep(EHandshakeEvent::SettingsRead, settings.valid, read);
+    } catch (const std::out_of_range&) {
     }
-    // Queued continuations land here; running them keeps the event queue from growing.
-    QCoreApplication::processEvents();
+    try {
+        const SPyxaNotification notification = ReadPyxaNotification(reply);
+        CheckRanges(notification.shutterList, notification.isoList);
+        SHandshakeState reported = state;
+        reported.uvcMode = notification.modes.uvc.value_or(false);
+        reported.ndiMode = notification.modes.ndi.value_or(false);
+        reported.srtMode = notification.modes.srt.value_or(false);
+        const SHandshakeStep step = NextHandshakeStep(EHandshakeEvent::ModesReported, true, reported);
+        if (step.action == EHandshakeAction::SetTime && notification.modes.Any() &&
+            (reported.uvcMode || reported.ndiMode || reported.srtMode))
+            std::abort(); // a camera that kept a mode on never gets the time set
+    } catch (const std::out_of_range&) {
+    }
     return 0;
 }

@@ -57,7 +57,7 @@ void SSessionInfo::Reset()
     poll_list = std::move(keepPoll);
 }
 
-bool SSessionInfo::VideoDiffers(const SSessionInfo& other) const
+bool SSessionRequest::VideoDiffers(const SSessionRequest& other) const
 {
     return video_bitrate_max_kbps != other.video_bitrate_max_kbps ||
            video_bitrate_min_kbps != other.video_bitrate_min_kbps || video_height != other.video_height ||
@@ -244,16 +244,17 @@ void CCameramanClient::On_StartConnectCamera(QString pwd, uint video_width, uint
     {
         QMutexLocker locker(&m_settingsLock);
         m_session.Reset();
-        m_session.password = pwd;
-        m_session.force = disconnect_all;
-        m_session.enc_type = enc_type;
-        m_session.ffov_net_protocol_type = 1;
-        m_session.video_width = video_width;
-        m_session.video_height = video_height;
-        m_session.video_bitrate_max_kbps = video_bitrate_max_kbps;
-        m_session.video_bitrate_min_kbps = video_bitrate_min_kbps;
-        m_session.audio_bitrate_kbps = audio_bitrate_kbps;
-        m_requested = m_session;
+        m_password = pwd;
+        SSessionRequest& request = m_session.request;
+        request.force = disconnect_all;
+        request.enc_type = enc_type;
+        request.ffov_net_protocol_type = 1;
+        request.video_width = video_width;
+        request.video_height = video_height;
+        request.video_bitrate_max_kbps = video_bitrate_max_kbps;
+        request.video_bitrate_min_kbps = video_bitrate_min_kbps;
+        request.audio_bitrate_kbps = audio_bitrate_kbps;
+        m_requested = request;
         m_frameRate = frame_rate;
         m_encoderRetries = 0;
     }
@@ -439,17 +440,31 @@ void CCameramanClient::On_ReadData()
 void CCameramanClient::On_WebSessionStarted()
 {
     m_state = c_stateStreaming;
-    SSessionInfo s;
+    int protocolVersion = 0, streamingInterface = 0, streaming = 0, recording = 0, encoder = 0;
+    quint64 startTimestamp = 0, features = 0;
+    quint16 syncPort = 0, pvtpPort = 0;
+    QString firmware, serial;
     {
         QMutexLocker locker(&m_settingsLock);
-        s = m_session;
+        const SSessionInfo& s = m_session;
+        protocolVersion = s.protocol_version;
+        startTimestamp = s.start_timestamp;
+        syncPort = s.sync_port;
+        streamingInterface = s.streaming_interface;
+        firmware = s.firmware_version;
+        serial = s.serial_number;
+        streaming = s.streaming;
+        recording = s.recording ? 1 : 0;
+        encoder = s.request.enc_type;
+        features = s.features;
+        pvtpPort = s.pvtp_pgm_port;
         m_encoderRetries = 0;
     }
     // The Tallyset and Ostrek families have one model each; only the Pyxa family's serial tells it.
-    const int cameraType = m_family == ePyxa ? int(DeviceTypeFromId(s.serial_number.toStdString())) : m_model;
-    emit webSessionStarted(s.protocol_version, s.start_timestamp, s.sync_port, m_syncSessionId.load(),
-                           s.streaming_interface, s.firmware_version, s.serial_number, s.streaming,
-                           s.recording ? 1 : 0, cameraType, s.enc_type, s.features, s.pvtp_pgm_port);
+    const int cameraType = m_family == ePyxa ? int(DeviceTypeFromId(serial.toStdString())) : m_model;
+    emit webSessionStarted(protocolVersion, startTimestamp, syncPort, m_syncSessionId.load(),
+                           streamingInterface, firmware, serial, streaming, recording, cameraType, encoder,
+                           features, pvtpPort);
 }
 
 void CCameramanClient::On_WebSessionStopped()
@@ -610,9 +625,66 @@ void CCameramanClient::FinishAuthorizeResult(SCameraAnswer& answer)
     QString password;
     {
         QMutexLocker locker(&m_settingsLock);
-        password = m_session.password;
+        password = m_password;
     }
     QueueAutorizeFinished(answer.error_code, answer.error_description, password);
+}
+
+SHandshakeState CCameramanClient::HandshakeState() const
+{
+    SHandshakeState state;
+    state.unlockState = m_unlockState;
+    state.force = m_session.request.force;
+    state.uvcMode = m_session.uvc_mode;
+    state.ndiMode = m_session.ndi_mode;
+    state.srtMode = m_session.srt_mode;
+    return state;
+}
+
+SHandshakeStep CCameramanClient::ContinueHandshake(EHandshakeEvent event, SCameraAnswer& answer)
+{
+    SHandshakeState state;
+    {
+        QMutexLocker locker(&m_settingsLock);
+        state = HandshakeState();
+    }
+    const SHandshakeStep step = NextHandshakeStep(event, answer.success, state);
+    CarryOut(state, step, answer);
+    return step;
+}
+
+void CCameramanClient::CarryOut(const SHandshakeState& before, const SHandshakeStep& step,
+                                SCameraAnswer& answer)
+{
+    // Only a change is written: the client's thread moves the state on too, when it sends.
+    if (step.unlockState != before.unlockState)
+        m_unlockState = step.unlockState;
+    switch (step.action) {
+    case EHandshakeAction::None:
+        break;
+    case EHandshakeAction::GetSettings:
+        QueueCommand(c_getSettings);
+        break;
+    case EHandshakeAction::SetTime:
+        QueueCommand(c_setTime);
+        break;
+    case EHandshakeAction::DisconnectOthers:
+        QueueCommand(c_disconnectOtherClients);
+        break;
+    case EHandshakeAction::SwitchModesOff:
+        QueueCommand(c_setSettings);
+        break;
+    case EHandshakeAction::ConnectionDone:
+        QueueConnectionDone();
+        break;
+    case EHandshakeAction::GiveUp:
+        QueueDisconnection(QString());
+        break;
+    case EHandshakeAction::Fail:
+        answer.success = false;
+        answer.error_description = QStringLiteral("Error");
+        break;
+    }
 }
 
 void CCameramanClient::QueueDisconnection(const QString& err)

@@ -6,6 +6,7 @@
 
 #include "control/CameraTables.h"
 #include "control/CommandBodies.h"
+#include "control/Handshake.h"
 #include "control/Json.h"
 #include "discovery/ServiceType.h"
 #include "media/sei/SeiRecords.h"
@@ -37,22 +38,33 @@ struct SVideoFrameRate
     quint32 value = 0;
 };
 
-// Parameters of the current connection and media session.
-struct SSessionInfo
+// What the owner asks of the camera's media session. The requested copy that a restart with new
+// parameters waits with holds only this.
+struct SSessionRequest
 {
-    QString password;
     int enc_type = 0;
     int ffov_net_protocol_type = 1;
-    bool force = false;
-    int protocol_version = 0;
-    quint16 sync_port = 0;
-    quint64 start_timestamp = 0;
+    bool force = false; // the owner agreed to interrupt the camera's other activities
     quint32 video_width = 0;
     quint32 video_height = 0;
     quint32 video_bitrate_max_kbps = 0;
     quint32 video_bitrate_min_kbps = 0;
     quint32 audio_bitrate_kbps = 0;
     quint32 status_id = 6;
+
+    // Whether the video parameters or the encoder differ (a running session must restart).
+    bool VideoDiffers(const SSessionRequest& other) const;
+};
+
+// The current connection and media session: the request in effect, what the camera said about
+// itself, and its settings with the user's changes waiting to be sent. The password is kept
+// apart (the client's m_password), so that copies of this never carry it.
+struct SSessionInfo
+{
+    SSessionRequest request;
+    int protocol_version = 0;
+    quint16 sync_port = 0;
+    quint64 start_timestamp = 0;
     int streaming_interface = 0;
     QString firmware_version;
     QString serial_number;
@@ -75,8 +87,6 @@ struct SSessionInfo
     SFocusPoint focus_point;
 
     void Reset();
-    // Whether the video parameters or the encoder differ (a running session must restart).
-    bool VideoDiffers(const SSessionInfo& other) const;
 };
 
 // One frame received from the camera, and the status its handlers judged.
@@ -231,6 +241,14 @@ protected:
     void FinishAuthorizeResult(SCameraAnswer& answer);
     void QueueDisconnection(const QString& err);
 
+    // The handshake's state as NextHandshakeStep reads it; callers hold the settings lock.
+    SHandshakeState HandshakeState() const;
+    // Carries a step of the handshake out (worker's thread): the unlock state it leaves, the
+    // command or ending it asks for; a failing step fails the answer with "Error".
+    void CarryOut(const SHandshakeState& before, const SHandshakeStep& step, SCameraAnswer& answer);
+    // The next step after `event`, for the answer's status, carried out.
+    SHandshakeStep ContinueHandshake(EHandshakeEvent event, SCameraAnswer& answer);
+
     // Whether the connect handshake runs (from the encrypted socket to On_ConnectionDone);
     // the number of the current encrypted connection, counted from 1.
     bool HandshakeRunning() const { return m_handshakeRunning.load(); }
@@ -243,7 +261,8 @@ protected:
     // Settings map, pending changes and the session information fields shared with the worker.
     mutable QMutex m_settingsLock;
     SSessionInfo m_session;
-    SSessionInfo m_requested;
+    SSessionRequest m_requested;
+    QString m_password; // under m_settingsLock
     SVideoFrameRate m_frameRate;
     std::atomic<bool> m_waitingForPassword{false};
     std::atomic<bool> m_restartPending{false};

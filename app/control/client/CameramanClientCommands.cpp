@@ -61,17 +61,18 @@ bool CCameramanClient::StartWebSessionCmd()
     SWebSessionParams p;
     {
         QMutexLocker locker(&m_settingsLock);
+        const SSessionRequest& request = m_session.request;
         p.clientType = quint32(m_clientType);
-        p.encType = m_session.enc_type;
+        p.encType = request.enc_type;
         p.pingInterval = m_pingInterval;
-        p.force = m_session.force;
-        p.ffovNetProtocolType = m_session.ffov_net_protocol_type;
-        p.videoWidth = m_session.video_width;
-        p.videoHeight = m_session.video_height;
-        p.videoBitrateMaxKbps = m_session.video_bitrate_max_kbps;
-        p.videoBitrateMinKbps = m_session.video_bitrate_min_kbps;
-        p.audioBitrateKbps = m_session.audio_bitrate_kbps;
-        p.statusId = m_session.status_id;
+        p.force = request.force;
+        p.ffovNetProtocolType = request.ffov_net_protocol_type;
+        p.videoWidth = request.video_width;
+        p.videoHeight = request.video_height;
+        p.videoBitrateMaxKbps = request.video_bitrate_max_kbps;
+        p.videoBitrateMinKbps = request.video_bitrate_min_kbps;
+        p.audioBitrateKbps = request.audio_bitrate_kbps;
+        p.statusId = request.status_id;
         p.frameRateTimeScale = m_frameRate.time_scale;
         p.frameRateValue = m_frameRate.value;
     }
@@ -137,7 +138,7 @@ void CCameramanClient::On_sendCameraCommand(uint code)
         QString password;
         {
             QMutexLocker locker(&m_settingsLock);
-            password = m_session.password;
+            password = m_password;
         }
         if (!AuthorizeCmd(password))
             StopCamera();
@@ -233,7 +234,7 @@ void CCameramanClient::On_ChangeVideoFormat(uint video_width, uint video_height,
     bool restart = false;
     {
         QMutexLocker locker(&m_settingsLock);
-        SSessionInfo& target = m_restartPending ? m_requested : m_session;
+        SSessionRequest& target = m_restartPending ? m_requested : m_session.request;
         target.video_width = video_width;
         target.video_height = video_height;
         target.enc_type = enc_type;
@@ -241,7 +242,7 @@ void CCameramanClient::On_ChangeVideoFormat(uint video_width, uint video_height,
         target.video_bitrate_min_kbps = video_bitrate_min_kbps;
         target.audio_bitrate_kbps = audio_bitrate_kbps;
         if (!m_restartPending) {
-            m_requested = m_session;
+            m_requested = m_session.request;
             m_frameRate = frame_rate;
             restart = m_state == c_stateStreaming;
         }

@@ -1,9 +1,8 @@
 #include "control/client/OstrekCameramanClient.h"
 
-#include "FamilyIdentity.h"
-
 #include "control/CameraTables.h"
 #include "control/Messages.h"
+#include "control/Replies.h"
 
 #include <QDebug>
 
@@ -30,15 +29,15 @@ bool COstrekCameramanClient::GetSettingsCmd()
 {
     if (!IsRunning())
         return false;
-    return SendLocked(IdentityRequest("broadcaster_id", "broadcaster_name", "broadcaster_version"),
-                      "GetSettingsCmd");
+    const SIdentityKeys& keys = g_ostrekIdentity;
+    return SendLocked(GetSettingsBody("get_settings", {keys.id, keys.name, keys.version}), "GetSettingsCmd");
 }
 
 void COstrekCameramanClient::AuthorizeResult(SCameraAnswer& answer, const rapidjson::Document&)
 {
     if (answer.success) {
         m_waits = 0;
-        QueueCommand(c_getSettings);
+        ContinueHandshake(EHandshakeEvent::Authorized, answer);
     } else if (answer.error_code == 101) {
         const int connection = ConnectionNumber();
         if (connection != m_waitConnection) {
@@ -73,18 +72,20 @@ void COstrekCameramanClient::GetSettingsResult(SCameraAnswer& answer, const rapi
 {
     if (!answer.success)
         return;
-    const QString version = StringMember(reply, "broadcaster_version", answer, false);
-    const QString id = StringMember(reply, "broadcaster_id", answer, true);
-    const QString name = StringMember(reply, "broadcaster_name", answer, true);
-    if (!answer.success)
+    const SIdentityReply identity = ReadIdentityReply(reply, g_ostrekIdentity);
+    if (!identity.complete) {
+        answer.success = false;
         return;
-    qDebug() << "Ostrek: \nid = " << id << "\nname = " << name << "\nversion = " << version << ".";
+    }
+    qDebug() << "Ostrek: \nid = " << QString::fromStdString(identity.id)
+             << "\nname = " << QString::fromStdString(identity.name)
+             << "\nversion = " << QString::fromStdString(identity.version) << ".";
     {
         QMutexLocker locker(&m_settingsLock);
         m_session.serial_number = QStringLiteral("broadcaster");
-        m_session.firmware_version = version;
+        m_session.firmware_version = QString::fromStdString(identity.version);
     }
-    QueueConnectionDone();
+    ContinueHandshake(EHandshakeEvent::IdentityRead, answer);
 }
 
 void COstrekCameramanClient::SettingsUpdatedNotification(SCameraAnswer&, const rapidjson::Document&) {}

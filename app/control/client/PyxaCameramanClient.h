@@ -1,5 +1,6 @@
 #pragma once
 
+#include "control/PyxaReplies.h"
 #include "control/client/CameramanClient.h"
 
 namespace cameraman {
@@ -29,13 +30,24 @@ private:
         GetSettings,
         Notification,
     };
-    // Brings the settings of the default table that the reply names up to date, in name order.
-    // Returns the names it did not skip; `updated` collects the signals to emit.
-    std::vector<std::string> UpdatePass(const rapidjson::Document& reply, EPass pass,
-                                        std::vector<QString>& updated);
-    // The touch-focus area into "af_point", when the map has it.
-    void ReadTouchArea(const rapidjson::Document& reply, const char* debugPrefix,
-                       std::vector<QString>& updated);
+    // What a message changed in the settings map, announced once the settings lock is released.
+    struct SChanges
+    {
+        std::vector<QString> updated;
+        bool oisRemoved = false;
+    };
+
+    // Each applies part of a reader's record to the session; callers hold the settings lock.
+    void ApplyCameraState(const SPyxaSettingsReply& reply, SChanges& changes);
+    void ApplyLensStatus(const SPyxaLensStatus& lens, float minZoom, float maxZoom, SChanges& changes);
+    void ApplyTouchArea(const SPyxaTouchArea& area, const char* debugPrefix, SChanges& changes);
+    // Brings the settings of the default table that the message names up to date, in name order.
+    void ApplySettingValues(const std::vector<SPyxaSettingValue>& values, EPass pass,
+                            const SIndexList& shutters, const SIndexList& isos, SChanges& changes);
+    // The notification's shutter and ISO lists narrow the ranges of exposure time and ISO limit.
+    void ApplyListRanges(const SIndexList& shutters, const SIndexList& isos, SChanges& changes);
+    void ApplyFirmwareVersion(const std::string& text, SChanges& changes);
+    void Announce(const SChanges& changes);
 };
 
 } // namespace cameraman

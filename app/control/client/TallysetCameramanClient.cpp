@@ -1,9 +1,8 @@
 #include "control/client/TallysetCameramanClient.h"
 
-#include "FamilyIdentity.h"
-
 #include "control/CameraTables.h"
 #include "control/Messages.h"
+#include "control/Replies.h"
 
 #include <QDebug>
 
@@ -22,13 +21,14 @@ bool CTallysetCameramanClient::GetSettingsCmd()
 {
     if (!IsRunning())
         return false;
-    return SendLocked(IdentityRequest("tallyset_id", "tallyset_name", "tallyset_version"), "GetSettingsCmd");
+    const SIdentityKeys& keys = g_tallysetIdentity;
+    return SendLocked(GetSettingsBody("get_settings", {keys.id, keys.name, keys.version}), "GetSettingsCmd");
 }
 
 void CTallysetCameramanClient::AuthorizeResult(SCameraAnswer& answer, const rapidjson::Document&)
 {
     if (answer.success)
-        QueueCommand(c_getSettings);
+        ContinueHandshake(EHandshakeEvent::Authorized, answer);
     else if (answer.error_code == 2)
         answer.error_description = QString::fromStdString(ErrorText(2));
     FinishAuthorizeResult(answer);
@@ -38,46 +38,47 @@ void CTallysetCameramanClient::GetSettingsResult(SCameraAnswer& answer, const ra
 {
     if (!answer.success)
         return;
-    const QString version = StringMember(reply, "tallyset_version", answer, false);
-    const QString id = StringMember(reply, "tallyset_id", answer, true);
-    const QString name = StringMember(reply, "tallyset_name", answer, true);
-    if (!answer.success)
+    const SIdentityReply identity = ReadIdentityReply(reply, g_tallysetIdentity);
+    if (!identity.complete) {
+        answer.success = false;
         return;
-    qDebug() << "Tallyset: \nid = " << id << "\nname = " << name << "\nversion = " << version << ".";
+    }
+    qDebug() << "Tallyset: \nid = " << QString::fromStdString(identity.id)
+             << "\nname = " << QString::fromStdString(identity.name)
+             << "\nversion = " << QString::fromStdString(identity.version) << ".";
     {
         QMutexLocker locker(&m_settingsLock);
         m_session.serial_number = QStringLiteral("tallyset");
-        m_session.firmware_version = version;
+        m_session.firmware_version = QString::fromStdString(identity.version);
     }
-    QueueConnectionDone();
+    ContinueHandshake(EHandshakeEvent::IdentityRead, answer);
 }
 
 void CTallysetCameramanClient::SettingsUpdatedNotification(SCameraAnswer& answer,
                                                            const rapidjson::Document& reply)
 {
-    const auto member = reply.FindMember("ndi_mode");
-    if (member == reply.MemberEnd() || !member->value.IsBool())
+    const std::optional<bool> ndi = ReadNdiMode(reply);
+    if (!ndi)
         return;
-    const int unlock = m_unlockState;
-    if (unlock != 1 && unlock != 2)
-        return;
-    const bool ndi = member->value.GetBool();
+    SHandshakeState state;
+    SHandshakeStep step;
     {
         QMutexLocker locker(&m_settingsLock);
-        m_session.ndi_mode = ndi;
+        state = HandshakeState();
+        SHandshakeState reported = state;
+        reported.ndiMode = *ndi;
+        step = NextHandshakeStep(EHandshakeEvent::ModesReported, true, reported);
+        // Only the unlock step follows the camera's mode.
+        if (step.action != EHandshakeAction::None)
+            m_session.ndi_mode = *ndi;
     }
-    if (ndi) {
-        WriteLog(QStringLiteral("[CWorkThreadTask::%1]: Unlocking the camera: something went wrong...")
-                     .arg(QStringLiteral("SettingsUpdatedNotification")));
-        m_unlockState = 3;
-        answer.success = false;
-        answer.error_description = QStringLiteral("Error");
+    if (step.action == EHandshakeAction::None)
         return;
-    }
-    WriteLog(QStringLiteral("[CWorkThreadTask::%1]: Unlocking the camera: done.")
-                 .arg(QStringLiteral("SettingsUpdatedNotification")));
-    m_unlockState = 0;
-    QueueCommand(c_setTime);
+    WriteLog(QStringLiteral("[CWorkThreadTask::%1]: Unlocking the camera: %2")
+                 .arg(QStringLiteral("SettingsUpdatedNotification"),
+                      step.action == EHandshakeAction::Fail ? QStringLiteral("something went wrong...")
+                                                            : QStringLiteral("done.")));
+    CarryOut(state, step, answer);
 }
 
 } // namespace cameraman

@@ -4,6 +4,7 @@
 
 #include "control/CameraTables.h"
 #include "control/Messages.h"
+#include "control/Replies.h"
 
 #include <QDebug>
 
@@ -108,26 +109,12 @@ void CWorkThreadTask::HandleResults()
 
 void CWorkThreadTask::CheckResultStatus(SCameraAnswer& answer, const rapidjson::Document& reply)
 {
-    const auto& code = reply.FindMember("error_code");
-    if (code != reply.MemberEnd() && code->value.IsInt())
-        answer.error_code = code->value.GetInt();
-    else
-        answer.success = false;
-    const auto& description = reply.FindMember("error_description");
-    if (description != reply.MemberEnd() && description->value.IsString())
-        answer.error_description =
-            QString::fromUtf8(description->value.GetString(), int(description->value.GetStringLength()));
-    else
-        answer.success = false;
-    const auto& result = reply.FindMember("result");
-    if (result == reply.MemberEnd() || !result->value.IsBool() || !result->value.GetBool() ||
-        answer.error_code != 0)
-        answer.success = false;
-    if (answer.error_code == 0 && !answer.success) {
+    const SResultStatus status = ReadResultStatus(reply);
+    answer.success = status.success;
+    answer.error_code = status.errorCode;
+    answer.error_description = QString::fromStdString(status.errorDescription);
+    if (status.defaulted)
         qDebug() << "Failed on check command";
-        answer.error_code = 31;
-        answer.error_description = QString::fromStdString(ErrorText(31));
-    }
 }
 
 void CWorkThreadTask::HandleAnswer(SCameraAnswer& answer)
@@ -168,8 +155,7 @@ void CWorkThreadTask::HandleAnswer(SCameraAnswer& answer)
                 .arg(QStringLiteral("HandleResults")));
         break;
     case c_otherClientsDisconnectedNotification:
-        client.m_unlockState = 0;
-        client.QueueCommand(c_setTime);
+        client.ContinueHandshake(EHandshakeEvent::OthersDisconnected, answer);
         break;
     case c_authorize:
         client.AuthorizeResult(answer, reply);
@@ -187,8 +173,7 @@ void CWorkThreadTask::HandleAnswer(SCameraAnswer& answer)
         client.m_pingPending = false;
         break;
     case c_setTime:
-        if (answer.success)
-            client.QueueConnectionDone();
+        client.ContinueHandshake(EHandshakeEvent::TimeSet, answer);
         break;
     case c_getSettings:
         client.GetSettingsResult(answer, reply);
@@ -215,72 +200,46 @@ void CWorkThreadTask::HandleAnswer(SCameraAnswer& answer)
 bool CWorkThreadTask::StartWebSessionResult(SCameraAnswer& answer, const rapidjson::Document& reply)
 {
     CCameramanClient& client = *m_client;
-    // A port outside 1..65535 is no port: the session could not be reached.
-    auto readPort = [&reply](const char* key, quint16& port) {
-        const auto& member = reply.FindMember(key);
-        if (member == reply.MemberEnd() || !member->value.IsUint())
-            return false;
-        const unsigned value = member->value.GetUint();
-        if (value < 1 || value > 65535)
-            return false;
-        port = quint16(value);
-        return true;
-    };
-    if (answer.success) {
-        quint64 timestamp = 0;
-        quint16 syncPort = 0;
-        quint16 pvtpPort = 9012;
-        const auto& scale = reply.FindMember("sync_timescale");
-        if (scale != reply.MemberEnd() && scale->value.IsUint64())
-            timestamp = scale->value.GetUint64();
-        else
-            answer.success = false;
-        if (!readPort("sync_camera_port", syncPort))
-            answer.success = false;
-        if (reply.HasMember("pvtp_pgm_port") && !readPort("pvtp_pgm_port", pvtpPort))
-            answer.success = false;
-        if (answer.success) {
-            bool restart = false;
-            {
-                QMutexLocker locker(&client.m_settingsLock);
-                client.m_session.start_timestamp = timestamp;
-                client.m_session.sync_port = syncPort;
-                client.m_session.pvtp_pgm_port = pvtpPort;
-                client.m_restartPending = false;
-                if (client.m_session.VideoDiffers(client.m_requested)) {
-                    client.m_session = client.m_requested;
-                    restart = true;
-                }
+    const SStartSessionReply started = ReadStartSessionReply(reply);
+    if (answer.success && started.complete) {
+        bool restart = false;
+        {
+            QMutexLocker locker(&client.m_settingsLock);
+            client.m_session.start_timestamp = started.syncTimestamp;
+            client.m_session.sync_port = started.syncPort;
+            client.m_session.pvtp_pgm_port = started.pvtpPort;
+            client.m_restartPending = false;
+            if (client.m_session.request.VideoDiffers(client.m_requested)) {
+                client.m_session.request = client.m_requested;
+                restart = true;
             }
-            if (restart) {
-                client.m_restartPending = true;
-                emit client.sendCameraCommand(c_stopWebSession);
-            } else {
-                QMetaObject::invokeMethod(&client, "On_WebSessionStarted", Qt::QueuedConnection);
-            }
-            return false;
         }
+        if (restart) {
+            client.m_restartPending = true;
+            emit client.sendCameraCommand(c_stopWebSession);
+        } else {
+            QMetaObject::invokeMethod(&client, "On_WebSessionStarted", Qt::QueuedConnection);
+        }
+        return false;
     }
+    answer.success = false;
     if (answer.error_description.isEmpty()) {
         qDebug() << "Failed on start web session cmd";
         answer.error_code = 31;
         answer.error_description = QString::fromStdString(ErrorText(31));
     }
-    if (answer.error_code != 89)
+    // Nothing to retry with: the failure ends the connection with the camera's text.
+    if (answer.error_code != 89 || started.actualEncoder < 0)
         return false;
-    const auto& actual = reply.FindMember("actual_enc_type");
-    if (actual == reply.MemberEnd() || !actual->value.IsInt() || actual->value.GetInt() < 0 ||
-        actual->value.GetInt() > 3)
-        return false; // nothing to retry with: the failure ends the connection with the camera's text
-    const int encoder = actual->value.GetInt();
+    const int encoder = started.actualEncoder;
     {
         QMutexLocker locker(&client.m_settingsLock);
         // One retry per start, and only with another encoder: a camera that keeps refusing must
         // not make the client loop its start requests.
-        if (encoder == client.m_session.enc_type || client.m_encoderRetries > 0)
+        if (encoder == client.m_session.request.enc_type || client.m_encoderRetries > 0)
             return false;
         ++client.m_encoderRetries;
-        client.m_session.enc_type = encoder;
+        client.m_session.request.enc_type = encoder;
         client.m_requested.enc_type = encoder;
     }
     Log(QStringLiteral("[CWorkThreadTask::%1]: Need to change type of encoder to %2.")
@@ -304,17 +263,9 @@ void CWorkThreadTask::StopWebSessionResult()
 
 void CWorkThreadTask::SetSettingsResult(SCameraAnswer& answer)
 {
-    CCameramanClient& client = *m_client;
-    if (client.m_unlockState != 1)
-        return;
-    if (answer.success) {
-        client.m_unlockState = 2;
-        return;
-    }
-    client.m_unlockState = 3;
-    answer.error_description = QStringLiteral("Error");
-    Log(QStringLiteral("[CWorkThreadTask::%1]: 'Set settings' command error!")
-            .arg(QStringLiteral("SetSettingsResult")));
+    if (m_client->ContinueHandshake(EHandshakeEvent::ModesWritten, answer).action == EHandshakeAction::Fail)
+        Log(QStringLiteral("[CWorkThreadTask::%1]: 'Set settings' command error!")
+                .arg(QStringLiteral("SetSettingsResult")));
 }
 
 void CWorkThreadTask::DisconnectOtherClientsResult(SCameraAnswer& answer)

@@ -87,7 +87,7 @@ TEST_F(PyxaHandlers, AuthorizeResult)
     };
     for (const auto& c : cases) {
         CPyxaProbe probe;
-        probe.Session().password = "pw";
+        probe.Password() = "pw";
         rapidjson::Document reply;
         reply.Parse(c.reply);
         SCameraAnswer answer;
@@ -120,7 +120,7 @@ TEST_F(PyxaHandlers, HandshakeContinuation)
     };
     for (const auto& c : cases) {
         CPyxaProbe probe;
-        probe.Session().force = c.force;
+        probe.Session().request.force = c.force;
         probe.Unlock() = 7;
         const std::string json = std::string("{") + c.modes + "," + frame + "}";
         const SCameraAnswer answer = probe.Reply(json.c_str());
@@ -128,7 +128,7 @@ TEST_F(PyxaHandlers, HandshakeContinuation)
         EXPECT_TRUE(probe.events.contains(c.event))
             << c.modes << ": " << probe.events.join(' ').toStdString();
         EXPECT_EQ(probe.Unlock(), c.unlock) << c.modes;
-        EXPECT_EQ(probe.Session().force, c.forceAfter) << c.modes;
+        EXPECT_EQ(probe.Session().request.force, c.forceAfter) << c.modes;
     }
 
     // A poll reply carries no frame rate and continues nothing.

@@ -78,6 +78,7 @@ public:
     bool Has(const char* name) { return GetSettings().count(name) != 0; }
 
     SSessionInfo& Session() { return m_session; }
+    QString& Password() { return m_password; }
     std::atomic<int>& Unlock() { return m_unlockState; }
     void SetRunning(int state)
     {
