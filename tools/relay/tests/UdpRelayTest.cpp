@@ -1,78 +1,51 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "relay/UdpRelay.h"
+#include "support/LoopbackPeer.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-struct Endpoint
+// A loopback peer that sends numbered datagrams, the number in their first four bytes.
+struct Endpoint : test_support::CLoopbackPeer
 {
-    Endpoint()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        const int size = 4 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    }
-    ~Endpoint() { close(fd); }
+    Endpoint() { SetReceiveBuffer(4 << 20); }
     void SendTo(uint16_t to, uint32_t value)
     {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(to);
-        std::vector<uint8_t> b(100, uint8_t(value));
+        test_support::Bytes b(100, uint8_t(value));
         memcpy(b.data(), &value, 4);
-        sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        peer = a;
+        CLoopbackPeer::SendTo(to, b);
     }
     void Reply(uint32_t value)
     {
-        std::vector<uint8_t> b(10);
+        test_support::Bytes b(10);
         memcpy(b.data(), &value, 4);
-        sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
+        CLoopbackPeer::Reply(b);
     }
-    // Values received until nothing came for `quiet`.
+    // Numbers received until nothing came for `quiet`.
     std::vector<uint32_t> Drain(std::chrono::milliseconds quiet = 300ms)
     {
         std::vector<uint32_t> out;
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, int(quiet.count())) <= 0)
-                return out;
-            uint8_t b[2048];
-            socklen_t len = sizeof(from);
-            const ssize_t n = recvfrom(fd, b, sizeof(b), 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n >= 4) {
-                uint32_t v;
-                memcpy(&v, b, 4);
-                out.push_back(v);
-            }
+        for (const test_support::Bytes& b : CLoopbackPeer::Drain(quiet)) {
+            if (b.size() < 4)
+                continue;
+            uint32_t v;
+            memcpy(&v, b.data(), 4);
+            out.push_back(v);
         }
+        return out;
     }
-    int fd;
-    uint16_t port;
-    sockaddr_in peer{}, from{};
+    const uint16_t port = Port();
 };
 
 std::vector<uint32_t> RunThrough(const relay::SImpairment& im, uint64_t seed, uint32_t count)
@@ -152,7 +125,7 @@ TEST(UdpRelay, DelayJitterDuplicationAndCap)
     const auto sent = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < 100; ++i)
         client.SendTo(r.Port(), i);
-    pollfd p{server.fd, POLLIN, 0};
+    pollfd p{server.Descriptor(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 2000), 1);
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 29ms);
     auto got = server.Drain();

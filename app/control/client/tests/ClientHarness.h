@@ -6,40 +6,15 @@
 #include "control/client/CameramanClient.h"
 
 #include "camera_sim/control/SimControlService.h"
+#include "support/ClientOnThread.h"
 
 #include <QStringList>
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 namespace cameraman::test {
-
-// One signal as the owner received it, with its arguments as texts.
-struct SEvent
-{
-    QString signal;
-    QStringList args;
-};
-
-class CSignalRecorder
-{
-public:
-    void Attach(CCameramanClient& client);
-    void Add(const QString& signal, const QStringList& args = {});
-    int Count(const QString& signal) const;
-    // The arguments of the n-th (0-based) emission; empty when there was none.
-    QStringList Args(const QString& signal, int n = 0) const;
-    bool WaitFor(const QString& signal, int count, int timeoutMs) const;
-    std::vector<SEvent> Events() const;
-    void Clear();
-
-private:
-    mutable std::mutex m_lock;
-    mutable std::condition_variable m_changed;
-    std::vector<SEvent> m_events;
-};
 
 // Captures every log record of the test program, to look for secrets.
 class CLogCapture
@@ -54,14 +29,9 @@ private:
     QStringList m_records;
 };
 
-struct SConnectParams
-{
-    QString password;
-    uint width = 1280;
-    uint height = 720;
-    int encoder = 1;
-    bool disconnectAll = false;
-};
+using test_support::CSignalRecorder;
+using test_support::SConnectParams;
+using test_support::SEvent;
 
 class CClientHarness
 {
@@ -72,29 +42,34 @@ public:
 
     camera_sim::CSimControlService& Camera() { return *m_camera; }
     CSignalRecorder& Signals() { return m_signals; }
-    CCameramanClient* Client() { return m_client.get(); }
+    CCameramanClient* Client() { return m_client ? m_client->Client() : nullptr; }
 
-    // Makes the family's client, sets it running on its "Cameraman thread".
+    // Makes the family's client for this camera, sets it running on its "Cameraman thread".
     void MakeClient(const QByteArray& pin = QByteArray(), int pingIntervalMs = 10000,
                     const std::function<void(CCameramanClient&)>& configure = {});
-    void Connect(const SConnectParams& params = {});
-    void StartSession();
-    void StopSession();
-    void ChangeFormat(uint width, uint height, int encoder);
+    // The same with a client the test made.
+    void RunClient(std::unique_ptr<CCameramanClient> client, const QByteArray& pin = QByteArray(),
+                   int pingIntervalMs = 10000, const std::function<void(CCameramanClient&)>& configure = {});
+    void Connect(const SConnectParams& params = {}) { m_client->Connect(params); }
+    void StartSession() { m_client->StartSession(); }
+    void StopSession() { m_client->StopSession(); }
+    void ChangeFormat(uint width, uint height, int encoder)
+    {
+        m_client->ChangeFormat(width, height, encoder);
+    }
     // Ends the client's thread and destroys the client, as its owner does.
-    void DestroyClient();
+    void DestroyClient() { m_client.reset(); }
 
     // Waits until the client reached `state` (bounded).
-    bool WaitForState(int state, int timeoutMs) const;
+    bool WaitForState(int state, int timeoutMs) const { return m_client->WaitForState(state, timeoutMs); }
 
 private:
     std::unique_ptr<camera_sim::CSimControlService> m_camera;
     CSignalRecorder m_signals;
-    std::unique_ptr<QThread> m_thread;
-    std::unique_ptr<CCameramanClient> m_client;
+    std::unique_ptr<test_support::CClientOnThread> m_client;
 };
 
-// The application object every test program needs, made once.
+// The application object every test program needs, made once, with the log capture installed.
 void EnsureApplication();
 
 } // namespace cameraman::test

@@ -37,46 +37,22 @@ class CPyxaRig : public wireless::IDeviceObserver
 public:
     explicit CPyxaRig(const camera_sim::SSimBehaviour& behaviour = {}, DeviceType model = c_deviceTypePyxaMax,
                       bool capability = true)
-        : camera(camera_sim::ESimFamily::Pyxa)
+        : harness(camera_sim::ESimFamily::Pyxa, behaviour), camera(harness.Camera()),
+          recorder(harness.Signals())
     {
-        EnsureApplication();
         qRegisterMetaType<Rectf>("Rectf");
         qRegisterMetaType<MftLensSei>("MftLensSei");
-        camera.SetBehaviour(behaviour);
-        QString error;
-        if (!camera.Start(error))
-            qFatal("the simulated camera did not start: %s", qPrintable(error));
-        client = std::make_unique<CPyxaCameramanClient>(QHostAddress(QHostAddress::LocalHost), camera.Port(),
-                                                        "Camera", "client-1", "Pyxa Webcam", "1.0.0", model,
-                                                        capability);
-        recorder.Attach(*client);
-        QObject::connect(client.get(), &CCameramanClient::SettingsUpdated,
-                         [this](QString name) { recorder.Add("SettingsUpdated", {name}); });
-        thread.setObjectName("Cameraman thread");
-        client->moveToThread(&thread);
-        QObject::connect(&thread, &QThread::started, client.get(), &CCameramanClient::On_Process,
-                         Qt::DirectConnection);
-        QObject::connect(&thread, &QThread::finished, client.get(), &CCameramanClient::On_Finished,
-                         Qt::DirectConnection);
-        thread.start();
-    }
-    ~CPyxaRig()
-    {
-        thread.quit();
-        thread.wait();
-        client.reset();
+        auto owned = std::make_unique<CPyxaCameramanClient>(QHostAddress(QHostAddress::LocalHost),
+                                                            camera.Port(), "Camera", "client-1",
+                                                            "Pyxa Webcam", "1.0.0", model, capability);
+        client = owned.get();
+        harness.RunClient(std::move(owned), QByteArray(), 10000, [this](CCameramanClient& c) {
+            QObject::connect(&c, &CCameramanClient::SettingsUpdated,
+                             [this](QString name) { recorder.Add("SettingsUpdated", {name}); });
+        });
     }
 
-    void Connect(bool disconnectAll)
-    {
-        SVideoFrameRate rate;
-        rate.time_scale = 1001;
-        rate.value = 30000;
-        QMetaObject::invokeMethod(client.get(), "On_StartConnectCamera", Qt::QueuedConnection,
-                                  Q_ARG(QString, QString()), Q_ARG(uint, 1280), Q_ARG(uint, 720),
-                                  Q_ARG(int, 1), Q_ARG(uint, 8000), Q_ARG(uint, 2000), Q_ARG(uint, 128),
-                                  Q_ARG(cameraman::SVideoFrameRate, rate), Q_ARG(bool, disconnectAll));
-    }
+    void Connect(bool disconnectAll) { harness.Connect({QString(), 1280, 720, 1, disconnectAll}); }
 
     // What the stream session does for the device.
     cameraman::SettingsMap GetSettings() override { return client->GetSettings(); }
@@ -85,10 +61,10 @@ public:
         client->SetSetting(name.toStdString(), value);
     }
 
-    camera_sim::CSimControlService camera;
-    CSignalRecorder recorder;
-    QThread thread;
-    std::unique_ptr<CPyxaCameramanClient> client;
+    CClientHarness harness;
+    camera_sim::CSimControlService& camera;
+    CSignalRecorder& recorder;
+    CPyxaCameramanClient* client = nullptr;
 };
 
 TEST(PyxaEndToEnd, FourHandshakeEndings)
@@ -271,7 +247,7 @@ TEST(PyxaEndToEnd, DeviceControlsReachTheCameraAndFollowIt)
     rig.camera.ClearRecord();
     rig.recorder.Clear();
     QMetaObject::invokeMethod(
-        rig.client.get(),
+        rig.client,
         [&brightness] {
             for (double v : {0.1, 0.2, 0.3, 0.4, 0.95})
                 ICameraDevice::SetControlValue(brightness, ICameraDevice::CValue::MakeDouble(v));
@@ -344,9 +320,8 @@ TEST(PyxaEndToEnd, PyxaMaxLensPollingAndVideoMetadata)
     lens.aperture3 = 4;
     lens.flags = 0x10;
     rig.recorder.Clear();
-    QMetaObject::invokeMethod(rig.client.get(), "On_MFTLensData", Qt::QueuedConnection,
-                              Q_ARG(MftLensSei, lens));
-    QMetaObject::invokeMethod(rig.client.get(), "On_CropData", Qt::QueuedConnection,
+    QMetaObject::invokeMethod(rig.client, "On_MFTLensData", Qt::QueuedConnection, Q_ARG(MftLensSei, lens));
+    QMetaObject::invokeMethod(rig.client, "On_CropData", Qt::QueuedConnection,
                               Q_ARG(Rectf, (Rectf{0.25f, 0.25f, 0.5f, 0.5f})));
     ASSERT_TRUE(rig.recorder.WaitFor("SettingsUpdated", 4, kWait));
     QThread::msleep(100);

@@ -1,11 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,6 +9,7 @@
 
 #include "PvtpTestRecords.h"
 #include "media/pvtp/UDPReceiver.h"
+#include "support/LoopbackPeer.h"
 
 using namespace pvtp;
 using namespace pvtptest;
@@ -22,64 +17,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A scripted camera on loopback: one UDP socket, answering whoever wrote last.
-class CPeer
-{
-public:
-    explicit CPeer(uint16_t port = 0)
-    {
-        m_Fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (bind(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
-            throw std::runtime_error("bind");
-        socklen_t len = sizeof(a);
-        getsockname(m_Fd, reinterpret_cast<sockaddr*>(&a), &len);
-        m_Port = ntohs(a.sin_port);
-    }
-    ~CPeer() { close(m_Fd); }
-    uint16_t Port() const { return m_Port; }
-
-    // Next datagram within the timeout (empty when none).
-    Bytes Receive(std::chrono::milliseconds timeout = 2000ms)
-    {
-        pollfd p{m_Fd, POLLIN, 0};
-        if (poll(&p, 1, int(timeout.count())) <= 0)
-            return {};
-        Bytes b(2048);
-        socklen_t len = sizeof(m_From);
-        const ssize_t n = recvfrom(m_Fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&m_From), &len);
-        b.resize(n > 0 ? size_t(n) : 0);
-        return b;
-    }
-    // Waits for a datagram that `match` accepts, skipping others.
-    Bytes ReceiveMatching(const std::function<bool(const Bytes&)>& match)
-    {
-        const auto end = std::chrono::steady_clock::now() + 3s;
-        while (std::chrono::steady_clock::now() < end) {
-            Bytes b = Receive(200ms);
-            if (!b.empty() && match(b))
-                return b;
-        }
-        return {};
-    }
-    void Send(const Bytes& b)
-    {
-        sendto(m_Fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&m_From), sizeof(m_From));
-    }
-    const sockaddr_in& From() const { return m_From; }
-    void SendTo(const sockaddr_in& to, const Bytes& b)
-    {
-        sendto(m_Fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-    }
-
-private:
-    int m_Fd = -1;
-    uint16_t m_Port = 0;
-    sockaddr_in m_From{};
-};
+// A scripted camera on loopback, answering whoever wrote last.
+using CPeer = test_support::CLoopbackPeer;
 
 class CObserver : public IMediaReceiverObserver
 {
@@ -165,7 +104,7 @@ protected:
     void Connect(CPeer& peer, const SSessionDescription& d)
     {
         ASSERT_FALSE(peer.ReceiveMatching(IsHello).empty());
-        peer.Send(DescriptionRecord(d));
+        peer.Reply(DescriptionRecord(d));
         ASSERT_FALSE(peer.ReceiveMatching(IsAnswer).empty());
     }
 
@@ -196,14 +135,14 @@ TEST_F(UDPReceiverTest, GreetsUntilDescribedThenOnlyAnswers)
 
     SSessionDescription bad = FullDescription(SWidths{}, 0, false);
     bad.magic = 0x32504455;
-    peer.Send(DescriptionRecord(bad));
+    peer.Reply(DescriptionRecord(bad));
     ASSERT_FALSE(peer.ReceiveMatching(IsHello).empty());
     EXPECT_FALSE(receiver->IsConnected());
 
     SSessionDescription d = FullDescription(SWidths{}, 1, false);
     d.codec = kCodecH265;
     d.channels = 1;
-    peer.Send(DescriptionRecord(d));
+    peer.Reply(DescriptionRecord(d));
     ASSERT_FALSE(peer.ReceiveMatching(IsAnswer).empty());
     ASSERT_TRUE(observer.WaitFor([&] { return observer.connects == 1; }));
     EXPECT_EQ(observer.codec, kCodecH265);
@@ -211,7 +150,7 @@ TEST_F(UDPReceiverTest, GreetsUntilDescribedThenOnlyAnswers)
     EXPECT_EQ(observer.channels, 1);
     EXPECT_TRUE(receiver->IsConnected());
 
-    peer.Send(DescriptionRecord(d));
+    peer.Reply(DescriptionRecord(d));
     ASSERT_FALSE(peer.ReceiveMatching(IsAnswer).empty());
     EXPECT_EQ(observer.connects, 1);
 }
@@ -245,13 +184,13 @@ TEST_F(UDPReceiverTest, FramesReachTheObserverWithTheirFlags)
     auto receiver = MakeReceiver(peer.Port());
     const SWidths w;
     Connect(peer, FullDescription(w, 0, false));
-    peer.Send(Cat({Record(kSessionStart, 0, w, 0, StartPayload(w, 1, 41)),
-                   Record(kSessionStart, 1, w, 0, StartPayload(w, 1, 42))}));
+    peer.Reply(Cat({Record(kSessionStart, 0, w, 0, StartPayload(w, 1, 41)),
+                    Record(kSessionStart, 1, w, 0, StartPayload(w, 1, 42))}));
     // The echoes come back.
     ASSERT_FALSE(peer.ReceiveMatching([](const Bytes& b) { return b.size() >= 12 && b[0] == 0x04; }).empty());
-    peer.Send(Cat({Record(kVideoKeyHead, 3, w, 1, HeadPayload(w, 0, 0, 3, 0, {1, 2, 3})),
-                   Record(kVideoHead, 3, w, 2, HeadPayload(w, 1, 1001, 2, 1, {4, 5})),
-                   Record(kAudioHead, 3, w, 3, HeadPayload(w, 0, 0, 1, 2, {6}))}));
+    peer.Reply(Cat({Record(kVideoKeyHead, 3, w, 1, HeadPayload(w, 0, 0, 3, 0, {1, 2, 3})),
+                    Record(kVideoHead, 3, w, 2, HeadPayload(w, 1, 1001, 2, 1, {4, 5})),
+                    Record(kAudioHead, 3, w, 3, HeadPayload(w, 0, 0, 1, 2, {6}))}));
     ASSERT_TRUE(observer.WaitFor([&] { return observer.video.size() == 2 && observer.audio.size() == 1; }));
     EXPECT_EQ(observer.video[0].data, (Bytes{1, 2, 3}));
     EXPECT_TRUE(observer.video[0].key);
@@ -267,14 +206,14 @@ TEST_F(UDPReceiverTest, DatagramsFromAnotherPortAreNotRead)
     auto receiver = MakeReceiver(peer.Port());
     const SWidths w;
     Connect(peer, FullDescription(w, 0, false));
-    peer.Send(Record(kSessionStart, 0, w, 0, StartPayload(w, 1, 1)));
+    peer.Reply(Record(kSessionStart, 0, w, 0, StartPayload(w, 1, 1)));
 
     CPeer intruder;
     const Bytes forged = Record(kVideoKeyHead, 3, w, 1, HeadPayload(w, 0, 0, 3, 0, {9, 9, 9}));
     for (int i = 0; i < 5; ++i)
-        intruder.SendTo(peer.From(), forged);
+        intruder.SendTo(peer.LastSender(), forged);
     EXPECT_FALSE(observer.WaitFor([&] { return !observer.video.empty(); }, 300ms));
-    peer.Send(Record(kVideoKeyHead, 3, w, 2, HeadPayload(w, 0, 0, 3, 0, {1, 2, 3})));
+    peer.Reply(Record(kVideoKeyHead, 3, w, 2, HeadPayload(w, 0, 0, 3, 0, {1, 2, 3})));
     ASSERT_TRUE(observer.WaitFor([&] { return !observer.video.empty(); }));
     EXPECT_EQ(observer.video[0].data, (Bytes{1, 2, 3}));
 }
@@ -305,7 +244,7 @@ TEST_F(UDPReceiverTest, ConstructionFailureThrowsAndDestructionIsPrompt)
     auto receiver = MakeReceiver(peer.Port());
     const SWidths w;
     Connect(peer, FullDescription(w, 0, false));
-    peer.Send(Record(kSessionStart, 0, w, 0, StartPayload(w, 1, 1)));
+    peer.Reply(Record(kSessionStart, 0, w, 0, StartPayload(w, 1, 1)));
     const auto start = std::chrono::steady_clock::now();
     receiver.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
