@@ -47,12 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     datagram.shrink_to_fit();
     for (int64_t now : {int64_t(1000000), int64_t(400000000)}) {
         core.ParseDatagram(datagram.data(), datagram.size(), now);
-        core.OutputFrames(pvtp::kVideo, now);
-        core.OutputFrames(pvtp::kAudio, now);
         uint8_t feedback[pvtp::kMaxFeedback];
-        if (core.BuildFeedback(feedback, now) > pvtp::kMaxFeedback)
+        if (core.EndPass(feedback, now) > pvtp::kMaxFeedback)
             std::abort();
-        core.Housekeeping(now);
     }
     return 0;
 }

@@ -107,12 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             now += int64_t(in.Byte()) * 2000000;
             break;
         default: { // a loop pass
-            core.OutputFrames(pvtp::kVideo, now);
-            core.OutputFrames(pvtp::kAudio, now);
             uint8_t feedback[pvtp::kMaxFeedback];
-            if (core.BuildFeedback(feedback, now) > pvtp::kMaxFeedback)
+            if (core.EndPass(feedback, now) > pvtp::kMaxFeedback)
                 std::abort();
-            core.Housekeeping(now);
             using pvtp::CFrameAssembler;
             for (auto s : {pvtp::kVideo, pvtp::kAudio}) {
                 const pvtp::SAssemblerLoad load = core.Assembler(s).Load();

@@ -172,6 +172,15 @@ size_t CReceiverCore::BuildFeedback(uint8_t* buffer, int64_t now)
     return m_Feedback.Build(buffer, m_Variant, m_StatisticsWanted, Statistics(), now);
 }
 
+size_t CReceiverCore::EndPass(uint8_t* buffer, int64_t now)
+{
+    OutputFrames(kVideo, now);
+    OutputFrames(kAudio, now);
+    const size_t size = BuildFeedback(buffer, now);
+    Housekeeping(now);
+    return size;
+}
+
 void CReceiverCore::Housekeeping(int64_t now)
 {
     for (CFrameAssembler& assembler : m_Assemblers)

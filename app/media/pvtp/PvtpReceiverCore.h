@@ -48,6 +48,9 @@ public:
     size_t BuildFeedback(uint8_t* buffer, int64_t nowNs);
     // After each pass: bounds and ages, by the frame delay.
     void Housekeeping(int64_t nowNs);
+    // The end of one pass of the receiver's loop, after its datagrams: the output of both
+    // streams, the feedback built into `buffer` (its size returned, to be sent), the housekeeping.
+    size_t EndPass(uint8_t* buffer, int64_t nowNs);
 
     bool Connected() const { return m_Connected; }
     const SWidths& Widths() const { return m_Widths; }

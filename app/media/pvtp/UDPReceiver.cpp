@@ -218,15 +218,11 @@ void CUDPReceiver::ReceiverThread()
         // spinning on the refusals.
         if (refused)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        const int64_t passNs = now();
-        m_Core->OutputFrames(pvtp::kVideo, passNs);
-        m_Core->OutputFrames(pvtp::kAudio, passNs);
-        const size_t size = m_Core->BuildFeedback(feedback.data(), passNs);
+        const size_t size = m_Core->EndPass(feedback.data(), now());
         if (size && ::send(fd, feedback.data(), size, 0) < 0) {
             const int err = errno;
             CoreLogError("%s:: fd: %d Ping send() error: %s", GetPrefix(), fd, std::strerror(err));
         }
-        m_Core->Housekeeping(passNs);
         HandOff();
     }
     m_Connected = false;

@@ -7,6 +7,7 @@
 #include "base/utils_CWLogManager.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
 
 #if defined(__SANITIZE_THREAD__)
 #include <QMutex>
@@ -84,6 +85,11 @@ void EnsureApplication()
     test_support::EnsureApplication("control_client_tests");
     static CLogObserver observer;
     static utils::CWLogManager manager(&observer);
+}
+
+QJsonObject Body(const camera_sim::SSimCommand& command)
+{
+    return QJsonDocument::fromJson(command.json).object();
 }
 
 CLogCapture& CLogCapture::Instance()

@@ -8,6 +8,7 @@
 #include "camera_sim/control/SimControlService.h"
 #include "support/ClientOnThread.h"
 
+#include <QJsonObject>
 #include <QStringList>
 
 #include <functional>
@@ -28,6 +29,12 @@ private:
     mutable std::mutex m_lock;
     QStringList m_records;
 };
+
+// How long a test waits for what the camera or the client does.
+constexpr int kWait = 5000;
+
+// The JSON body of a command that the camera received.
+QJsonObject Body(const camera_sim::SSimCommand& command);
 
 using test_support::CSignalRecorder;
 using test_support::SConnectParams;

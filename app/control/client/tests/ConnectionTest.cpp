@@ -16,13 +16,6 @@ using namespace cameraman::test;
 
 namespace {
 
-constexpr int kWait = 5000;
-
-QJsonObject Body(const camera_sim::SSimCommand& command)
-{
-    return QJsonDocument::fromJson(command.json).object();
-}
-
 // A connected client of the camera's family.
 void ConnectClient(CClientHarness& h, int pingMs = 10000, const QString& password = {})
 {

@@ -17,13 +17,6 @@ using namespace cameraman::test;
 
 namespace {
 
-constexpr int kWait = 5000;
-
-QJsonObject Body(const camera_sim::SSimCommand& command)
-{
-    return QJsonDocument::fromJson(command.json).object();
-}
-
 struct SFamilyCase
 {
     ESimFamily family;

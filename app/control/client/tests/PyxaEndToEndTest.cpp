@@ -24,13 +24,6 @@ using camera_sim::SSimPyxaState;
 
 namespace {
 
-constexpr int kWait = 5000;
-
-QJsonObject Body(const camera_sim::SSimCommand& command)
-{
-    return QJsonDocument::fromJson(command.json).object();
-}
-
 // One Pyxa camera and its client on a "Cameraman thread", as the stream session runs them.
 class CPyxaRig : public wireless::IDeviceObserver
 {
