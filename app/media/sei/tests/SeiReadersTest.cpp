@@ -24,8 +24,6 @@ Bytes Cat(std::initializer_list<Bytes> parts)
 // SEI payload: type 5, size, identifier, body.
 Bytes Payload(uint8_t size, const Bytes& id, const Bytes& body) { return Cat({{5, size}, id, body}); }
 
-Bytes CropBody(const Bytes& codes) { return codes; }
-
 Bytes H264Sei(const Bytes& payload) { return Cat({{0, 0, 0, 1, 0x06}, payload}); }
 Bytes H265Sei(const Bytes& payload) { return Cat({{0, 0, 0, 1, 39 << 1, 0x01}, payload}); }
 const Bytes kH264Slice = {0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0xa0};
