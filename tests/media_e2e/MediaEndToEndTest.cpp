@@ -135,9 +135,11 @@ TEST_P(MediaEndToEndTest, PicturesAndSoundArriveThroughALossyRelay)
         std::this_thread::sleep_for(3s);
         source->Stop();
         const uint32_t framesSent = source->VideoFramesSent();
-        // Everything the receiver will still hand over arrives within its latency.
+        // Everything the receiver will still hand over arrives within its latency; then the
+        // decoders finish what they were given.
         std::this_thread::sleep_for(800ms);
         receiver.reset();
+        EXPECT_TRUE(sink.WaitUntilSettled(500ms, 20s));
 
         std::lock_guard<std::mutex> lock(sink.m);
         EXPECT_GE(probeAnswers.Answers(), 3);

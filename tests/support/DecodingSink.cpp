@@ -60,6 +60,7 @@ void CDecodingSink::videoDecoderDidDropFrame(int64_t timestamp)
 {
     std::lock_guard<std::mutex> lock(m);
     videoDropped.push_back(timestamp);
+    cv.notify_all();
 }
 
 void CDecodingSink::audioDecoderDidDecodeAudioFrame(const std::shared_ptr<CDecodedAudioFrame>& frame)
@@ -74,6 +75,19 @@ bool CDecodingSink::WaitFor(const std::function<bool()>& done, std::chrono::mill
 {
     std::unique_lock<std::mutex> lock(m);
     return cv.wait_for(lock, timeout, done);
+}
+
+bool CDecodingSink::WaitUntilSettled(std::chrono::milliseconds quiet, std::chrono::milliseconds bound)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    std::unique_lock<std::mutex> lock(m);
+    auto count = [this] { return pictures.size() + videoDropped.size() + sound.size(); };
+    while (std::chrono::steady_clock::now() < end) {
+        const size_t before = count();
+        if (!cv.wait_for(lock, quiet, [&] { return count() != before; }))
+            return true;
+    }
+    return false;
 }
 
 size_t CDecodingSink::ReadablePictures() const

@@ -49,6 +49,9 @@ public:
 
     // Waits, bounded, until the predicate over the recorded state holds (called with m held).
     bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    // Waits, bounded, until the decoders have handed over what they were given: nothing new was
+    // decoded or dropped for `quiet`. False when that did not happen within `bound`.
+    bool WaitUntilSettled(std::chrono::milliseconds quiet, std::chrono::milliseconds bound);
     // Pictures whose counter is the number of the frame they were decoded from.
     size_t ReadablePictures() const;
 
