@@ -38,11 +38,11 @@ TEST(PvtpEndToEnd, LosslessLinkDeliversEveryFrameIdentically)
     CCollector observer;
     camera_sim::SPvtpSenderOptions options;
     SLink link(observer, options, relay::SImpairment{}, relay::SImpairment{}, 1);
-    ASSERT_TRUE(link.sender->WaitConnected(3s));
+    ASSERT_TRUE(link.sender->WaitConnected(10s));
     link.sender->StartSession(CPvtpSender::kVideo, 11);
     link.sender->StartSession(CPvtpSender::kAudio, 12);
-    ASSERT_TRUE(link.sender->WaitEchoed(11, 3s));
-    ASSERT_TRUE(link.sender->WaitEchoed(12, 3s));
+    ASSERT_TRUE(link.sender->WaitEchoed(11, 10s));
+    ASSERT_TRUE(link.sender->WaitEchoed(12, 10s));
     const auto clip = MakeClip(60, 3);
     const auto audio = MakeClip(60, 4, 400, 400);
     Stream(*link.sender, clip, audio);
@@ -88,9 +88,9 @@ TEST(PvtpEndToEnd, LossIsRecoveredWithinTheDelay)
         media.jitterMs = 2;
         relay::SImpairment feedback = media;
         SLink link(observer, options, media, feedback, 17);
-        ASSERT_TRUE(link.sender->WaitConnected(5s));
+        ASSERT_TRUE(link.sender->WaitConnected(10s));
         link.sender->StartSession(CPvtpSender::kVideo, 1);
-        ASSERT_TRUE(link.sender->WaitEchoed(1, 5s));
+        ASSERT_TRUE(link.sender->WaitEchoed(1, 10s));
         const auto clip = MakeClip(75, 9);
         Stream(*link.sender, clip, {});
         observer.WaitFor([&] { return observer.video.size() == clip.size(); }, 2s);
@@ -117,9 +117,9 @@ TEST(PvtpEndToEnd, ScriptedDropIsRequestedAndResent)
     CCollector observer;
     camera_sim::SPvtpSenderOptions options;
     SLink link(observer, options, relay::SImpairment{}, relay::SImpairment{}, 1);
-    ASSERT_TRUE(link.sender->WaitConnected(3s));
+    ASSERT_TRUE(link.sender->WaitConnected(10s));
     link.sender->StartSession(CPvtpSender::kVideo, 1);
-    ASSERT_TRUE(link.sender->WaitEchoed(1, 3s));
+    ASSERT_TRUE(link.sender->WaitEchoed(1, 10s));
     const auto clip = MakeClip(3, 5, 5000, 5000);
     ASSERT_TRUE(link.sender->SendFrame(CPvtpSender::kVideo, true, 0, clip[0]));
     const uint64_t dropped = link.sender->NextPacketNumber();

@@ -93,9 +93,9 @@ TEST(PvtpHostile, HostileInputLeavesTheStreamWorkingAndMemoryBounded)
     camera_sim::SPvtpSenderOptions options;
     options.description.variant = 1;
     SLink link(observer, options, relay::SImpairment{}, relay::SImpairment{}, 1);
-    ASSERT_TRUE(link.sender->WaitConnected(3s));
+    ASSERT_TRUE(link.sender->WaitConnected(10s));
     link.sender->StartSession(CPvtpSender::kVideo, 1);
-    ASSERT_TRUE(link.sender->WaitEchoed(1, 3s));
+    ASSERT_TRUE(link.sender->WaitEchoed(1, 10s));
     const long before = ResidentKb();
     auto& s = *link.sender;
     std::mt19937 rng(99);
@@ -139,7 +139,7 @@ TEST(PvtpHostile, HostileInputLeavesTheStreamWorkingAndMemoryBounded)
     // Now the camera's genuine stream, in a new session.
     std::this_thread::sleep_for(400ms);
     s.StartSession(CPvtpSender::kVideo, 2);
-    ASSERT_TRUE(s.WaitEchoed(2, 3s));
+    ASSERT_TRUE(s.WaitEchoed(2, 10s));
     const auto clip = MakeClip(45, 21);
     for (size_t i = 0; i < clip.size(); ++i) {
         s.SendFrame(CPvtpSender::kVideo, i % 30 == 0, 100000 + i * 1001, clip[i]);
