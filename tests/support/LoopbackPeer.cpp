@@ -41,11 +41,10 @@ Bytes CLoopbackPeer::Receive(std::chrono::milliseconds timeout)
     pollfd p{m_Fd, POLLIN, 0};
     if (poll(&p, 1, int(timeout.count())) <= 0)
         return {};
-    Bytes b(65536);
     socklen_t len = sizeof(m_LastSender);
-    const ssize_t n = recvfrom(m_Fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&m_LastSender), &len);
-    b.resize(n > 0 ? size_t(n) : 0);
-    return b;
+    const ssize_t n =
+        recvfrom(m_Fd, m_Buffer.data(), m_Buffer.size(), 0, reinterpret_cast<sockaddr*>(&m_LastSender), &len);
+    return Bytes(m_Buffer.begin(), m_Buffer.begin() + (n > 0 ? n : 0));
 }
 
 Bytes CLoopbackPeer::ReceiveMatching(const std::function<bool(const Bytes&)>& match,

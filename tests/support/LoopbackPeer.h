@@ -46,6 +46,7 @@ private:
     int m_Fd = -1;
     uint16_t m_Port = 0;
     sockaddr_in m_LastSender{};
+    Bytes m_Buffer = Bytes(65536); // the largest datagram, made once: replies should not wait on it
 };
 
 } // namespace test_support
