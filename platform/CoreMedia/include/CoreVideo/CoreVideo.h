@@ -56,3 +56,7 @@ size_t CVPixelBufferGetDataSize(CVPixelBufferRef buffer);
 CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVOptionFlags lockFlags);
 CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer, CVOptionFlags unlockFlags);
 IOSurfaceRef CVPixelBufferGetIOSurface(CVPixelBufferRef buffer);
+
+// Pixel-buffer attribute keys. Every buffer here lies on a surface that can cross processes, so
+// the compatibility key is accepted and changes nothing.
+extern const CFStringRef kCVPixelBufferIOSurfaceCoreAnimationCompatibilityKey;
