@@ -389,6 +389,11 @@ OSStatus OpaqueVTDecompressionSession::Decode(CMSampleBufferRef sample, void* re
     return noErr;
 }
 
+Boolean VTIsHardwareDecodeSupported(CMVideoCodecType)
+{
+    return false;
+}
+
 OSStatus VTDecompressionSessionCreate(CFAllocatorRef, CMVideoFormatDescriptionRef videoFormatDescription,
                                       CFDictionaryRef videoDecoderSpecification, CFDictionaryRef,
                                       const VTDecompressionOutputCallbackRecord* outputCallback,

@@ -28,6 +28,9 @@ struct VTDecompressionOutputCallbackRecord
 extern const CFStringRef kVTVideoDecoderSpecification_RequireHardwareAcceleratedVideoDecoder;
 extern const CFStringRef kVTVideoDecoderSpecification_EnableHardwareAcceleratedVideoDecoder;
 
+// Whether a hardware decoder exists for the codec: never, on this machine.
+Boolean VTIsHardwareDecodeSupported(CMVideoCodecType codecType);
+
 OSStatus VTDecompressionSessionCreate(CFAllocatorRef allocator,
                                       CMVideoFormatDescriptionRef videoFormatDescription,
                                       CFDictionaryRef videoDecoderSpecification,
