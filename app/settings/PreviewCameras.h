@@ -1,0 +1,75 @@
+#pragma once
+
+// The camera devices the live preview can open, from every backend that lists them: the virtual
+// cameras this system publishes (through the platform's camera client) and real devices such as
+// a USB camera (through Qt Multimedia). Main thread only.
+
+#include <QAbstractVideoSurface>
+#include <QList>
+#include <QSize>
+#include <QString>
+#include <QVideoFrame>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+// One camera device as a backend lists it.
+struct SPreviewCameraInfo
+{
+    QString description; // the name the system shows for the device
+    QString id;          // the backend's own identifier of the device
+    std::size_t backend = 0;
+};
+
+// An opened camera device: it sends its frames to a video surface while it runs.
+class IPreviewCamera
+{
+public:
+    virtual ~IPreviewCamera() = default;
+
+    // Why the device cannot be used (no camera service, device gone); empty when it can.
+    virtual QString Error() const = 0;
+    virtual void SetViewfinder(QAbstractVideoSurface* surface) = 0;
+    virtual void Load() = 0;
+    virtual QList<QVideoFrame::PixelFormat> SupportedViewfinderPixelFormats() const = 0;
+    virtual void SetViewfinderSettings(const QSize& resolution, QVideoFrame::PixelFormat format) = 0;
+    virtual void Start() = 0;
+    virtual void Stop() = 0;
+};
+
+class IPreviewCameraBackend
+{
+public:
+    virtual ~IPreviewCameraBackend() = default;
+
+    // The devices listed now, in the backend's order; only description and id are filled in.
+    virtual QList<SPreviewCameraInfo> Cameras() = 0;
+    // Null when the device of that id is no longer listed.
+    virtual std::unique_ptr<IPreviewCamera> Open(const QString& id) = 0;
+};
+
+class CPreviewCameraCatalogue
+{
+public:
+    explicit CPreviewCameraCatalogue(std::vector<std::shared_ptr<IPreviewCameraBackend>> backends);
+
+    // Every backend's devices, the backends in their order.
+    QList<SPreviewCameraInfo> AvailableCameras() const;
+    std::unique_ptr<IPreviewCamera> Open(const SPreviewCameraInfo& camera) const;
+
+    // The catalogue of the previews built from now on; at first the process's own backends.
+    static std::shared_ptr<CPreviewCameraCatalogue> Instance();
+    static void SetInstance(std::shared_ptr<CPreviewCameraCatalogue> catalogue);
+
+private:
+    std::vector<std::shared_ptr<IPreviewCameraBackend>> m_backends;
+};
+
+// Real camera devices through Qt Multimedia.
+class CQtPreviewCameraBackend : public IPreviewCameraBackend
+{
+public:
+    QList<SPreviewCameraInfo> Cameras() override;
+    std::unique_ptr<IPreviewCamera> Open(const QString& id) override;
+};

@@ -1,0 +1,117 @@
+#include "FakeMedia.h"
+
+#include <QImage>
+#include <QVideoSurfaceFormat>
+
+namespace settingstest {
+
+void FakePreviewCamera::Start()
+{
+    ++m_record->starts;
+    QAbstractVideoSurface* surface = m_record->surface;
+    if (!surface)
+        return;
+    QImage frame(1920, 1080, QImage::Format_ARGB32);
+    frame.fill(m_colour);
+    if (!surface->isActive())
+        surface->start(QVideoSurfaceFormat(frame.size(), QVideoFrame::Format_ARGB32));
+    surface->present(QVideoFrame(frame));
+}
+
+QList<SPreviewCameraInfo> FakeCameraBackend::Cameras()
+{
+    ++m_listings;
+    QList<SPreviewCameraInfo> cameras;
+    for (const Device& d : m_devices)
+        cameras.append({d.description, d.id, 0});
+    return cameras;
+}
+
+std::unique_ptr<IPreviewCamera> FakeCameraBackend::Open(const QString& id)
+{
+    for (const Device& d : m_devices) {
+        if (d.id != id)
+            continue;
+        auto record = std::make_shared<FakePreviewCamera::Record>();
+        m_opened.emplace_back(id, record);
+        return std::make_unique<FakePreviewCamera>(record, d.colour, d.error);
+    }
+    return nullptr;
+}
+
+CameraCatalogueScope::CameraCatalogueScope(std::vector<std::shared_ptr<IPreviewCameraBackend>> backends)
+    : m_catalogue(std::make_shared<CPreviewCameraCatalogue>(std::move(backends))),
+      m_previous(CPreviewCameraCatalogue::Instance())
+{
+    CPreviewCameraCatalogue::SetInstance(m_catalogue);
+}
+
+CameraCatalogueScope::~CameraCatalogueScope()
+{
+    CPreviewCameraCatalogue::SetInstance(m_previous);
+}
+
+QList<SAudioInputInfo> FakeAudioBackend::Inputs()
+{
+    ++m_listings;
+    QList<SAudioInputInfo> inputs;
+    for (const Device& d : m_devices)
+        inputs.append({d.name, d.name, 0});
+    return inputs;
+}
+
+const FakeAudioBackend::Device* FakeAudioBackend::Find(const QString& id) const
+{
+    for (const Device& d : m_devices)
+        if (d.name == id)
+            return &d;
+    return nullptr;
+}
+
+bool FakeAudioBackend::IsFormatSupported(const QString& id, const QAudioFormat& format)
+{
+    const Device* d = Find(id);
+    return d && d->supported.contains(format);
+}
+
+QAudioFormat FakeAudioBackend::NearestFormat(const QString& id, const QAudioFormat&)
+{
+    const Device* d = Find(id);
+    return d ? d->nearest : QAudioFormat();
+}
+
+std::unique_ptr<IAudioInputStream> FakeAudioBackend::Create(const QString& id, const QAudioFormat& format)
+{
+    if (!Find(id))
+        return nullptr;
+    auto record = std::make_shared<FakeAudioInputStream::Record>();
+    record->format = format;
+    m_created.emplace_back(id, record);
+    return std::make_unique<FakeAudioInputStream>(record);
+}
+
+AudioCatalogueScope::AudioCatalogueScope(std::vector<std::shared_ptr<IAudioInputBackend>> backends)
+    : m_catalogue(std::make_shared<CAudioInputCatalogue>(std::move(backends))),
+      m_previous(CAudioInputCatalogue::Instance())
+{
+    CAudioInputCatalogue::SetInstance(m_catalogue);
+}
+
+AudioCatalogueScope::~AudioCatalogueScope()
+{
+    CAudioInputCatalogue::SetInstance(m_previous);
+}
+
+QAudioFormat PcmFormat(QAudioFormat::SampleType type, int bits, int channels)
+{
+    QAudioFormat format;
+    format.setSampleRate(48000);
+    format.setChannelCount(channels);
+    format.setSampleSize(bits);
+    format.setCodec("audio/pcm");
+    format.setByteOrder(QAudioFormat::LittleEndian);
+    format.setSampleType(type);
+    return format;
+}
+
+} // namespace settingstest
