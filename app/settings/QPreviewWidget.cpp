@@ -161,8 +161,11 @@ QPreviewWidget::QPreviewWidget(QWidget* parent) : QGraphicsView(parent)
 {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // The 1920 x 1080 frame and the markers are drawn a few times smaller than they are.
-    setRenderHint(QPainter::SmoothPixmapTransform);
+    // The picture fills the view: a frame would shrink it inside the 16:9 area the page keeps.
+    setFrameShape(QFrame::NoFrame);
+    // The 1920 x 1080 frame and the markers are drawn a few times smaller than they are, and the
+    // corners are rounded by a few pixels only.
+    setRenderHints(QPainter::SmoothPixmapTransform | QPainter::Antialiasing);
     setScene(&m_scene);
 }
 

@@ -11,11 +11,9 @@ void FakePreviewCamera::Start()
     QAbstractVideoSurface* surface = m_record->surface;
     if (!surface)
         return;
-    QImage frame(1920, 1080, QImage::Format_ARGB32);
-    frame.fill(m_colour);
     if (!surface->isActive())
-        surface->start(QVideoSurfaceFormat(frame.size(), QVideoFrame::Format_ARGB32));
-    surface->present(QVideoFrame(frame));
+        surface->start(QVideoSurfaceFormat(m_frame.size(), QVideoFrame::Format_ARGB32));
+    surface->present(QVideoFrame(m_frame));
 }
 
 QList<SPreviewCameraInfo> FakeCameraBackend::Cameras()
@@ -34,7 +32,12 @@ std::unique_ptr<IPreviewCamera> FakeCameraBackend::Open(const QString& id)
             continue;
         auto record = std::make_shared<FakePreviewCamera::Record>();
         m_opened.emplace_back(id, record);
-        return std::make_unique<FakePreviewCamera>(record, d.colour, d.error);
+        QImage frame = d.picture.convertToFormat(QImage::Format_ARGB32);
+        if (frame.isNull()) {
+            frame = QImage(1920, 1080, QImage::Format_ARGB32);
+            frame.fill(d.colour);
+        }
+        return std::make_unique<FakePreviewCamera>(record, frame, d.error);
     }
     return nullptr;
 }

@@ -8,6 +8,7 @@
 #include "settings/PreviewCameras.h"
 
 #include <QColor>
+#include <QImage>
 #include <QPointer>
 
 #include <memory>
@@ -29,8 +30,8 @@ public:
         bool alive = true;
     };
 
-    FakePreviewCamera(std::shared_ptr<Record> record, QColor colour, QString error)
-        : m_record(std::move(record)), m_colour(colour), m_error(std::move(error))
+    FakePreviewCamera(std::shared_ptr<Record> record, QImage frame, QString error)
+        : m_record(std::move(record)), m_frame(std::move(frame)), m_error(std::move(error))
     {
     }
     ~FakePreviewCamera() override { m_record->alive = false; }
@@ -52,7 +53,7 @@ public:
 
 private:
     std::shared_ptr<Record> m_record;
-    QColor m_colour;
+    QImage m_frame;
     QString m_error;
 };
 
@@ -69,7 +70,8 @@ public:
         QString description;
         QString id;
         QColor colour;
-        QString error; // the opened camera's Error()
+        QString error;  // the opened camera's Error()
+        QImage picture; // what it shows; null: its colour
     };
 
     std::vector<Device> m_devices;
