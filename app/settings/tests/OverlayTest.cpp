@@ -29,7 +29,8 @@ struct Overlay
     {
         scene.addItem(root);
     }
-    ~Overlay() { scene.removeItem(root); }
+    // The overlay is the fixture's own: out of the scene before the scene deletes its items.
+    ~Overlay() { scene.removeItem(&overlay); }
 
     QGraphicsScene scene;
     QGraphicsRectItem* root;
