@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <cstdio>
 
 using namespace settingstest;
 
@@ -72,11 +73,11 @@ CameraSettingsWidget* ShowPage(const QString& name, bool wireless, int model,
     auto* page = new CameraSettingsWidget(name, name, wireless, true, true, true, model, device, window);
     device->SetObserver(page);
     layout->addWidget(page);
+    window->setFixedSize(462, 600);
     window->move(40, 40);
     window->show();
     page->SetPageSize(QSize(462, 600));
     page->UpdateLayout();
-    window->adjustSize();
     page->SetPreviewActive(true);
     return page;
 }
@@ -97,8 +98,16 @@ void Tone(CameraSettingsWidget* page, double left, double right)
 
 } // namespace
 
+// The pages' debug lines say nothing about the pictures.
+void DropDebugLines(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type != QtDebugMsg)
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+}
+
 int main(int argc, char** argv)
 {
+    qInstallMessageHandler(DropDebugLines);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QApplication app(argc, argv);
     QFont font = QApplication::font();
@@ -146,7 +155,6 @@ int main(int argc, char** argv)
         auto* page =
             ShowPage("Studio", true, 2, MakeCamera(true, FirmwareVersionControl{5, 0, 0}, NetworkControls()));
         page->findChild<QPushButton*>("preview_visibility")->click();
-        page->window()->adjustSize();
     });
     const int result = gallery.Run(app.arguments());
     g_held.devices.clear();

@@ -4,6 +4,7 @@
 #include "settings/CameraSettingsWidget.h"
 #include "settings/CheckboxSetting.h"
 #include "settings/PanTiltSetting.h"
+#include "settings/QAspectRatioWidget.h"
 #include "settings/QAudioMeter.h"
 #include "settings/QOverlayControl.h"
 #include "settings/QPreviewWidget.h"
@@ -504,4 +505,28 @@ TEST_F(PageTest, DisposingAPageWithAnActiveOverlayLeavesNothingBehind)
         EXPECT_EQ(entry.second->Observer(), nullptr) << entry.first;
     EXPECT_FALSE(cameras->m_opened[0].second->alive);
     EXPECT_FALSE(microphones->m_created[0].second->alive);
+}
+
+// A stored side of 0 gives no ratio instead of a division by it.
+TEST(QAspectRatioWidget, AnswersFromAUsableStoredSizeOnly)
+{
+    struct Case
+    {
+        int width, height;
+        bool has;
+        int heightFor320, widthFor90;
+    };
+    const Case cases[] = {
+        {-1, -1, false, -1, -1}, {16, 9, true, 180, 160}, {0, 5, false, -1, 0},
+        {5, 0, true, 0, -1},     {0, 0, false, -1, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        QAspectRatioWidget w(c.width, c.height);
+        EXPECT_EQ(w.hasHeightForWidth(), c.has);
+        EXPECT_EQ(w.heightForWidth(320), c.heightFor320);
+        EXPECT_EQ(w.widthForHeight(90), c.widthFor90);
+    }
+    QAspectRatioWidget unset;
+    EXPECT_FALSE(unset.hasHeightForWidth());
 }
