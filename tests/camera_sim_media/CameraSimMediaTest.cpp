@@ -5,9 +5,9 @@
 #include "media/pvtp/UDPReceiver.h"
 #include "support/ClientOnThread.h"
 #include "support/DecodingSink.h"
+#include "support/SimProgram.h"
 
 #include <QHostAddress>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -18,53 +18,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// The program, its output read line by line.
-class CSimProgram
-{
-public:
-    bool Start(const QStringList& arguments)
-    {
-        m_Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_Process.start(QString::fromUtf8(CAMERA_SIM_PATH), arguments);
-        return m_Process.waitForStarted(5000);
-    }
-    // The next line starting with the prefix, within the time; empty if none came.
-    QByteArray WaitForLine(const QByteArray& prefix, std::chrono::milliseconds timeout = 10s)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            int nl;
-            while ((nl = m_Pending.indexOf('\n')) >= 0) {
-                const QByteArray line = m_Pending.left(nl);
-                m_Pending.remove(0, nl + 1);
-                if (line.startsWith(prefix))
-                    return line;
-            }
-            if (std::chrono::steady_clock::now() >= deadline || m_Process.state() == QProcess::NotRunning)
-                return QByteArray();
-            m_Process.waitForReadyRead(100);
-            m_Pending += m_Process.readAllStandardOutput();
-        }
-    }
-    bool Quit()
-    {
-        m_Process.write("quit\n");
-        const bool ended = m_Process.waitForFinished(10000);
-        return ended && m_Process.exitStatus() == QProcess::NormalExit && m_Process.exitCode() == 0;
-    }
-    ~CSimProgram()
-    {
-        if (m_Process.state() != QProcess::NotRunning) {
-            m_Process.kill();
-            m_Process.waitForFinished(5000);
-        }
-    }
-
-private:
-    QProcess m_Process;
-    QByteArray m_Pending;
-};
 
 struct SCase
 {
@@ -85,7 +38,7 @@ class CameraSimMediaTest : public ::testing::TestWithParam<SCase>
 TEST_P(CameraSimMediaTest, SessionsGetDecodableMediaUntilTheyStop)
 {
     test_support::EnsureApplication("camera_sim_media_program_tests");
-    CSimProgram sim;
+    test_support::CSimProgram sim(QString::fromUtf8(CAMERA_SIM_PATH));
     ASSERT_TRUE(sim.Start(
         {"--family", "tallyset", "--no-announce", "--serve-control", "--media", GetParam().option}));
     const QByteArray service = sim.WaitForLine("control service on port ");

@@ -159,6 +159,13 @@ std::vector<SOption> Options()
              o.clock = o.clock || o.media;
              return true;
          }},
+        {"--media-camera-time", nullptr,
+         "media time stamps count on the camera clock that the clock probe reads, with its offset and "
+         "drift (default: from 0 at the nominal rates)",
+         [](SOptions& o, const std::string&) {
+             o.mediaOnCameraClock = true;
+             return true;
+         }},
     };
 }
 
@@ -309,6 +316,16 @@ std::vector<SCommand> Commands()
              }
              sim.Control()->SetBehaviour(b);
              Say("control " + arg);
+         }},
+        {"media-port", "PORT  start results name this media port (a relay in front of the sender)",
+         [](SSim& sim, const std::string& arg) {
+             uint16_t port = 0;
+             if (!sim.Control() || !ParsePort(arg, port) || port == 0)
+                 return Say("error: media-port PORT (needs --serve-control)");
+             camera_sim::SSimBehaviour b = sim.Control()->Behaviour();
+             b.pvtpPort = port;
+             sim.Control()->SetBehaviour(b);
+             Say("media port " + arg);
          }},
         {"control-error", "authorize CODE|waits N|encoder N ENC  camera errors (2, 101, 89 ...)",
          [](SSim& sim, const std::string& arg) {

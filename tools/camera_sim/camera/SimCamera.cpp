@@ -169,6 +169,12 @@ void CSimCamera::FollowSession()
         video.height = height;
     }
     const pvtp::SSessionDescription& d = m_Options.pvtpOptions.description;
+    media::SMediaClock clock;
+    if (m_Options.mediaOnCameraClock && m_Clock) {
+        CCameraClock* cameraClock = &m_Clock->Clock();
+        clock.cameraNs = [cameraClock](uint64_t hostNs) { return cameraClock->CameraNs(hostNs); };
+        clock.rate = 1.0 + cameraClock->DriftPpm() * 1e-6;
+    }
     std::shared_ptr<media::CLiveMediaSource> source;
     try {
         source = std::make_shared<media::CLiveMediaSource>(
@@ -178,7 +184,8 @@ void CSimCamera::FollowSession()
             },
             [&sender](const media::SAudioPacket& p) {
                 sender.SendFrame(CPvtpSender::kAudio, true, p.timestamp, p.data);
-            });
+            },
+            std::move(clock));
     } catch (const std::exception& e) {
         return Say(std::string("error: media: ") + e.what());
     }

@@ -37,6 +37,9 @@ struct SSimCameraOptions
     SSimBehaviour controlBehaviour;
     bool media = false; // stream live media while a client's session runs (needs control)
     media::EVideoCodec mediaCodec = media::EVideoCodec::H264;
+    // The media's time stamps count on the camera clock that the clock probe reads (and follow
+    // its drift), instead of from 0 at the nominal rates.
+    bool mediaOnCameraClock = false;
 };
 
 class CSimCamera

@@ -21,6 +21,12 @@ void CCameraClock::SetDrift(double driftPpm)
     m_Drift = static_cast<long double>(driftPpm) * 1e-6L;
 }
 
+double CCameraClock::DriftPpm() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return static_cast<double>(m_Drift * 1e6L);
+}
+
 void CCameraClock::AddStep(int64_t afterNs, int64_t jumpNs)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);

@@ -18,6 +18,7 @@ public:
 
     void SetOffset(int64_t offsetNs);
     void SetDrift(double driftPpm);
+    double DriftPpm() const;
     // From host time epoch + afterNs on, the camera's clock is jumpNs further (negative: back).
     void AddStep(int64_t afterNs, int64_t jumpNs);
 

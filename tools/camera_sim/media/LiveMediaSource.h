@@ -11,6 +11,15 @@
 namespace camera_sim {
 namespace media {
 
+// The camera clock that the media follows: its time in nanoseconds at a host time, and how many
+// of its nanoseconds pass per host nanosecond. Without one, time stamps count from 0 at the
+// nominal rates.
+struct SMediaClock
+{
+    std::function<int64_t(uint64_t hostNs)> cameraNs;
+    double rate = 1.0;
+};
+
 // The camera's live media: encodes the test picture and the tone on a thread of its own, paced
 // in real time, and hands each access unit and AAC packet to the sinks (the PVTP sender).
 class CLiveMediaSource
@@ -19,8 +28,10 @@ public:
     using VideoSink = std::function<void(const SAccessUnit&)>;
     using AudioSink = std::function<void(const SAudioPacket&)>;
 
+    // With a camera clock, time stamps count on it from its reading at Start, and the media is
+    // paced by it, as a camera's own clock paces its sensor and microphone.
     CLiveMediaSource(const SVideoEncoderConfig& video, int audioRate, int audioChannels, VideoSink videoSink,
-                     AudioSink audioSink);
+                     AudioSink audioSink, SMediaClock clock = {});
     ~CLiveMediaSource();
     CLiveMediaSource(const CLiveMediaSource&) = delete;
     CLiveMediaSource& operator=(const CLiveMediaSource&) = delete;
@@ -40,6 +51,7 @@ private:
     CAudioEncoder m_Audio;
     VideoSink m_VideoSink;
     AudioSink m_AudioSink;
+    SMediaClock m_MediaClock;
     std::atomic<uint32_t> m_VideoSent{0};
     std::atomic<uint32_t> m_AudioSent{0};
     std::mutex m_Mutex;

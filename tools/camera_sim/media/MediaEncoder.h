@@ -65,6 +65,9 @@ public:
 
     // Encodes the next picture (counter = number of pictures encoded before). Throws on failure.
     SAccessUnit EncodeNext();
+    // Pictures the sensor took but nobody encoded (the encoder fell behind): their counters and
+    // time stamps are passed over.
+    void Skip(uint32_t pictures) { m_Counter += pictures; }
     void ForceKeyFrame() { m_ForceKey = true; }
     void SetLens(const SLensRecord& lens) { m_Lens = lens; }
     void SetCrop(const SCropRecord& crop) { m_Crop = crop; }
