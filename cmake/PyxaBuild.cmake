@@ -13,10 +13,12 @@ endif()
 
 set(PYXA_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/../fuzz/replay_main.cpp)
 
-# pyxa_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS unit|integration|e2e] [TIMEOUT s])
-# One GoogleTest program; its cases are listed when ctest runs, each a ctest test.
+# pyxa_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS unit|integration|e2e] [TIMEOUT s]
+#                [RESOURCE_LOCK lock])
+# One GoogleTest program; its cases are listed when ctest runs, each a ctest test. Cases that
+# name the same lock do not run at the same time (for example those that encode live video).
 function(pyxa_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -25,10 +27,14 @@ function(pyxa_add_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gmock_main Threads::Threads)
+  set(lock)
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${lock}
                ENVIRONMENT "LC_ALL=C.UTF-8;QT_QPA_PLATFORM=offscreen")
 endfunction()
 

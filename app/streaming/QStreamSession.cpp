@@ -161,16 +161,18 @@ QStreamSession::~QStreamSession()
             .arg(QStringLiteral("~QStreamSession"), m_Name));
     m_ControlThread->requestInterruption();
     m_ControlThread->quit();
-    const bool ended = m_ControlThread->wait(QDeadlineTimer(g_ControlThreadWaitMs.load()));
-    bool endedMeanwhile = false;
-    if (!ended) {
+    m_ControlThread->wait(QDeadlineTimer(g_ControlThreadWaitMs.load()));
+    bool ended;
+    {
+        // Taken after the thread's last handler too, so that what the client did on its thread
+        // is seen here before it is deleted.
         std::lock_guard<std::mutex> lock(m_ThreadEnd->mutex);
-        endedMeanwhile = m_ThreadEnd->finished;
+        ended = m_ThreadEnd->finished;
         // Left behind rather than waited for: the client is deleted on its thread once that ends,
         // the thread object afterwards on this one.
-        m_ThreadEnd->abandoned = !endedMeanwhile;
+        m_ThreadEnd->abandoned = !ended;
     }
-    if (ended || endedMeanwhile) {
+    if (ended) {
         m_ControlThread->wait();
         Log(QStringLiteral("[QStreamSession::%1]: Thread Cameraman (%2) finished.")
                 .arg(QStringLiteral("~QStreamSession"), m_Name));

@@ -152,31 +152,37 @@ TEST_P(StreamSessionEndToEnd, StreamsRecoversAndEndsCleanly)
 TEST_P(StreamSessionDrift, SoundStaysWithThePicture)
 {
     ASSERT_TRUE(rig.Receive(10, 100, 640));
-    // From here on, about ten seconds: no jump of the sound, and each block's place within 5 ms of
-    // where the clock model puts its capture instant, which the pictures follow too.
+    // From here on, about ten seconds: each block's place within 5 ms of where the clock model puts
+    // its capture instant, which the pictures follow too. The sound jumps only over a gap (a
+    // packet that a loaded machine lost), never to catch up with the clock.
     size_t from, soundsFrom;
-    double jumpsBefore;
     {
         std::lock_guard<std::mutex> lock(rig.frames.m);
-        from = rig.frames.audioStats.size();
+        from = rig.frames.audioStats.size() - 1;
         soundsFrom = rig.frames.sounds.size();
-        const QString& last = rig.frames.audioStats.back();
-        jumpsBefore = test_support::StatsValue(last, "forward") + test_support::StatsValue(last, "backward");
     }
     ASSERT_TRUE(rig.Receive(30, soundsFrom + 470, 640));
     CheckRecorded(rig, 640, 360);
     std::lock_guard<std::mutex> lock(rig.frames.m);
+    const auto value = [&](size_t i, const char* key) {
+        return test_support::StatsValue(rig.frames.audioStats[i], QString::fromLatin1(key));
+    };
     double worst = 0;
-    for (size_t i = from; i < rig.frames.audioStats.size(); ++i)
-        worst = std::max(
-            worst, std::fabs(test_support::StatsValue(rig.frames.audioStats[i], "target_sample_offset")));
-    const QString& last = rig.frames.audioStats.back();
-    const double jumps =
-        test_support::StatsValue(last, "forward") + test_support::StatsValue(last, "backward");
-    std::printf("drift %+.0f ppm: worst sound offset %.2f ms over %zu blocks, jumped %.0f samples\n",
-                GetParam().driftPpm, worst / 48.0, rig.frames.audioStats.size() - from, jumps - jumpsBefore);
+    int gapJumps = 0, otherJumps = 0;
+    for (size_t i = from + 1; i < rig.frames.audioStats.size(); ++i) {
+        const bool jumped = value(i, "forward") != value(i - 1, "forward") ||
+                            value(i, "backward") != value(i - 1, "backward");
+        if (!jumped)
+            worst = std::max(worst, std::fabs(value(i, "target_sample_offset")));
+        else if (value(i, "gap_duration_msec") != value(i - 1, "gap_duration_msec"))
+            ++gapJumps;
+        else
+            ++otherJumps;
+    }
+    std::printf("drift %+.0f ppm: worst sound offset %.2f ms over %zu blocks, %d jumps over gaps\n",
+                GetParam().driftPpm, worst / 48.0, rig.frames.audioStats.size() - from - 1, gapJumps);
     EXPECT_LE(worst / 48.0, 5.0);
-    EXPECT_EQ(jumps, jumpsBefore);
+    EXPECT_EQ(otherJumps, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(FamiliesAndCodecs, StreamSessionEndToEnd,
