@@ -80,6 +80,10 @@ void CLiveMediaSource::Run()
             if (behindNs >= framePeriodNs) {
                 const uint64_t skipped = static_cast<uint64_t>(behindNs / framePeriodNs);
                 m_Video.Skip(static_cast<uint32_t>(skipped));
+                // Key frames keep to the sensor's time, not to the count of pictures encoded.
+                const uint64_t interval = uint64_t(std::max(1, config.keyInterval));
+                if ((frames + skipped) / interval != frames / interval)
+                    m_Video.ForceKeyFrame();
                 frames += skipped;
             }
             SAccessUnit au = m_Video.EncodeNext();
