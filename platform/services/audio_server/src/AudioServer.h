@@ -1,0 +1,87 @@
+#pragma once
+
+// pyxa-audio-server: the audio server of this system. It loads the driver bundles of its
+// plug-in folder, serves the Core Audio client library's requests on the socket "audio-server"
+// of the runtime folder, tells every client of every property change, runs the devices' IO, and
+// publishes each virtual microphone as a PulseAudio source while a pulse server is reachable.
+//
+// Who may do what: peers of another user are refused by the transport. Every property write
+// reaches the driver with the writer's process id as the kernel reported it; a driver asks the
+// server whether that process is the application, which it is when its executable is one the
+// server was told to trust.
+
+#include "DriverHost.h"
+#include "IOEngine.h"
+
+#include <ipc/Connection.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pyxa_audio_server {
+
+class PulseBridge;
+
+class AudioServer
+{
+public:
+    struct Options
+    {
+        std::string pluginFolder;
+        // Executables whose processes are the application.
+        std::vector<std::string> trustedExecutables;
+        // Empty: the service socket of the runtime folder.
+        std::string socketPath;
+        IOEngine::Config io;
+        bool pulseBridge = true;
+    };
+
+    // Null, with a reason, when the socket cannot be made.
+    static std::unique_ptr<AudioServer> Start(Options options, std::string* error);
+    ~AudioServer();
+    AudioServer(const AudioServer&) = delete;
+    AudioServer& operator=(const AudioServer&) = delete;
+
+    const std::string& SocketPath() const { return m_SocketPath; }
+    size_t DriverCount() const { return m_DriverCount; }
+
+    static constexpr size_t kMaxClients = 64;
+
+private:
+    struct Client;
+    // Handlers of the connections pass it before they touch the server: the server's end closes
+    // it, waiting for the handlers under way, and later ones find it closed.
+    struct Gate;
+
+    explicit AudioServer(Options options);
+    void Accept(std::shared_ptr<pyxa_ipc::Connection> connection);
+    void OnRequest(const std::shared_ptr<Client>& client, pyxa_ipc::IncomingRequest&& request);
+    void OnClosed(uint64_t key);
+    void Broadcast(uint32_t type, CFDictionaryRef body);
+    void BroadcastChange(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& addresses);
+    void OnDevicesChanged(const std::vector<DeviceInfo>& devices);
+    bool IsApplicationProcess(pid_t pid);
+    // 'gone' is the server's: whether any client runs IO on the device.
+    bool IsServerProperty(AudioObjectID object, const AudioObjectPropertyAddress& address);
+
+    Options m_Options;
+    std::shared_ptr<Gate> m_Gate;
+    std::string m_SocketPath;
+    size_t m_DriverCount = 0;
+
+    std::mutex m_Mutex;
+    std::map<uint64_t, std::shared_ptr<Client>> m_Clients;
+    uint64_t m_NextClient = 1;
+
+    // Destroyed in reverse order: the listener first (no new clients), the drivers last but one
+    // (their announcements reach the engine and the clients), the engine before them.
+    std::unique_ptr<DriverHost> m_Host;
+    std::unique_ptr<IOEngine> m_IO;
+    std::unique_ptr<PulseBridge> m_Bridge;
+    std::unique_ptr<pyxa_ipc::SocketListener> m_Listener;
+};
+
+} // namespace pyxa_audio_server

@@ -1,0 +1,277 @@
+// The audio server in the test process with the real driver, reached through the client calls
+// over its socket, as the application and recording programs reach it.
+#include "AudioServer.h"
+#include "PyxaAudioBundle.h"
+#include "ServerHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <unistd.h>
+
+using namespace server_test;
+using pyxa_audio_server::AudioServer;
+
+namespace {
+
+class AudioServerTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_Folder = new std::string(MakeRuntimeFolder());
+        s_Pump = new MainQueuePump();
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_Pump;
+        std::string command = "rm -rf '" + *s_Folder + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        delete s_Folder;
+    }
+
+    void SetUp() override { Start({"/proc/self/exe"}); }
+
+    void Start(std::vector<std::string> trusted)
+    {
+        server.reset();
+        AudioServer::Options options;
+        options.pluginFolder = PYXA_HAL_DIR;
+        options.trustedExecutables = std::move(trusted);
+        options.pulseBridge = false;
+        // More slack than the default between the two devices' IO threads, for loaded machines.
+        options.io.inputOffsetFrames = 6144;
+        std::string error;
+        server = AudioServer::Start(options, &error);
+        ASSERT_TRUE(server) << error;
+        ASSERT_EQ(server->DriverCount(), 1u);
+        plugIn = Translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, PYXA_AUDIO_BUNDLE_ID);
+        ASSERT_NE(plugIn, 0u);
+    }
+
+    void TearDown() override
+    {
+        if (plugIn)
+            Command(plugIn, {{"cmd", "destroy_all_devices"}});
+        server.reset();
+    }
+
+    static std::string* s_Folder;
+    static MainQueuePump* s_Pump;
+    std::unique_ptr<AudioServer> server;
+    AudioObjectID plugIn = 0;
+    const int self = static_cast<int>(getpid());
+};
+std::string* AudioServerTest::s_Folder = nullptr;
+MainQueuePump* AudioServerTest::s_Pump = nullptr;
+
+TEST_F(AudioServerTest, SystemObjectFindsThePlugInAndItsValuesCrossAsTheirTypes)
+{
+    EXPECT_EQ(Translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, "no.such.driver"), 0u);
+    // The application asks the size of the translation before it translates.
+    const AudioObjectPropertyAddress translate = Addr(kAudioHardwarePropertyTranslateBundleIDToPlugIn);
+    UInt32 translationSize = 0;
+    EXPECT_EQ(
+        AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &translate, 0, nullptr, &translationSize),
+        0);
+    EXPECT_EQ(translationSize, sizeof(AudioObjectID));
+    EXPECT_EQ(GetString(plugIn, 'epvb'), "1.0");
+    EXPECT_EQ(GetString(plugIn, 'cmdc'), "This is not a property you are looking for");
+    EXPECT_EQ(GetString(plugIn, 'lnam'), PYXA_AUDIO_BUNDLE_ID);
+    EXPECT_EQ(GetUInt32(plugIn, 'clas'), UInt32{'aplg'});
+    EXPECT_EQ(GetUInt32(kAudioObjectSystemObject, 'clas'), UInt32{'asys'});
+    EXPECT_TRUE(GetIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices).empty());
+    EXPECT_EQ(GetIDs(kAudioObjectSystemObject, kAudioHardwarePropertyPlugInList),
+              std::vector<AudioObjectID>{plugIn});
+    const AudioObjectPropertyAddress version = Addr('epvb');
+    EXPECT_TRUE(AudioObjectHasProperty(plugIn, &version));
+    Boolean settable = false;
+    EXPECT_EQ(AudioObjectIsPropertySettable(plugIn, &version, &settable), 0);
+    EXPECT_TRUE(settable);
+    const AudioObjectPropertyAddress nothing = Addr('zzzz');
+    UInt32 size = 0;
+    EXPECT_EQ(AudioObjectGetPropertyDataSize(plugIn, &nothing, 0, nullptr, &size),
+              kAudioHardwareUnknownPropertyError);
+    EXPECT_EQ(AudioObjectGetPropertyDataSize(0x7F000002, &version, 0, nullptr, &size),
+              kAudioHardwareBadObjectError);
+}
+
+TEST_F(AudioServerTest, CommandsReachTheDriverAsDictionariesWithTheWritersProcess)
+{
+    ChangeCounter systemDevices(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    EXPECT_EQ(Command(plugIn, {{"cmd", "connect"}, {"pid", self + 1}}), kAudioHardwareIllegalOperationError);
+    EXPECT_EQ(Command(plugIn, {{"cmd", "connect"}, {"pid", self}}), 0);
+    EXPECT_EQ(Command(plugIn, {{"cmd", "create_device"}, {"name", "Desk (Wireless)"}, {"uuid", "desk"}}), 0);
+    ASSERT_TRUE(WaitFor([&] { return systemDevices.Count() > 0; }));
+    const AudioObjectID mic = Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_desk");
+    const AudioObjectID output = Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_desk_source");
+    ASSERT_NE(mic, 0u);
+    ASSERT_NE(output, 0u);
+    EXPECT_EQ(GetIDs(kAudioObjectSystemObject, kAudioHardwarePropertyDevices),
+              (std::vector<AudioObjectID>{mic, output}));
+    EXPECT_EQ(GetIDs(plugIn, 'dev#'), (std::vector<AudioObjectID>{mic, output}));
+    EXPECT_EQ(GetString(mic, 'lnam'), "Desk (Wireless)");
+    EXPECT_EQ(GetString(output, 'lnam'), "Desk (Wireless)_source");
+    EXPECT_EQ(GetUInt32(mic, 'stdv'), plugIn); // owners are in the server's ids too
+    const std::vector<AudioObjectID> streams = GetIDs(mic, 'stm#', kAudioObjectPropertyScopeInput);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(GetUInt32(streams[0], 'stdv'), mic);
+    EXPECT_EQ(GetUInt32(mic, 'gone'), 0u);
+
+    // The icon crosses as a URL.
+    const AudioObjectPropertyAddress icon = Addr('icon');
+    CFTypeRef url = nullptr;
+    UInt32 size = sizeof url;
+    ASSERT_EQ(AudioObjectGetPropertyData(mic, &icon, 0, nullptr, &size, &url), 0);
+    ASSERT_NE(url, nullptr);
+    EXPECT_EQ(CFGetTypeID(url), CFURLGetTypeID());
+    CFRelease(url);
+
+    const int before = systemDevices.Count();
+    EXPECT_EQ(Command(plugIn, {{"cmd", "destroy_device"}, {"uuid", "desk"}}), 0);
+    ASSERT_TRUE(WaitFor([&] { return systemDevices.Count() > before; }));
+    EXPECT_EQ(Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_desk"), 0u);
+}
+
+TEST_F(AudioServerTest, ProgramsTheServerDoesNotTrustAreRefused)
+{
+    Start({});
+    EXPECT_EQ(Command(plugIn, {{"cmd", "create_device"}, {"name", "X"}, {"uuid", "x"}}),
+              kAudioHardwareIllegalOperationError);
+    EXPECT_EQ(Command(plugIn, {{"cmd", "connect"}, {"pid", self}}), kAudioHardwareIllegalOperationError);
+    EXPECT_TRUE(GetIDs(plugIn, 'dev#').empty());
+}
+
+// The sound of the test: each frame carries its number, so a recording shows every frame lost,
+// repeated or reordered.
+struct Player
+{
+    std::atomic<uint64_t> played{0};
+    std::atomic<int> cycles{0};
+    std::atomic<bool> timesValid{true};
+
+    static OSStatus Proc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList* input,
+                         const AudioTimeStamp*, AudioBufferList* output, const AudioTimeStamp* outputTime,
+                         void* data)
+    {
+        auto* p = static_cast<Player*>(data);
+        if ((outputTime->mFlags & kAudioTimeStampSampleHostTimeValid) != kAudioTimeStampSampleHostTimeValid ||
+            outputTime->mSampleTime <= now->mSampleTime || input->mNumberBuffers != 0)
+            p->timesValid = false;
+        auto* samples = static_cast<float*>(output->mBuffers[0].mData);
+        const size_t frames = output->mBuffers[0].mDataByteSize / 8;
+        for (size_t i = 0; i < frames; ++i) {
+            const uint64_t n = ++p->played;
+            samples[2 * i] = static_cast<float>(n % 1000000) / 1000000.0f;
+            samples[2 * i + 1] = -samples[2 * i];
+        }
+        ++p->cycles;
+        return 0;
+    }
+};
+
+struct Recorder
+{
+    std::mutex mutex;
+    std::vector<float> left;
+    std::vector<double> blockTimes;
+    uint64_t breaks = 0;
+    double next = -1;
+
+    static OSStatus Proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
+                         const AudioTimeStamp* inputTime, AudioBufferList* output, const AudioTimeStamp*,
+                         void* data)
+    {
+        auto* r = static_cast<Recorder*>(data);
+        const auto* samples = static_cast<const float*>(input->mBuffers[0].mData);
+        const size_t frames = input->mBuffers[0].mDataByteSize / 8;
+        std::lock_guard<std::mutex> lock(r->mutex);
+        if (output->mNumberBuffers != 0 || !(inputTime->mFlags & kAudioTimeStampSampleTimeValid))
+            ++r->breaks;
+        if (r->next >= 0 && inputTime->mSampleTime != r->next)
+            ++r->breaks;
+        r->next = inputTime->mSampleTime + static_cast<double>(frames);
+        for (size_t i = 0; i < frames; ++i)
+            r->left.push_back(samples[2 * i]);
+        return 0;
+    }
+
+    size_t Size()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return left.size();
+    }
+};
+
+TEST_F(AudioServerTest, SoundPlayedIntoTheHiddenDeviceIsRecordedFromTheMicrophoneWhole)
+{
+    ChangeCounter systemDevices(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    ASSERT_EQ(Command(plugIn, {{"cmd", "create_device"}, {"name", "Loop"}, {"uuid", "loop"}}), 0);
+    ASSERT_TRUE(
+        WaitFor([&] { return Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_loop") != 0; }));
+    const AudioObjectID mic = Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_loop");
+    const AudioObjectID output = Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_loop_source");
+
+    Player player;
+    AudioDeviceIOProcID playing = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(output, Player::Proc, &player, &playing), 0);
+    ASSERT_EQ(AudioDeviceStart(output, playing), 0);
+    ASSERT_TRUE(WaitFor([&] { return player.cycles > 0; }));
+    EXPECT_EQ(GetUInt32(output, 'goin'), 1u);
+
+    ChangeCounter running(mic, 'gone');
+    Recorder recorder;
+    AudioDeviceIOProcID recording = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(mic, Recorder::Proc, &recorder, &recording), 0);
+    ASSERT_EQ(AudioDeviceStart(mic, recording), 0);
+    EXPECT_TRUE(WaitFor([&] { return running.Count() >= 1; }));
+    EXPECT_EQ(GetUInt32(mic, 'gone'), 1u);
+    ASSERT_TRUE(WaitFor([&] { return recorder.Size() >= 48000; }));
+    ASSERT_EQ(AudioDeviceStop(mic, recording), 0);
+    EXPECT_TRUE(WaitFor([&] { return running.Count() >= 2; }));
+    EXPECT_EQ(GetUInt32(mic, 'gone'), 0u);
+    ASSERT_EQ(AudioDeviceStop(output, playing), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(mic, recording), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(output, playing), 0);
+    EXPECT_TRUE(player.timesValid);
+
+    // After the first frame of sound every frame follows the one before.
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_EQ(recorder.breaks, 0u);
+    size_t first = 0;
+    while (first < recorder.left.size() && recorder.left[first] == 0.0f)
+        ++first;
+    ASSERT_LT(first + 24000, recorder.left.size());
+    long previous = std::lrint(recorder.left[first] * 1000000.0);
+    size_t skips = 0;
+    for (size_t i = first + 1; i < recorder.left.size(); ++i) {
+        const long n = std::lrint(recorder.left[i] * 1000000.0);
+        skips += n != (previous + 1) % 1000000;
+        previous = n;
+    }
+    EXPECT_EQ(skips, 0u) << "of " << recorder.left.size() - first << " frames";
+}
+
+TEST_F(AudioServerTest, DevicesThatGoAwayEndTheirClientsIO)
+{
+    ASSERT_EQ(Command(plugIn, {{"cmd", "create_device"}, {"name", "Gone"}, {"uuid", "gone"}}), 0);
+    ASSERT_TRUE(
+        WaitFor([&] { return Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_gone") != 0; }));
+    const AudioObjectID mic = Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_gone");
+    Recorder recorder;
+    AudioDeviceIOProcID recording = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(mic, Recorder::Proc, &recorder, &recording), 0);
+    ASSERT_EQ(AudioDeviceStart(mic, recording), 0);
+    ASSERT_TRUE(WaitFor([&] { return recorder.Size() > 0; }));
+    ASSERT_EQ(Command(plugIn, {{"cmd", "destroy_all_devices"}}), 0);
+    ASSERT_TRUE(
+        WaitFor([&] { return Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_gone") == 0; }));
+    // The calls stay safe on the device that went.
+    EXPECT_EQ(AudioDeviceStop(mic, recording), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(mic, recording), 0);
+    const AudioObjectPropertyAddress name = Addr('lnam');
+    EXPECT_FALSE(AudioObjectHasProperty(mic, &name));
+}
+
+} // namespace

@@ -1,0 +1,243 @@
+// The virtual microphone end to end, in processes of their own as on a desktop: the audio server
+// with the driver, an application that creates a camera's devices and plays a tone into them, a
+// recorder that records the microphone as any program would, and a PulseAudio daemon whose
+// programs record it through the server's bridge.
+#include "AudioAnalysis.h"
+#include "Process.h"
+#include "PyxaAudioBundle.h"
+
+#include <CoreAudio/CoreAudio.h>
+#include <CoreFoundation/CoreFoundation.h>
+#include <pyxa_coreaudio/PulseSourceName.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace mic_e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Generous bounds: a failure shows as a failed wait, not a hang, also on a loaded machine.
+constexpr auto kLong = 60s;
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kLong)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+AudioObjectID Translate(AudioObjectPropertySelector selector, const std::string& name)
+{
+    CFStringRef text = CFStringCreateWithCString(nullptr, name.c_str(), kCFStringEncodingUTF8);
+    const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    AudioObjectID id = 0;
+    UInt32 size = sizeof id;
+    const OSStatus status =
+        AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof text, &text, &size, &id);
+    CFRelease(text);
+    return status == 0 ? id : 0;
+}
+
+// Reads lines of the process until one equals `wanted`; false at its end or after `limit`.
+bool ExpectLine(Process& p, const std::string& wanted, std::vector<std::string>* seen = nullptr,
+                std::chrono::milliseconds limit = kLong)
+{
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (p.ReadLine(line, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                deadline - std::chrono::steady_clock::now()))) {
+        if (seen)
+            seen->push_back(line);
+        if (line == wanted)
+            return true;
+        if (line.rfind("error", 0) == 0)
+            ADD_FAILURE() << "application: " << line;
+    }
+    return false;
+}
+
+// The tone is there in every stretch after the first sound, with no silence between.
+void ExpectWholeTone(const mic_audio::Sound& sound, size_t minimumFrames)
+{
+    const size_t first = mic_audio::FirstSound(sound);
+    ASSERT_LT(first, sound.Frames()) << "nothing but silence";
+    ASSERT_GE(sound.Frames() - first, minimumFrames) << "sound began at frame " << first;
+    EXPECT_LE(mic_audio::LongestSilence(sound, first), 4u);
+    for (size_t start = first; start + 4800 <= sound.Frames(); start += 4800)
+        EXPECT_GT(mic_audio::ToneShare(sound, start, 4800, 997.0), 0.9) << "at frame " << start;
+    EXPECT_LT(mic_audio::ToneShare(sound, first, 4800, 1500.0), 0.01);
+}
+
+class MicrophoneE2E : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char folder[] = "/tmp/pyxa-mic-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        m_Folder = folder;
+        setenv("PYXA_RUNTIME_DIR", m_Folder.c_str(), 1);
+        m_Environment = {"PYXA_RUNTIME_DIR=" + m_Folder, "PYXA_SYSTEM_LOG=" + m_Folder + "/system.log"};
+    }
+
+    void TearDown() override
+    {
+        m_App.reset();
+        m_Server.reset();
+        std::string command = "rm -rf '" + m_Folder + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+
+    void StartServer(std::vector<std::string> extra, std::vector<std::string> environment = {})
+    {
+        std::vector<std::string> arguments = {
+            AUDIO_SERVER, "--plugins", PYXA_HAL_DIR, "--trust", APP_PROGRAM, "--input-offset-frames", "6144"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        environment.insert(environment.end(), m_Environment.begin(), m_Environment.end());
+        m_Server = std::make_unique<Process>(arguments, environment);
+        ASSERT_TRUE(m_Server->Started());
+        const std::string socket = m_Folder + "/audio-server";
+        ASSERT_TRUE(WaitFor([&] {
+            struct stat st;
+            return stat(socket.c_str(), &st) == 0;
+        }));
+    }
+
+    void StartApp(const std::string& identifier)
+    {
+        m_App = std::make_unique<Process>(
+            std::vector<std::string>{APP_PROGRAM, identifier, "E2E Cam (Wireless)"}, m_Environment);
+        ASSERT_TRUE(m_App->Started());
+        ASSERT_TRUE(ExpectLine(*m_App, "devices"));
+        ASSERT_TRUE(ExpectLine(*m_App, "ready"));
+    }
+
+    std::string m_Folder;
+    std::vector<std::string> m_Environment;
+    std::unique_ptr<Process> m_Server, m_App;
+};
+
+TEST_F(MicrophoneE2E, RecorderGetsTheApplicationsToneAndTheDevicesEndWithTheApplication)
+{
+    StartServer({"--no-pulse"});
+    StartApp("e2e-cam");
+
+    // This test program is not the application: its commands are refused.
+    const AudioObjectID plugIn =
+        Translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, PYXA_AUDIO_BUNDLE_ID);
+    ASSERT_NE(plugIn, 0u);
+    CFMutableDictionaryRef command = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                               &kCFTypeDictionaryValueCallBacks);
+    CFDictionarySetValue(command, CFSTR("cmd"), CFSTR("destroy_all_devices"));
+    const AudioObjectPropertyAddress cmdc{'cmdc', kAudioObjectPropertyScopeGlobal,
+                                          kAudioObjectPropertyElementMain};
+    EXPECT_EQ(AudioObjectSetPropertyData(plugIn, &cmdc, 0, nullptr, sizeof command, &command),
+              kAudioHardwareIllegalOperationError);
+    CFRelease(command);
+    EXPECT_NE(Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_e2e-cam"), 0u);
+
+    const std::string wav = m_Folder + "/recorded.wav";
+    Process recorder({MIC_RECORD, "--device", "aud_e2e-cam", "--seconds", "2", "--out", wav, "--float"},
+                     m_Environment);
+    std::string figures;
+    EXPECT_TRUE(recorder.ReadLine(figures, kLong));
+    const int status = recorder.Wait(kLong);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << figures;
+    EXPECT_NE(figures.find("breaks=0"), std::string::npos) << figures;
+    mic_audio::Sound sound;
+    ASSERT_TRUE(mic_audio::ReadWav(wav, sound));
+    EXPECT_EQ(sound.Frames(), 96000u);
+    ExpectWholeTone(sound, 48000);
+
+    // The application saw the microphone run while the recorder recorded, then stop.
+    std::vector<std::string> lines;
+    EXPECT_TRUE(ExpectLine(*m_App, "gone 1", &lines));
+    EXPECT_TRUE(ExpectLine(*m_App, "gone 0", &lines));
+
+    // The application ends without a word: its devices go with it.
+    const auto killed = std::chrono::steady_clock::now();
+    m_App->Signal(SIGKILL);
+    EXPECT_TRUE(WaitFor([] {
+        return Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_e2e-cam") == 0 &&
+               Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_e2e-cam_source") == 0;
+    }));
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    RecordProperty("devices_gone_after_ms", static_cast<int>(elapsed.count()));
+}
+
+// A private PulseAudio daemon on a socket of the test's folder; not started when the daemon cannot run here.
+class PulseDaemon
+{
+public:
+    explicit PulseDaemon(const std::string& folder)
+        : m_Socket(folder + "/pulse.sock"),
+          m_Daemon({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+                    "--log-level=error", "-L",
+                    "module-native-protocol-unix auth-anonymous=1 socket=" + m_Socket},
+                   {"HOME=" + folder, "XDG_RUNTIME_DIR=" + folder, "PULSE_RUNTIME_PATH=" + folder + "/pulse",
+                    "XDG_CONFIG_HOME=" + folder + "/config"})
+    {
+    }
+    bool Ready()
+    {
+        return m_Daemon.Started() && WaitFor(
+                                         [&] {
+                                             struct stat st;
+                                             return stat(m_Socket.c_str(), &st) == 0;
+                                         },
+                                         20s);
+    }
+    std::string Server() const { return "unix:" + m_Socket; }
+
+private:
+    std::string m_Socket;
+    Process m_Daemon;
+};
+
+TEST_F(MicrophoneE2E, PulseAudioProgramsRecordTheMicrophoneThroughTheBridge)
+{
+    if (access("/usr/bin/pulseaudio", X_OK) != 0 || access("/usr/bin/parec", X_OK) != 0)
+        GTEST_SKIP() << "pulseaudio and parec are not installed";
+    PulseDaemon daemon(m_Folder);
+    if (!daemon.Ready())
+        GTEST_SKIP() << "no PulseAudio daemon could be started here";
+    StartServer({}, {"PULSE_SERVER=" + daemon.Server()});
+    StartApp("pulse-cam");
+
+    const std::string source = pyxa_coreaudio::PulseSourceNameForDevice("aud_pulse-cam");
+    const std::vector<std::string> pulse = {"PULSE_SERVER=" + daemon.Server()};
+    // The source appears once the bridge has published it.
+    ASSERT_TRUE(WaitFor([&] {
+        Process list({"/usr/bin/pactl", "list", "short", "sources"}, pulse);
+        const std::string text = list.ReadBytes(1 << 20, 10s);
+        list.Wait(10s);
+        return text.find(source) != std::string::npos;
+    }));
+    Process recorder({"/usr/bin/parec", "-d", source, "--raw", "--format=float32le", "--rate=48000",
+                      "--channels=2", "--latency-msec=20"},
+                     pulse);
+    // Three seconds, of which the first may hold the start of the stream.
+    const std::string bytes = recorder.ReadBytes(3 * 48000 * 8, kLong);
+    recorder.Signal(SIGTERM);
+    ASSERT_EQ(bytes.size(), size_t{3 * 48000 * 8});
+    mic_audio::Sound sound;
+    sound.samples.resize(bytes.size() / sizeof(float));
+    std::memcpy(sound.samples.data(), bytes.data(), bytes.size());
+    ExpectWholeTone(sound, 48000);
+}
+
+} // namespace
