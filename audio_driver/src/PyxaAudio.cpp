@@ -162,11 +162,14 @@ Boolean HasProperty(AudioServerPlugInDriverRef driver, AudioObjectID objectID, p
     }
     if (!address)
         return false;
-    return Guarded(__func__, [&]() -> OSStatus {
-               std::shared_ptr<CDevice> keep;
-               CObjectInterface* object = plugIn->FindObject(objectID, keep);
-               return object && object->HasProperty(*address) ? 1 : 0;
-           }) == 1;
+    bool has = false;
+    Guarded(__func__, [&] {
+        std::shared_ptr<CDevice> keep;
+        CObjectInterface* object = plugIn->FindObject(objectID, keep);
+        has = object && object->HasProperty(*address);
+        return kNoError;
+    });
+    return has;
 }
 
 OSStatus IsPropertySettable(AudioServerPlugInDriverRef driver, AudioObjectID objectID, pid_t,
