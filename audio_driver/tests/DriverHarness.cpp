@@ -15,27 +15,6 @@
 
 namespace driver_test {
 
-CFDictionaryRef
-MakeCommand(std::initializer_list<std::pair<const char*, std::variant<const char*, int>>> entries)
-{
-    CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                         &kCFTypeDictionaryValueCallBacks);
-    for (const auto& [key, value] : entries) {
-        CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-        CFTypeRef v;
-        if (std::holds_alternative<const char*>(value)) {
-            v = CFStringCreateWithCString(nullptr, std::get<const char*>(value), kCFStringEncodingUTF8);
-        } else {
-            const int n = std::get<int>(value);
-            v = CFNumberCreate(nullptr, kCFNumberSInt32Type, &n);
-        }
-        CFDictionarySetValue(d, k, v);
-        CFRelease(k);
-        CFRelease(v);
-    }
-    return d;
-}
-
 AudioObjectPropertyAddress Addr(AudioObjectPropertySelector selector, AudioObjectPropertyScope scope)
 {
     return AudioObjectPropertyAddress{selector, scope, kAudioObjectPropertyElementMain};
@@ -128,9 +107,7 @@ OSStatus DriverHarness::Command(CFDictionaryRef command, pid_t sender)
                                       sizeof command, &command);
 }
 
-OSStatus
-DriverHarness::Command(std::initializer_list<std::pair<const char*, std::variant<const char*, int>>> entries,
-                       pid_t sender)
+OSStatus DriverHarness::Command(std::initializer_list<pyxa_coreaudio::CommandEntry> entries, pid_t sender)
 {
     CFDictionaryRef command = MakeCommand(entries);
     const OSStatus status = Command(command, sender);

@@ -5,6 +5,7 @@
 
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <pyxa_coreaudio/ClientCalls.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,9 +19,7 @@
 
 namespace driver_test {
 
-// A command dictionary: string values and 32-bit numbers.
-CFDictionaryRef
-MakeCommand(std::initializer_list<std::pair<const char*, std::variant<const char*, int>>> entries);
+using pyxa_coreaudio::MakeCommand;
 
 AudioObjectPropertyAddress Addr(AudioObjectPropertySelector selector,
                                 AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal);
@@ -43,8 +42,7 @@ public:
     void TrustProcess(pid_t pid);
     // Writes the command into 'cmdc' as the server does for a client of that process.
     OSStatus Command(CFDictionaryRef command, pid_t sender);
-    OSStatus Command(std::initializer_list<std::pair<const char*, std::variant<const char*, int>>> entries,
-                     pid_t sender);
+    OSStatus Command(std::initializer_list<pyxa_coreaudio::CommandEntry> entries, pid_t sender);
 
     // The plug-in's 'dev#' as the host reads it now.
     std::vector<AudioObjectID> Devices();

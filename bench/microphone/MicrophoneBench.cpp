@@ -13,6 +13,7 @@
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <mach/mach_time.h>
+#include <pyxa_coreaudio/ClientCalls.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,9 +54,9 @@ float MarkerValue(uint64_t id)
 struct Shared
 {
     std::mutex mutex;
-    std::map<uint64_t, uint64_t> played;  // marker id -> player callback time (ns)
-    std::map<uint64_t, uint64_t> heard;   // marker id -> recorder callback time (ns)
-    uint64_t frames = 0;                  // played
+    std::map<uint64_t, uint64_t> played;           // marker id -> player callback time (ns)
+    std::map<uint64_t, uint64_t> heard;            // marker id -> recorder callback time (ns)
+    uint64_t frames = 0;                           // played
     std::vector<std::pair<double, double>> stamps; // recorder: (sample time, host ns)
     uint64_t nextHeard = 0;
     uint64_t recordedFrames = 0;
@@ -79,8 +80,8 @@ OSStatus Play(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, cons
     return 0;
 }
 
-OSStatus Record(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inputTime,
-                AudioBufferList*, const AudioTimeStamp*, void* data)
+OSStatus Record(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
+                const AudioTimeStamp* inputTime, AudioBufferList*, const AudioTimeStamp*, void* data)
 {
     auto* s = static_cast<Shared*>(data);
     const uint64_t now = NowNs();
@@ -105,23 +106,6 @@ OSStatus Record(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
         }
     }
     return 0;
-}
-
-AudioObjectID Translate(AudioObjectPropertySelector selector, const std::string& name)
-{
-    CFStringRef text = CFStringCreateWithCString(nullptr, name.c_str(), kCFStringEncodingUTF8);
-    const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal, 0};
-    AudioObjectID id = 0;
-    UInt32 size = sizeof id;
-    const OSStatus status = AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof text, &text, &size, &id);
-    CFRelease(text);
-    return status == 0 ? id : 0;
-}
-
-OSStatus Command(AudioObjectID plugIn, CFDictionaryRef command)
-{
-    const AudioObjectPropertyAddress address{'cmdc', kAudioObjectPropertyScopeGlobal, 0};
-    return AudioObjectSetPropertyData(plugIn, &address, 0, nullptr, sizeof command, &command);
 }
 
 double Percentile(std::vector<double> v, double p)
@@ -159,8 +143,10 @@ int main(int argc, char** argv)
     if (n <= 0)
         return 1;
     self[n] = 0;
-    std::vector<std::string> args = {AUDIO_SERVER, "--plugins", PYXA_HAL_DIR, "--trust", self, "--no-pulse",
-                                     "--io-frames", frames, "--input-offset-frames", offset};
+    std::vector<std::string> args = {AUDIO_SERVER,  "--plugins", PYXA_HAL_DIR,
+                                     "--trust",     self,        "--no-pulse",
+                                     "--io-frames", frames,      "--input-offset-frames",
+                                     offset};
     std::vector<char*> argvServer;
     for (auto& a : args)
         argvServer.push_back(a.data());
@@ -173,18 +159,17 @@ int main(int argc, char** argv)
     for (int i = 0; i < 500 && stat(socket.c_str(), &st) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
-    AudioObjectID plugIn = Translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, PYXA_AUDIO_BUNDLE_ID);
-    CFMutableDictionaryRef create =
-        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    CFDictionarySetValue(create, CFSTR("cmd"), CFSTR("create_device"));
-    CFDictionarySetValue(create, CFSTR("name"), CFSTR("Bench"));
-    CFDictionarySetValue(create, CFSTR("uuid"), CFSTR("bench"));
-    const OSStatus created = Command(plugIn, create);
+    AudioObjectID plugIn = pyxa_coreaudio::TranslateToObject(kAudioHardwarePropertyTranslateBundleIDToPlugIn,
+                                                             PYXA_AUDIO_BUNDLE_ID);
+    CFDictionaryRef create =
+        pyxa_coreaudio::MakeCommand({{"cmd", "create_device"}, {"name", "Bench"}, {"uuid", "bench"}});
+    const OSStatus created = pyxa_coreaudio::SendCommand(plugIn, create);
     CFRelease(create);
     AudioObjectID mic = 0, output = 0;
     for (int i = 0; i < 500 && !(mic && output); ++i) {
-        mic = Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_bench");
-        output = Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_bench_source");
+        mic = pyxa_coreaudio::TranslateToObject(kAudioHardwarePropertyTranslateUIDToDevice, "aud_bench");
+        output =
+            pyxa_coreaudio::TranslateToObject(kAudioHardwarePropertyTranslateUIDToDevice, "aud_bench_source");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!plugIn || created != 0 || !mic || !output) {
@@ -241,13 +226,16 @@ int main(int argc, char** argv)
         const double slope = (k * sxy - sx * sy) / (k * sxx - sx * sx);
         drift = (slope / 48000.0 - 1.0) * 1e6;
     }
-    const double delivered = static_cast<double>(shared.recordedFrames) / (static_cast<double>(elapsed) / 1e9);
-    std::printf("microphone path over %.0f s (cycle %s frames, input offset %s frames)\n", seconds, frames.c_str(),
-                offset.c_str());
-    std::printf("  latency played -> recorded: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu markers, %zu lost)\n",
-                Percentile(latencies, 0.5), Percentile(latencies, 0.99), Percentile(latencies, 1.0),
-                latencies.size(), lost);
-    std::printf("  nominal latency %.2f ms; p50 / nominal = %.3f\n", nominal, Percentile(latencies, 0.5) / nominal);
+    const double delivered =
+        static_cast<double>(shared.recordedFrames) / (static_cast<double>(elapsed) / 1e9);
+    std::printf("microphone path over %.0f s (cycle %s frames, input offset %s frames)\n", seconds,
+                frames.c_str(), offset.c_str());
+    std::printf(
+        "  latency played -> recorded: p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu markers, %zu lost)\n",
+        Percentile(latencies, 0.5), Percentile(latencies, 0.99), Percentile(latencies, 1.0), latencies.size(),
+        lost);
+    std::printf("  nominal latency %.2f ms; p50 / nominal = %.3f\n", nominal,
+                Percentile(latencies, 0.5) / nominal);
     std::printf("  device clock against host clock: %.3f ppm (time stamps), %.1f frames/s delivered\n", drift,
                 delivered);
     return 0;

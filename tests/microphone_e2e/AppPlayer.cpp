@@ -9,6 +9,7 @@
 
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <pyxa_coreaudio/ClientCalls.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,10 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+
+using pyxa_coreaudio::MakeCommand;
+using pyxa_coreaudio::SendCommand;
+using pyxa_coreaudio::TranslateToObject;
 
 namespace {
 
@@ -37,41 +42,6 @@ AudioObjectPropertyAddress Addr(AudioObjectPropertySelector selector)
 {
     return AudioObjectPropertyAddress{selector, kAudioObjectPropertyScopeGlobal,
                                       kAudioObjectPropertyElementMain};
-}
-
-AudioObjectID Translate(AudioObjectPropertySelector selector, const std::string& name)
-{
-    CFStringRef text = CFStringCreateWithCString(nullptr, name.c_str(), kCFStringEncodingUTF8);
-    const AudioObjectPropertyAddress address = Addr(selector);
-    AudioObjectID id = 0;
-    UInt32 size = sizeof id;
-    const OSStatus status =
-        AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof text, &text, &size, &id);
-    CFRelease(text);
-    return status == 0 ? id : 0;
-}
-
-OSStatus SendCommand(AudioObjectID plugIn, CFDictionaryRef command)
-{
-    const AudioObjectPropertyAddress address{'cmdc', kAudioObjectPropertyScopeWildcard,
-                                             kAudioObjectPropertyElementWildcard};
-    return AudioObjectSetPropertyData(plugIn, &address, 0, nullptr, sizeof command, &command);
-}
-
-void Put(CFMutableDictionaryRef d, const char* key, CFTypeRef value)
-{
-    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-    CFDictionarySetValue(d, k, value);
-    CFRelease(k);
-    CFRelease(value);
-}
-
-CFMutableDictionaryRef NewCommand(const char* name)
-{
-    CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                         &kCFTypeDictionaryValueCallBacks);
-    Put(d, "cmd", CFStringCreateWithCString(nullptr, name, kCFStringEncodingUTF8));
-    return d;
 }
 
 OSStatus OnDeviceList(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void*)
@@ -125,7 +95,7 @@ int main(int argc, char** argv)
     const std::string identifier = argv[1];
     AudioObjectID plugIn = 0;
     for (int i = 0; i < 600 && !plugIn; ++i) {
-        plugIn = Translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, PYXA_AUDIO_BUNDLE_ID);
+        plugIn = TranslateToObject(kAudioHardwarePropertyTranslateBundleIDToPlugIn, PYXA_AUDIO_BUNDLE_ID);
         if (!plugIn)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -136,14 +106,10 @@ int main(int argc, char** argv)
     const AudioObjectPropertyAddress devices = Addr(kAudioHardwarePropertyDevices);
     AudioObjectAddPropertyListener(kAudioObjectSystemObject, &devices, OnDeviceList, nullptr);
 
-    CFMutableDictionaryRef connect = NewCommand("connect");
-    const int pid = getpid();
-    Put(connect, "pid", CFNumberCreate(nullptr, kCFNumberSInt32Type, &pid));
+    CFDictionaryRef connect = MakeCommand({{"cmd", "connect"}, {"pid", static_cast<int>(getpid())}});
     const OSStatus connected = SendCommand(plugIn, connect);
     CFRelease(connect);
-    CFMutableDictionaryRef create = NewCommand("create_device");
-    Put(create, "name", CFStringCreateWithCString(nullptr, argv[2], kCFStringEncodingUTF8));
-    Put(create, "uuid", CFStringCreateWithCString(nullptr, argv[1], kCFStringEncodingUTF8));
+    CFDictionaryRef create = MakeCommand({{"cmd", "create_device"}, {"name", argv[2]}, {"uuid", argv[1]}});
     const OSStatus created = SendCommand(plugIn, create);
     CFRelease(create);
     if (connected != 0 || created != 0) {
@@ -159,8 +125,9 @@ int main(int argc, char** argv)
         }
     }
     const AudioObjectID output =
-        Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_" + identifier + "_source");
-    const AudioObjectID mic = Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_" + identifier);
+        TranslateToObject(kAudioHardwarePropertyTranslateUIDToDevice, "aud_" + identifier + "_source");
+    const AudioObjectID mic =
+        TranslateToObject(kAudioHardwarePropertyTranslateUIDToDevice, "aud_" + identifier);
     if (!output || !mic) {
         Say("error devices missing");
         return 1;

@@ -8,6 +8,7 @@
 
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <pyxa_coreaudio/ClientCalls.h>
 #include <pyxa_coreaudio/PulseSourceName.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 using namespace mic_e2e;
+using pyxa_coreaudio::TranslateToObject;
 using namespace std::chrono_literals;
 
 namespace {
@@ -36,19 +38,6 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
         std::this_thread::sleep_for(10ms);
     }
     return true;
-}
-
-AudioObjectID Translate(AudioObjectPropertySelector selector, const std::string& name)
-{
-    CFStringRef text = CFStringCreateWithCString(nullptr, name.c_str(), kCFStringEncodingUTF8);
-    const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
-                                             kAudioObjectPropertyElementMain};
-    AudioObjectID id = 0;
-    UInt32 size = sizeof id;
-    const OSStatus status =
-        AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof text, &text, &size, &id);
-    CFRelease(text);
-    return status == 0 ? id : 0;
 }
 
 // Reads lines of the process until one equals `wanted`; false at its end or after `limit`.
@@ -137,17 +126,12 @@ TEST_F(MicrophoneE2E, RecorderGetsTheApplicationsToneAndTheDevicesEndWithTheAppl
 
     // This test program is not the application: its commands are refused.
     const AudioObjectID plugIn =
-        Translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, PYXA_AUDIO_BUNDLE_ID);
+        TranslateToObject(kAudioHardwarePropertyTranslateBundleIDToPlugIn, PYXA_AUDIO_BUNDLE_ID);
     ASSERT_NE(plugIn, 0u);
-    CFMutableDictionaryRef command = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                               &kCFTypeDictionaryValueCallBacks);
-    CFDictionarySetValue(command, CFSTR("cmd"), CFSTR("destroy_all_devices"));
-    const AudioObjectPropertyAddress cmdc{'cmdc', kAudioObjectPropertyScopeGlobal,
-                                          kAudioObjectPropertyElementMain};
-    EXPECT_EQ(AudioObjectSetPropertyData(plugIn, &cmdc, 0, nullptr, sizeof command, &command),
-              kAudioHardwareIllegalOperationError);
+    CFDictionaryRef command = pyxa_coreaudio::MakeCommand({{"cmd", "destroy_all_devices"}});
+    EXPECT_EQ(pyxa_coreaudio::SendCommand(plugIn, command), kAudioHardwareIllegalOperationError);
     CFRelease(command);
-    EXPECT_NE(Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_e2e-cam"), 0u);
+    EXPECT_NE(TranslateToObject(kAudioHardwarePropertyTranslateUIDToDevice, "aud_e2e-cam"), 0u);
 
     const std::string wav = m_Folder + "/recorded.wav";
     Process recorder({MIC_RECORD, "--device", "aud_e2e-cam", "--seconds", "2", "--out", wav, "--float"},
@@ -171,8 +155,8 @@ TEST_F(MicrophoneE2E, RecorderGetsTheApplicationsToneAndTheDevicesEndWithTheAppl
     const auto killed = std::chrono::steady_clock::now();
     m_App->Signal(SIGKILL);
     EXPECT_TRUE(WaitFor([] {
-        return Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_e2e-cam") == 0 &&
-               Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_e2e-cam_source") == 0;
+        return TranslateToObject(kAudioHardwarePropertyTranslateUIDToDevice, "aud_e2e-cam") == 0 &&
+               TranslateToObject(kAudioHardwarePropertyTranslateUIDToDevice, "aud_e2e-cam_source") == 0;
     }));
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);

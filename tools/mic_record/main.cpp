@@ -10,6 +10,7 @@
 
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <pyxa_coreaudio/ClientCalls.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -58,22 +59,6 @@ OSStatus OnInput(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in
     return 0;
 }
 
-AudioObjectID FindDevice(const std::string& uid)
-{
-    CFStringRef text = CFStringCreateWithCString(nullptr, uid.c_str(), kCFStringEncodingUTF8);
-    if (!text)
-        return 0;
-    const AudioObjectPropertyAddress translate{kAudioHardwarePropertyTranslateUIDToDevice,
-                                               kAudioObjectPropertyScopeGlobal,
-                                               kAudioObjectPropertyElementMain};
-    AudioObjectID device = 0;
-    UInt32 size = sizeof device;
-    const OSStatus status =
-        AudioObjectGetPropertyData(kAudioObjectSystemObject, &translate, sizeof text, &text, &size, &device);
-    CFRelease(text);
-    return status == 0 ? device : 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -106,7 +91,8 @@ int main(int argc, char** argv)
 
     AudioObjectID device = 0;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
-    while (!(device = FindDevice(uid)) && std::chrono::steady_clock::now() < giveUp)
+    while (!(device = pyxa_coreaudio::TranslateToObject(kAudioHardwarePropertyTranslateUIDToDevice, uid)) &&
+           std::chrono::steady_clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!device) {
         std::fprintf(stderr, "mic_record: no device %s\n", uid.c_str());

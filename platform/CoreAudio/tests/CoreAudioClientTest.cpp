@@ -2,6 +2,7 @@
 // listener rules the backends share, the PulseAudio source names, and the calls without server.
 #include <CoreAudio/CoreAudio.h>
 #include <pyxa_coreaudio/AudioBackend.h>
+#include <pyxa_coreaudio/ClientCalls.h>
 #include <pyxa_coreaudio/FakeAudioSystem.h>
 #include <pyxa_coreaudio/PulseSourceName.h>
 
@@ -20,18 +21,8 @@ namespace {
 
 AudioObjectPropertyAddress Addr(AudioObjectPropertySelector selector)
 {
-    return AudioObjectPropertyAddress{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-}
-
-AudioObjectID Translate(AudioObjectPropertySelector selector, const char* name)
-{
-    CFStringRef text = CFStringCreateWithCString(nullptr, name, kCFStringEncodingUTF8);
-    const AudioObjectPropertyAddress address = Addr(selector);
-    AudioObjectID id = 0;
-    UInt32 size = sizeof id;
-    const OSStatus status = AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof text, &text, &size, &id);
-    CFRelease(text);
-    return status == 0 ? id : 0;
+    return AudioObjectPropertyAddress{selector, kAudioObjectPropertyScopeGlobal,
+                                      kAudioObjectPropertyElementMain};
 }
 
 class FakeBackend : public ::testing::Test
@@ -46,7 +37,8 @@ struct Counter
 {
     std::atomic<int> calls{0};
     std::atomic<UInt32> lastSelector{0};
-    static OSStatus Listener(AudioObjectID, UInt32 count, const AudioObjectPropertyAddress* addresses, void* data)
+    static OSStatus Listener(AudioObjectID, UInt32 count, const AudioObjectPropertyAddress* addresses,
+                             void* data)
     {
         auto* c = static_cast<Counter*>(data);
         c->calls += static_cast<int>(count);
@@ -60,8 +52,9 @@ TEST_F(FakeBackend, ServesTheApplicationsCallsAndRecordsItsCommands)
     const AudioObjectID plugIn = fake->AddPlugIn("com.example.driver");
     fake->DeclareValueProperty(plugIn, 'cmdc');
     fake->SetProperty(plugIn, 'epvb', CFSTR("1.0"));
-    EXPECT_EQ(Translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, "com.example.driver"), plugIn);
-    EXPECT_EQ(Translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, "other"), 0u);
+    EXPECT_EQ(TranslateToObject(kAudioHardwarePropertyTranslateBundleIDToPlugIn, "com.example.driver"),
+              plugIn);
+    EXPECT_EQ(TranslateToObject(kAudioHardwarePropertyTranslateBundleIDToPlugIn, "other"), 0u);
 
     CFStringRef version = nullptr;
     UInt32 size = sizeof version;
@@ -72,14 +65,15 @@ TEST_F(FakeBackend, ServesTheApplicationsCallsAndRecordsItsCommands)
 
     Counter devices;
     const AudioObjectPropertyAddress list = Addr(kAudioHardwarePropertyDevices);
-    ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &list, Counter::Listener, &devices), 0);
+    ASSERT_EQ(AudioObjectAddPropertyListener(kAudioObjectSystemObject, &list, Counter::Listener, &devices),
+              0);
     fake->OnWrite([&](const FakeAudioSystem::Write& w) {
         if (w.address.mSelector == 'cmdc')
             fake->AddDevice("aud_cam", "Cam", true, false);
         return kAudioHardwareNoError;
     });
-    CFMutableDictionaryRef command =
-        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef command = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                               &kCFTypeDictionaryValueCallBacks);
     CFDictionarySetValue(command, CFSTR("cmd"), CFSTR("create_device"));
     const AudioObjectPropertyAddress cmdc = Addr('cmdc');
     EXPECT_EQ(AudioObjectSetPropertyData(plugIn, &cmdc, 0, nullptr, sizeof command, &command), 0);
@@ -89,7 +83,7 @@ TEST_F(FakeBackend, ServesTheApplicationsCallsAndRecordsItsCommands)
     ASSERT_TRUE(writes[0].value);
     EXPECT_EQ(CFGetTypeID(writes[0].value->get()), CFDictionaryGetTypeID());
     EXPECT_EQ(devices.calls, 1);
-    const AudioObjectID mic = Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_cam");
+    const AudioObjectID mic = TranslateToObject(kAudioHardwarePropertyTranslateUIDToDevice, "aud_cam");
     EXPECT_NE(mic, 0u);
 
     Counter running;
@@ -106,7 +100,8 @@ TEST_F(FakeBackend, ServesTheApplicationsCallsAndRecordsItsCommands)
     EXPECT_EQ(running.calls, 1);
     EXPECT_EQ(AudioObjectRemovePropertyListener(mic, &gone, Counter::Listener, &running),
               kAudioHardwareIllegalOperationError);
-    EXPECT_EQ(AudioObjectGetPropertyData(4242, &gone, 0, nullptr, &size, &value), kAudioHardwareBadObjectError);
+    EXPECT_EQ(AudioObjectGetPropertyData(4242, &gone, 0, nullptr, &size, &value),
+              kAudioHardwareBadObjectError);
     AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &list, Counter::Listener, &devices);
 }
 
@@ -116,8 +111,9 @@ TEST_F(FakeBackend, RunsStartedIOProcsOnly)
     struct Tone
     {
         int calls = 0;
-        static OSStatus Proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
-                             AudioBufferList* out, const AudioTimeStamp* outputTime, void* data)
+        static OSStatus Proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
+                             const AudioTimeStamp*, AudioBufferList* out, const AudioTimeStamp* outputTime,
+                             void* data)
         {
             ++static_cast<Tone*>(data)->calls;
             EXPECT_EQ(in->mNumberBuffers, 0u);
@@ -167,8 +163,9 @@ TEST_F(FakeBackend, ListenerIsNeverCalledAfterItsRemovalReturns)
     ASSERT_EQ(AudioObjectAddPropertyListener(device, &name, Slow::Proc, &slow), 0);
     std::thread notifier([&] { fake->NotifyChanged(device, kAudioObjectPropertyName); });
     slow.entered.get_future().wait();
-    auto removal = std::async(std::launch::async,
-                              [&] { return AudioObjectRemovePropertyListener(device, &name, Slow::Proc, &slow); });
+    auto removal = std::async(std::launch::async, [&] {
+        return AudioObjectRemovePropertyListener(device, &name, Slow::Proc, &slow);
+    });
     EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     slow.release.set_value();
     EXPECT_EQ(removal.get(), 0);
@@ -233,10 +230,11 @@ TEST(RemoteBackend, CallsWithoutAServerFailAsNotRunning)
               kAudioHardwareNotRunningError);
     EXPECT_FALSE(AudioObjectHasProperty(kAudioObjectSystemObject, &devices));
     AudioDeviceIOProcID proc = nullptr;
-    EXPECT_NE(AudioDeviceCreateIOProcID(2, [](AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
-                                              const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
-                                              void*) -> OSStatus { return 0; },
-                                        nullptr, &proc),
+    EXPECT_NE(AudioDeviceCreateIOProcID(
+                  2,
+                  [](AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                     AudioBufferList*, const AudioTimeStamp*, void*) -> OSStatus { return 0; },
+                  nullptr, &proc),
               0);
     EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, &devices, 0, nullptr, nullptr, nullptr),
               kAudioHardwareIllegalOperationError);

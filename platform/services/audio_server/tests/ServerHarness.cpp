@@ -60,39 +60,6 @@ AudioObjectPropertyAddress Addr(AudioObjectPropertySelector selector, AudioObjec
     return AudioObjectPropertyAddress{selector, scope, kAudioObjectPropertyElementMain};
 }
 
-CFDictionaryRef
-MakeCommand(std::initializer_list<std::pair<const char*, std::variant<const char*, int>>> entries)
-{
-    CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                         &kCFTypeDictionaryValueCallBacks);
-    for (const auto& [key, value] : entries) {
-        CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
-        CFTypeRef v;
-        if (std::holds_alternative<const char*>(value)) {
-            v = CFStringCreateWithCString(nullptr, std::get<const char*>(value), kCFStringEncodingUTF8);
-        } else {
-            const int n = std::get<int>(value);
-            v = CFNumberCreate(nullptr, kCFNumberSInt32Type, &n);
-        }
-        CFDictionarySetValue(d, k, v);
-        CFRelease(k);
-        CFRelease(v);
-    }
-    return d;
-}
-
-AudioObjectID Translate(AudioObjectPropertySelector selector, const std::string& name)
-{
-    CFStringRef text = CFStringCreateWithCString(nullptr, name.c_str(), kCFStringEncodingUTF8);
-    const AudioObjectPropertyAddress address = Addr(selector);
-    AudioObjectID id = 0;
-    UInt32 size = sizeof id;
-    const OSStatus status =
-        AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof text, &text, &size, &id);
-    CFRelease(text);
-    return status == 0 ? id : 0;
-}
-
 std::string GetString(AudioObjectID object, AudioObjectPropertySelector selector)
 {
     const AudioObjectPropertyAddress address = Addr(selector);
@@ -130,13 +97,10 @@ std::vector<AudioObjectID> GetIDs(AudioObjectID object, AudioObjectPropertySelec
     return ids;
 }
 
-OSStatus Command(AudioObjectID plugIn,
-                 std::initializer_list<std::pair<const char*, std::variant<const char*, int>>> entries)
+OSStatus Command(AudioObjectID plugIn, std::initializer_list<pyxa_coreaudio::CommandEntry> entries)
 {
     CFDictionaryRef command = MakeCommand(entries);
-    const AudioObjectPropertyAddress address = Addr('cmdc', kAudioObjectPropertyScopeWildcard);
-    const OSStatus status =
-        AudioObjectSetPropertyData(plugIn, &address, 0, nullptr, sizeof command, &command);
+    const OSStatus status = pyxa_coreaudio::SendCommand(plugIn, command);
     CFRelease(command);
     return status;
 }

@@ -5,6 +5,7 @@
 
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <pyxa_coreaudio/ClientCalls.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -39,15 +40,16 @@ std::string MakeRuntimeFolder();
 
 AudioObjectPropertyAddress Addr(AudioObjectPropertySelector selector,
                                 AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal);
-CFDictionaryRef
-MakeCommand(std::initializer_list<std::pair<const char*, std::variant<const char*, int>>> entries);
-AudioObjectID Translate(AudioObjectPropertySelector selector, const std::string& name);
+using pyxa_coreaudio::MakeCommand;
+inline AudioObjectID Translate(AudioObjectPropertySelector selector, const std::string& name)
+{
+    return pyxa_coreaudio::TranslateToObject(selector, name);
+}
 std::string GetString(AudioObjectID object, AudioObjectPropertySelector selector);
 UInt32 GetUInt32(AudioObjectID object, AudioObjectPropertySelector selector);
 std::vector<AudioObjectID> GetIDs(AudioObjectID object, AudioObjectPropertySelector selector,
                                   AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal);
-OSStatus Command(AudioObjectID plugIn,
-                 std::initializer_list<std::pair<const char*, std::variant<const char*, int>>> entries);
+OSStatus Command(AudioObjectID plugIn, std::initializer_list<pyxa_coreaudio::CommandEntry> entries);
 // Polls `done` until it holds or `limit` passes.
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
