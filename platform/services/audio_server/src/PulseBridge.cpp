@@ -32,9 +32,10 @@ std::string PulseBridge::Description(const std::string& deviceName)
 {
     std::string out;
     for (char c : deviceName) {
-        if (out.size() >= 128)
-            break;
         const auto u = static_cast<unsigned char>(c);
+        // Cut between characters: a description must stay valid UTF-8.
+        if (out.size() >= 128 && (u & 0xC0) != 0x80)
+            break;
         if (c == '"' || c == '\'' || c == '\\' || u < 0x20 || u == 0x7F)
             out += ' ';
         else

@@ -35,7 +35,8 @@ public:
     void DevicesChanged(const std::vector<DeviceInfo>& devices);
 
     // The description a source gets for a device name: no quotes, backslashes or control
-    // characters (module arguments are parsed by the pulse server), at most 128 bytes.
+    // characters (module arguments are parsed by the pulse server), cut after 128 bytes at the
+    // end of a character.
     static std::string Description(const std::string& deviceName);
 
 private:

@@ -1,6 +1,7 @@
 // The audio server in the test process with the real driver, reached through the client calls
 // over its socket, as the application and recording programs reach it.
 #include "AudioServer.h"
+#include "PulseBridge.h"
 #include "PyxaAudioBundle.h"
 #include "ServerHarness.h"
 
@@ -272,6 +273,16 @@ TEST_F(AudioServerTest, DevicesThatGoAwayEndTheirClientsIO)
     EXPECT_EQ(AudioDeviceDestroyIOProcID(mic, recording), 0);
     const AudioObjectPropertyAddress name = Addr('lnam');
     EXPECT_FALSE(AudioObjectHasProperty(mic, &name));
+}
+
+TEST(PulseBridgeDescription, KeepsTheNameReadableAndTheModuleArgumentsWhole)
+{
+    using pyxa_audio_server::PulseBridge;
+    EXPECT_EQ(PulseBridge::Description("Studio (Wireless)"), "Studio (Wireless)");
+    EXPECT_EQ(PulseBridge::Description("a\"b'c\\d\ne\x7f"), "a b c d e ");
+    // Two-byte characters from byte 127 on: the cut never splits one.
+    const std::string longName = std::string(127, 'x') + "\xC3\xA9\xC3\xA9";
+    EXPECT_EQ(PulseBridge::Description(longName), std::string(127, 'x') + "\xC3\xA9");
 }
 
 } // namespace
