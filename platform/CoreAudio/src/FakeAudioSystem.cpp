@@ -51,7 +51,8 @@ AudioObjectID FakeAudioSystem::AddPlugIn(const std::string& bundleID)
     return id;
 }
 
-AudioObjectID FakeAudioSystem::AddDevice(const std::string& uid, const std::string& name, bool input, bool output)
+AudioObjectID FakeAudioSystem::AddDevice(const std::string& uid, const std::string& name, bool input,
+                                         bool output)
 {
     AudioObjectID id, stream;
     {
@@ -84,7 +85,8 @@ void FakeAudioSystem::RemoveDevice(AudioObjectID device)
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         m_Devices.erase(device);
-        m_DeviceOrder.erase(std::remove(m_DeviceOrder.begin(), m_DeviceOrder.end(), device), m_DeviceOrder.end());
+        m_DeviceOrder.erase(std::remove(m_DeviceOrder.begin(), m_DeviceOrder.end(), device),
+                            m_DeviceOrder.end());
         for (auto it = m_Properties.begin(); it != m_Properties.end();)
             it = std::get<0>(it->first) == device ? m_Properties.erase(it) : std::next(it);
     }
@@ -130,7 +132,8 @@ std::vector<FakeAudioSystem::Write> FakeAudioSystem::Writes()
 
 void FakeAudioSystem::NotifyChanged(AudioObjectID object, AudioObjectPropertySelector selector)
 {
-    m_Listeners->Dispatch(object, {AudioObjectPropertyAddress{selector, kGlobal, kAudioObjectPropertyElementMain}});
+    m_Listeners->Dispatch(object,
+                          {AudioObjectPropertyAddress{selector, kGlobal, kAudioObjectPropertyElementMain}});
 }
 
 void FakeAudioSystem::SetRunningSomewhere(AudioObjectID device, bool running)
@@ -144,7 +147,8 @@ bool FakeAudioSystem::Exists(AudioObjectID object) const
     return object == kAudioObjectSystemObject || m_PlugIns.count(object) || m_Devices.count(object);
 }
 
-FakeAudioSystem::Property* FakeAudioSystem::Find(AudioObjectID object, const AudioObjectPropertyAddress& address)
+FakeAudioSystem::Property* FakeAudioSystem::Find(AudioObjectID object,
+                                                 const AudioObjectPropertyAddress& address)
 {
     auto it = m_Properties.find(Key{object, address.mSelector, address.mScope});
     if (it == m_Properties.end())
@@ -236,7 +240,8 @@ OSStatus FakeAudioSystem::GetPropertyDataSize(AudioObjectID object, const AudioO
 }
 
 OSStatus FakeAudioSystem::GetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                          UInt32 qualifierSize, const void* qualifier, UInt32* ioSize, void* outData)
+                                          UInt32 qualifierSize, const void* qualifier, UInt32* ioSize,
+                                          void* outData)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     if (!Exists(object))
@@ -312,7 +317,8 @@ OSStatus FakeAudioSystem::AddPropertyListener(AudioObjectID object, const AudioO
     return kAudioHardwareNoError;
 }
 
-OSStatus FakeAudioSystem::RemovePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus FakeAudioSystem::RemovePropertyListener(AudioObjectID object,
+                                                 const AudioObjectPropertyAddress& address,
                                                  AudioObjectPropertyListenerProc listener, void* clientData)
 {
     return m_Listeners->Remove(object, address, listener, clientData) ? kAudioHardwareNoError
@@ -331,11 +337,18 @@ OSStatus FakeAudioSystem::CreateIOProcID(AudioObjectID device, AudioDeviceIOProc
     return kAudioHardwareNoError;
 }
 
+std::map<uintptr_t, FakeAudioSystem::Proc>::iterator FakeAudioSystem::FindProc(AudioObjectID device,
+                                                                               AudioDeviceIOProcID id)
+{
+    auto it = m_Procs.find(reinterpret_cast<uintptr_t>(id));
+    return it != m_Procs.end() && it->second.device == device ? it : m_Procs.end();
+}
+
 OSStatus FakeAudioSystem::DestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID id)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    auto it = m_Procs.find(reinterpret_cast<uintptr_t>(id));
-    if (it == m_Procs.end() || it->second.device != device)
+    const auto it = FindProc(device, id);
+    if (it == m_Procs.end())
         return kAudioHardwareIllegalOperationError;
     m_Procs.erase(it);
     return kAudioHardwareNoError;
@@ -344,8 +357,8 @@ OSStatus FakeAudioSystem::DestroyIOProcID(AudioObjectID device, AudioDeviceIOPro
 OSStatus FakeAudioSystem::Start(AudioObjectID device, AudioDeviceIOProcID id)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    auto it = m_Procs.find(reinterpret_cast<uintptr_t>(id));
-    if (it == m_Procs.end() || it->second.device != device)
+    const auto it = FindProc(device, id);
+    if (it == m_Procs.end())
         return kAudioHardwareIllegalOperationError;
     it->second.started = true;
     return kAudioHardwareNoError;
@@ -354,8 +367,8 @@ OSStatus FakeAudioSystem::Start(AudioObjectID device, AudioDeviceIOProcID id)
 OSStatus FakeAudioSystem::Stop(AudioObjectID device, AudioDeviceIOProcID id)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    auto it = m_Procs.find(reinterpret_cast<uintptr_t>(id));
-    if (it == m_Procs.end() || it->second.device != device)
+    const auto it = FindProc(device, id);
+    if (it == m_Procs.end())
         return kAudioHardwareIllegalOperationError;
     it->second.started = false;
     return kAudioHardwareNoError;
@@ -369,7 +382,8 @@ bool FakeAudioSystem::IsStarted(AudioObjectID device)
 }
 
 std::vector<float> FakeAudioSystem::RunIOCycle(AudioObjectID device, UInt32 frames, const AudioTimeStamp& now,
-                                               const AudioTimeStamp& inputTime, const AudioTimeStamp& outputTime,
+                                               const AudioTimeStamp& inputTime,
+                                               const AudioTimeStamp& outputTime,
                                                const std::vector<float>& input)
 {
     std::vector<Proc> procs;

@@ -74,10 +74,12 @@ public:
                                 Boolean* outIsSettable) override;
     OSStatus GetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                  UInt32 qualifierSize, const void* qualifier, UInt32* outSize) override;
-    OSStatus GetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
-                             const void* qualifier, UInt32* ioSize, void* outData) override;
-    OSStatus SetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
-                             const void* qualifier, UInt32 size, const void* data) override;
+    OSStatus GetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             UInt32 qualifierSize, const void* qualifier, UInt32* ioSize,
+                             void* outData) override;
+    OSStatus SetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             UInt32 qualifierSize, const void* qualifier, UInt32 size,
+                             const void* data) override;
     OSStatus AddPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                  AudioObjectPropertyListenerProc listener, void* clientData) override;
     OSStatus RemovePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -112,9 +114,11 @@ private:
     // Under the mutex: the property of the address (its scope, else the global one), or null.
     Property* Find(AudioObjectID object, const AudioObjectPropertyAddress& address);
     bool Exists(AudioObjectID object) const;
+    // Under the mutex: the IOProc of that id on that device, or the end of the list.
+    std::map<uintptr_t, Proc>::iterator FindProc(AudioObjectID device, AudioDeviceIOProcID id);
     // Under the mutex: a property of the system object answered from the tree.
-    OSStatus SystemProperty(const AudioObjectPropertyAddress& address, UInt32 qualifierSize, const void* qualifier,
-                            Property& out);
+    OSStatus SystemProperty(const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                            const void* qualifier, Property& out);
 
     std::mutex m_Mutex;
     AudioObjectID m_NextID = 100;

@@ -18,6 +18,25 @@ using pyxa_coreaudio::protocol::PropertyKind;
 
 namespace {
 
+// A qualifier as a driver takes it: a value of Core Foundation type as a reference to the value,
+// any other as its bytes; no pointer when there is none.
+struct DriverQualifier
+{
+    explicit DriverQualifier(const PropertyValue& qualifier)
+        : value(qualifier.value), size(static_cast<UInt32>(value ? sizeof value : qualifier.bytes.size())),
+          data(size == 0 ? nullptr
+               : value   ? static_cast<const void*>(&value)
+                         : qualifier.bytes.data())
+    {
+    }
+    DriverQualifier(const DriverQualifier&) = delete;
+    DriverQualifier& operator=(const DriverQualifier&) = delete;
+
+    const CFTypeRef value; // before `data`, which may point at it
+    const UInt32 size;
+    const void* const data;
+};
+
 os_log_t Log()
 {
     static os_log_t log = os_log_create("pyxa.audio-server", "drivers");
@@ -611,10 +630,8 @@ OSStatus DriverHost::GetPropertyDataSize(AudioObjectID object, const AudioObject
     std::shared_ptr<Driver> d = Resolve(object, local);
     if (!d)
         return kAudioHardwareBadObjectError;
-    const CFTypeRef qualifierValue = qualifier.value;
-    const void* q = qualifierValue ? static_cast<const void*>(&qualifierValue) : qualifier.bytes.data();
-    const auto qs = static_cast<UInt32>(qualifierValue ? sizeof qualifierValue : qualifier.bytes.size());
-    return (*d)->GetPropertyDataSize(d->ref, local, 0, &address, qs, qs ? q : nullptr, &size);
+    const DriverQualifier q(qualifier);
+    return (*d)->GetPropertyDataSize(d->ref, local, 0, &address, q.size, q.data, &size);
 }
 
 OSStatus DriverHost::GetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -627,14 +644,12 @@ OSStatus DriverHost::GetPropertyData(AudioObjectID object, const AudioObjectProp
     std::shared_ptr<Driver> d = Resolve(object, local);
     if (!d)
         return kAudioHardwareBadObjectError;
-    const CFTypeRef qualifierValue = qualifier.value;
-    const void* q = qualifierValue ? static_cast<const void*>(&qualifierValue) : qualifier.bytes.data();
-    const auto qs = static_cast<UInt32>(qualifierValue ? sizeof qualifierValue : qualifier.bytes.size());
+    const DriverQualifier q(qualifier);
     UInt32 used = 0;
     if (KindOf(object, address) == kCFValue) {
         CFTypeRef value = nullptr;
-        const OSStatus status = (*d)->GetPropertyData(d->ref, local, 0, &address, qs, qs ? q : nullptr,
-                                                      sizeof value, &used, &value);
+        const OSStatus status =
+            (*d)->GetPropertyData(d->ref, local, 0, &address, q.size, q.data, sizeof value, &used, &value);
         if (status != 0)
             return status;
         if (!value)
@@ -643,8 +658,8 @@ OSStatus DriverHost::GetPropertyData(AudioObjectID object, const AudioObjectProp
         return kAudioHardwareNoError;
     }
     out.bytes.resize(std::max<UInt32>(maxSize, 1));
-    const OSStatus status = (*d)->GetPropertyData(d->ref, local, 0, &address, qs, qs ? q : nullptr, maxSize,
-                                                  &used, out.bytes.data());
+    const OSStatus status =
+        (*d)->GetPropertyData(d->ref, local, 0, &address, q.size, q.data, maxSize, &used, out.bytes.data());
     if (status != 0)
         return status;
     out.bytes.resize(std::min(used, maxSize));
@@ -663,16 +678,14 @@ OSStatus DriverHost::SetPropertyData(AudioObjectID object, const AudioObjectProp
     std::shared_ptr<Driver> d = Resolve(object, local);
     if (!d)
         return kAudioHardwareBadObjectError;
-    const CFTypeRef qualifierValue = qualifier.value;
-    const void* q = qualifierValue ? static_cast<const void*>(&qualifierValue) : qualifier.bytes.data();
-    const auto qs = static_cast<UInt32>(qualifierValue ? sizeof qualifierValue : qualifier.bytes.size());
+    const DriverQualifier q(qualifier);
     if (data.value) {
         // A value of Core Foundation type goes to the driver as a reference, as the platform's does.
         const CFTypeRef value = data.value;
-        return (*d)->SetPropertyData(d->ref, local, clientProcessID, &address, qs, qs ? q : nullptr,
-                                     sizeof value, &value);
+        return (*d)->SetPropertyData(d->ref, local, clientProcessID, &address, q.size, q.data, sizeof value,
+                                     &value);
     }
-    return (*d)->SetPropertyData(d->ref, local, clientProcessID, &address, qs, qs ? q : nullptr,
+    return (*d)->SetPropertyData(d->ref, local, clientProcessID, &address, q.size, q.data,
                                  static_cast<UInt32>(data.bytes.size()),
                                  data.bytes.empty() ? nullptr : data.bytes.data());
 }
