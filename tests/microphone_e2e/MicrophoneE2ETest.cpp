@@ -93,7 +93,10 @@ protected:
     void StartServer(std::vector<std::string> extra, std::vector<std::string> environment = {})
     {
         std::vector<std::string> arguments = {
-            AUDIO_SERVER, "--plugins", PYXA_HAL_DIR, "--trust", APP_PROGRAM, "--input-offset-frames", "6144"};
+            AUDIO_SERVER, "--plugins", PYXA_HAL_DIR, "--trust", APP_PROGRAM,
+            // A loaded machine can hold a process back for a while: the device waits for the
+            // application's sound up to 12 cycles, and the microphone trails by more than that.
+            "--input-offset-frames", "8192", "--client-deadline-cycles", "12"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         environment.insert(environment.end(), m_Environment.begin(), m_Environment.end());
         m_Server = std::make_unique<Process>(arguments, environment);

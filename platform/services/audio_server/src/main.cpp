@@ -1,7 +1,7 @@
 // pyxa-audio-server: the audio server that hosts the audio driver (see AudioServer.h).
 //
 //   pyxa-audio-server [--plugins DIR] [--trust EXECUTABLE]... [--io-frames N]
-//                     [--input-offset-frames N] [--no-pulse]
+//                     [--input-offset-frames N] [--client-deadline-cycles N] [--no-pulse]
 //
 // The plug-in folder defaults to $PYXA_AUDIO_PLUGIN_DIR, else the build tree's; trusted
 // executables also come from $PYXA_TRUSTED_APPLICATION (paths separated by ':'). It serves
@@ -24,7 +24,8 @@ namespace {
 void Usage()
 {
     std::fprintf(stderr, "usage: pyxa-audio-server [--plugins DIR] [--trust EXECUTABLE]... [--io-frames N]\n"
-                         "                         [--input-offset-frames N] [--no-pulse]\n");
+                         "                         [--input-offset-frames N] [--client-deadline-cycles N]\n"
+                         "                         [--no-pulse]\n");
 }
 
 bool ParseCount(const char* text, uint32_t low, uint32_t high, uint32_t& out)
@@ -77,6 +78,13 @@ int main(int argc, char** argv)
                 Usage();
                 return 2;
             }
+        } else if (arg == "--client-deadline-cycles" && hasValue) {
+            uint32_t cycles = 0;
+            if (!ParseCount(argv[++i], 1, 32, cycles)) {
+                Usage();
+                return 2;
+            }
+            options.io.clientDeadlineCycles = cycles;
         } else if (arg == "--no-pulse") {
             options.pulseBridge = false;
         } else {

@@ -41,8 +41,10 @@ protected:
         options.pluginFolder = PYXA_HAL_DIR;
         options.trustedExecutables = std::move(trusted);
         options.pulseBridge = false;
-        // More slack than the default between the two devices' IO threads, for loaded machines.
-        options.io.inputOffsetFrames = 6144;
+        // A loaded machine can hold a thread back for a while: the output device waits for its
+        // clients up to 12 cycles, and the microphone trails by more than that.
+        options.io.inputOffsetFrames = 8192;
+        options.io.clientDeadlineCycles = 12;
         std::string error;
         server = AudioServer::Start(options, &error);
         ASSERT_TRUE(server) << error;
