@@ -84,7 +84,7 @@ struct CUdpRelay::Impl
         // Every draw is made whatever the outcome, so that a seed gives the same pattern.
         const double lossDraw = Uniform(d), dupDraw = Uniform(d), reorderDraw = Uniform(d),
                      jitterDraw = Uniform(d), jitterDraw2 = Uniform(d);
-        if (lossDraw < loss) {
+        if (lossDraw < loss || (im.dropIf && im.dropIf(data, size))) {
             d.counters.dropped++;
             return;
         }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,9 @@ struct SImpairment
     double duplicateRate = 0;
     uint64_t bandwidthBitsPerSecond = 0; // 0: unlimited
     size_t queueLimitBytes = 4u << 20;   // tail drop beyond this many queued bytes
+    // Scripted drops (tests): true drops the datagram. Called on the relay's thread with its lock
+    // held, so it must not call the relay.
+    std::function<bool(const uint8_t* data, size_t size)> dropIf;
 };
 
 struct SConfig

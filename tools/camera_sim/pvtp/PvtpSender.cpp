@@ -321,9 +321,9 @@ void CPvtpSender::OnDatagram(const uint8_t* data, size_t size, int64_t now)
         m_Counters.hellos++;
         m_HelloConfig = config;
         const auto payload = BuildSessionDescriptionPayload(m_Options.description);
-        std::vector<uint8_t> record;
-        AppendRecord(record, kSessionDescription, 0, m_Widths, 0, payload.data(), payload.size());
-        SendLocked(record, now);
+        m_Description.clear();
+        AppendRecord(m_Description, kSessionDescription, 0, m_Widths, 0, payload.data(), payload.size());
+        SendLocked(m_Description, now);
         return;
     }
     m_Counters.feedbackDatagrams++;
@@ -385,6 +385,10 @@ void CPvtpSender::RepeatLocked(int64_t now)
     if (now - m_LastRepeat < 50000000)
         return;
     m_LastRepeat = now;
+    // The receiver greets only until it has a description: its lost answer would otherwise leave
+    // this side waiting for ever.
+    if (!m_Connected && !m_Description.empty())
+        SendLocked(m_Description, now);
     for (auto& s : m_Starts)
         SendLocked(s.second.second, now);
     for (auto& r : m_Reports)

@@ -1,7 +1,8 @@
 // The simulated camera's media sender: answers the receiver's hello with a session description,
-// announces media sessions, splits frames into heads and fragments, keeps what it sent and
-// resends on request, acknowledges requests and confirmations, repeats frame-flag reports until
-// acknowledged, reads the receiver's statistics, and logs every datagram.
+// repeated until the receiver answers it, announces media sessions, splits frames into heads and
+// fragments, keeps what it sent and resends on request, acknowledges requests and confirmations,
+// repeats frame-flag reports until acknowledged, reads the receiver's statistics, and logs every
+// datagram.
 #pragma once
 
 #include <array>
@@ -121,6 +122,7 @@ private:
     bool m_HavePeer = false;
     std::vector<uint8_t> m_PeerAddress; // sockaddr bytes
     bool m_Connected = false;
+    std::vector<uint8_t> m_Description; // repeated until the receiver answers
     pvtp::SConfig m_HelloConfig;
     uint64_t m_NextPacket = 1;
     uint64_t m_NextFrame[2] = {0, 0};

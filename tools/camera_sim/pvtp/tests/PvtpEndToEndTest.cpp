@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "PvtpLoopback.h"
 
 using namespace pvtpe2e;
@@ -110,6 +113,32 @@ TEST(PvtpEndToEnd, LossIsRecoveredWithinTheDelay)
             EXPECT_GT(link.sender->Counters().statisticsRecords, 0u);
         }
     }
+}
+
+// The receiver greets only until it has a description; the camera repeats the description until
+// it hears the answer, so lost answers delay the session but do not leave it unstarted.
+TEST(PvtpEndToEnd, SessionStartsWhenTheFirstAnswersAreLost)
+{
+    CCollector observer;
+    camera_sim::SPvtpSenderOptions options;
+    relay::SImpairment feedback;
+    auto lostAnswers = std::make_shared<std::atomic<int>>(0);
+    feedback.dropIf = [lostAnswers](const uint8_t* data, size_t size) {
+        const bool answer = size == 2 && data[0] == 0x01 && data[1] == 0x00;
+        return answer && lostAnswers->fetch_add(1) < 3;
+    };
+    SLink link(observer, options, relay::SImpairment{}, feedback, 1);
+    ASSERT_TRUE(link.sender->WaitConnected(10s));
+    EXPECT_GE(lostAnswers->load(), 4);
+    link.sender->StartSession(CPvtpSender::kVideo, 5);
+    ASSERT_TRUE(link.sender->WaitEchoed(5, 10s));
+    const auto clip = MakeClip(3, 8, 5000, 5000);
+    for (size_t i = 0; i < clip.size(); ++i)
+        ASSERT_TRUE(link.sender->SendFrame(CPvtpSender::kVideo, i == 0, i * 1001, clip[i]));
+    ASSERT_TRUE(observer.WaitFor([&] { return observer.video.size() == clip.size(); }, 10s));
+    std::lock_guard<std::mutex> l(observer.m);
+    EXPECT_EQ(observer.video[2].data, clip[2]);
+    EXPECT_EQ(observer.connects, 1);
 }
 
 TEST(PvtpEndToEnd, ScriptedDropIsRequestedAndResent)
