@@ -1,22 +1,18 @@
 // pvtp_bench: the PVTP receiver side by side with a libsrt live-mode receiver and a plain UDP
-// receiver without recovery, over the same seeded relay on loopback, with the same clip and seeds.
+// receiver without recovery, over the same seeded relay on loopback, with the same clip, the same
+// seeds and the same deadline for every frame. Run by hand; nothing here is a test.
 //
-//   pvtp_bench [--seconds N] [--seed S] [--latency MS] [--quick]
+//   pvtp_bench [--seconds 120] [--seeds 10] [--first-seed 1] [--jobs 3] [--latency 120]
+//              [--only TEXT] [--no-throughput] [--throughput-only] [--throughput-seeds 3]
 //
-// For each loss rate (0, 1, 2, 5, 10 %, random, both directions) and added round trip (0, 20,
-// 50 ms) it streams a synthetic 1080p30 clip at 8 Mbit/s and prints, per receiver: residual
-// frame loss, p50/p99 frame latency (from the sender's last datagram of a frame to the frame's
-// delivery), feedback overhead (bytes sent by the receiver side, per media byte) and the
-// receiving process's CPU time per second of stream. Then the highest loss-free throughput.
 // Each receiver runs in a child process of its own (this program, re-run with --child), so that
-// its CPU time is its own. Run by hand; nothing here is a test.
+// its CPU time is its own. See README.md beside this file for the method.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,215 +26,157 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BenchReceivers.h"
 #include "camera_sim/pvtp/PvtpSender.h"
-#include "media/pvtp/UDPReceiver.h"
+#include "common/SeedSummary.h"
 #include "relay/UdpRelay.h"
 
 extern char** environ;
 
 namespace {
 
+using namespace pvtpbench;
+using bench::CSeedSummary;
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<uint8_t>;
+
+constexpr int kDefaultReceiveBufferLimit = 212992; // the kernel's net.core.rmem_max default
+constexpr uint32_t kStartUpFrames = 60;            // the first 2 s of stream are the start-up
+// A frame is due one frame interval after its latency (the path's base one-way delay plus the
+// receivers' latency setting): room for the hand-off to the application, and for SRT, whose
+// playout time sits a few milliseconds past that sum.
+constexpr uint32_t kDeliverySlackMs = 33;
 
 int64_t NowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// ---- the clip: seeded frame sizes and bytes, the same in every process ----
-
-struct SClip
+struct SCondition
 {
-    uint32_t seed;
-    double scale; // 1.0 = 8 Mbit/s at 30 frames per second
-
-    static uint64_t Mix(uint64_t x)
-    {
-        x += 0x9E3779B97F4A7C15ull;
-        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-        x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-        return x ^ (x >> 31);
-    }
-    bool Key(uint32_t i) const { return i % 30 == 0; }
-    size_t Size(uint32_t i) const
-    {
-        // Key frames about 150 KB, others about 29 KB: 1 MB per second.
-        const double base = Key(i) ? 150000 : 29300;
-        const double jitter = 0.7 + 0.6 * double(Mix(seed * 1000003ull + i) % 1000) / 1000.0;
-        return std::max<size_t>(16, size_t(base * jitter * scale));
-    }
-    Bytes Frame(uint32_t i) const
-    {
-        Bytes b(Size(i));
-        uint64_t s = Mix(uint64_t(seed) << 32 | i);
-        for (size_t k = 0; k < b.size(); k += 8) {
-            s = Mix(s);
-            std::memcpy(b.data() + k, &s, std::min<size_t>(8, b.size() - k));
-        }
-        // The frame index in the first bytes, for the receivers that need it.
-        std::memcpy(b.data(), &i, 4);
-        return b;
-    }
+    const char* name;
+    relay::SImpairment toReceiver, toSender;
+    int receiveBufferLimit = 0; // 0: what this host allows
 };
 
-// ---- child side: the receivers ----
-
-struct SDelivery
-{
-    int64_t ns = 0;
-    bool intact = false;
-};
-
-struct SChildArgs
+struct SRun
 {
     std::string system;
-    uint16_t port = 0;
-    uint32_t frames = 0;
-    SClip clip{};
-    uint32_t latencyMs = 200;
-    uint32_t playoutMs = 133;
-    int64_t runNs = 0; // how long to receive
+    SCondition condition;
+    uint64_t seed = 1;
+    uint32_t seconds = 120;
+    uint32_t latencyMs = 120; // every receiver's setting
+    SClip clip;
+    bool direct = false; // no relay in between (throughput)
 };
 
-class CDeliveries
+struct SOutcome
 {
-public:
-    explicit CDeliveries(const SChildArgs& a) : m_Args(a), m_Got(a.frames) {}
-    void Deliver(uint32_t index, const uint8_t* data, size_t size)
-    {
-        const int64_t now = NowNs();
-        if (index >= m_Got.size())
-            return;
-        const Bytes expected = m_Args.clip.Frame(index);
-        std::lock_guard<std::mutex> l(m_Mutex);
-        if (m_Got[index].ns)
-            return;
-        m_Got[index].ns = now;
-        m_Got[index].intact = size == expected.size() && std::memcmp(data, expected.data(), size) == 0;
-    }
-    void Report(FILE* out)
-    {
-        rusage u{};
-        getrusage(RUSAGE_SELF, &u);
-        const int64_t cpuNs = (int64_t(u.ru_utime.tv_sec) + u.ru_stime.tv_sec) * 1000000000ll +
-                              (int64_t(u.ru_utime.tv_usec) + u.ru_stime.tv_usec) * 1000ll;
-        std::lock_guard<std::mutex> l(m_Mutex);
-        std::fprintf(out, "RESULT %lld %zu\n", (long long)cpuNs, m_Got.size());
-        for (const auto& d : m_Got)
-            std::fprintf(out, "%lld %d\n", (long long)d.ns, d.intact ? 1 : 0);
-        std::fflush(out);
-    }
-
-private:
-    SChildArgs m_Args;
-    std::vector<SDelivery> m_Got;
-    std::mutex m_Mutex;
+    bool started = false; // the child ran and reported
+    bool setUp = false;   // the session was set up within the bound
+    double setupMs = NAN;
+    uint32_t frames = 0, startUpLost = 0, steadyLost = 0;
+    uint32_t late = 0; // of the lost: delivered intact, but after the deadline
+    double p50Ms = NAN, p99Ms = NAN;
+    double feedbackKbps = NAN, forwardOverheadPercent = NAN, resentPercent = NAN;
+    double cpuMsPerSecond = NAN;
 };
 
-class CPvtpObserver : public IMediaReceiverObserver
-{
-public:
-    explicit CPvtpObserver(CDeliveries& d) : m_D(d) {}
-    void mediaReceiverOnConnect(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint8_t) override {}
-    void mediaReceiverOnVideoPacket(CEncodedFrame& f, uint32_t) override
-    {
-        m_D.Deliver(uint32_t(f.GetTimestamp() / 1001), f.GetData(), f.GetSize());
-    }
-    void mediaReceiverOnAudioPacket(CEncodedFrame&, uint32_t) override {}
-    void mediaReceiverOnDidFailWithError(const std::string&, int32_t) override {}
-    void mediaReceiverOnStatistics(const MediaReceiverStatistics*) override {}
+// ---- the child ----
 
-private:
-    CDeliveries& m_D;
+struct SChild
+{
+    pid_t pid = -1;
+    int in = -1;  // its standard input: closing it asks it to finish
+    int out = -1; // its standard output: the report
 };
 
-// Frames cut into chunks: [index u32][chunk u16][chunks u16][size u32] + bytes.
-constexpr size_t kChunkHeader = 12;
-
-class CChunkAssembler
+SChild Spawn(const SChildArgs& a)
 {
-public:
-    CChunkAssembler(CDeliveries& d, int64_t giveUpNs) : m_D(d), m_GiveUp(giveUpNs) {}
-    void Add(const uint8_t* p, size_t n)
-    {
-        if (n < kChunkHeader)
-            return;
-        uint32_t index, size;
-        uint16_t chunk, chunks;
-        std::memcpy(&index, p, 4);
-        std::memcpy(&chunk, p + 4, 2);
-        std::memcpy(&chunks, p + 6, 2);
-        std::memcpy(&size, p + 8, 4);
-        auto& f = m_Frames[index];
-        if (f.done || size > (64u << 20))
-            return;
-        if (f.data.empty()) {
-            f.data.resize(size);
-            f.have.assign(chunks, false);
-            f.first = NowNs();
-        }
-        if (chunk >= f.have.size() || f.have[chunk])
-            return;
-        const size_t at = size_t(chunk) * m_ChunkBytes;
-        const size_t take = std::min(n - kChunkHeader, f.data.size() - std::min(at, f.data.size()));
-        std::memcpy(f.data.data() + at, p + kChunkHeader, take);
-        f.have[chunk] = true;
-        if (++f.count == f.have.size()) {
-            f.done = true;
-            m_D.Deliver(index, f.data.data(), f.data.size());
-            f.data = Bytes();
-        }
-        // Forget frames that cannot complete any more.
-        const int64_t now = NowNs();
-        for (auto it = m_Frames.begin(); it != m_Frames.end();) {
-            if (now - it->second.first > m_GiveUp && it->first != index)
-                it = m_Frames.erase(it);
-            else
-                ++it;
-        }
+    SChild c;
+    int toChild[2], fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0)
+        return c;
+    if (pipe2(fromChild, O_CLOEXEC) != 0) {
+        close(toChild[0]);
+        close(toChild[1]);
+        return c;
     }
-    void SetChunkBytes(size_t c) { m_ChunkBytes = c; }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    const std::string port = std::to_string(a.port), frames = std::to_string(a.frames),
+                      giveUp = std::to_string(a.giveUpMs), setup = std::to_string(a.setupMs),
+                      limit = std::to_string(a.receiveBufferLimit);
+    const char* argv[] = {"/proc/self/exe", "--child",     a.system.c_str(), port.c_str(), frames.c_str(),
+                          giveUp.c_str(),   setup.c_str(), limit.c_str(),    nullptr};
+    if (posix_spawn(&c.pid, "/proc/self/exe", &actions, nullptr, const_cast<char* const*>(argv), environ) !=
+        0)
+        c.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    c.in = toChild[1];
+    c.out = fromChild[0];
+    if (c.pid < 0) {
+        close(c.in);
+        close(c.out);
+        c.in = c.out = -1;
+    }
+    return c;
+}
 
-private:
-    struct SFrame
-    {
-        Bytes data;
-        std::vector<bool> have;
-        size_t count = 0;
-        int64_t first = 0;
-        bool done = false;
-    };
-    CDeliveries& m_D;
-    int64_t m_GiveUp;
-    size_t m_ChunkBytes = 1316 - kChunkHeader;
-    std::map<uint32_t, SFrame> m_Frames;
+struct SReport
+{
+    long long cpuNs = 0;
+    std::vector<int64_t> ns;
+    std::vector<size_t> size;
+    std::vector<uint64_t> hash;
 };
 
-int SetSrtOptions(SRTSOCKET s, uint32_t latencyMs)
+// Asks the child to finish and reads its report; a child that does not report within the time
+// is killed.
+bool Finish(SChild& c, int64_t deadlineNs, SReport& r)
 {
-    const SRT_TRANSTYPE live = SRTT_LIVE;
-    int yes = 1;
-    int latency = int(latencyMs);
-    int64_t maxbw = 1000000000ll / 8; // let key-frame bursts through, as the camera sends them
-    int timeout = 100;
-    int buffer = 32 << 20;
-    if (srt_setsockflag(s, SRTO_TRANSTYPE, &live, sizeof(live)) < 0 ||
-        srt_setsockflag(s, SRTO_LATENCY, &latency, sizeof(latency)) < 0 ||
-        srt_setsockflag(s, SRTO_TLPKTDROP, &yes, sizeof(yes)) < 0 ||
-        srt_setsockflag(s, SRTO_NAKREPORT, &yes, sizeof(yes)) < 0 ||
-        srt_setsockflag(s, SRTO_MAXBW, &maxbw, sizeof(maxbw)) < 0 ||
-        srt_setsockflag(s, SRTO_RCVTIMEO, &timeout, sizeof(timeout)) < 0)
-        return -1;
-    srt_setsockflag(s, SRTO_RCVBUF, &buffer, sizeof(buffer));
-    srt_setsockflag(s, SRTO_UDP_RCVBUF, &buffer, sizeof(buffer));
-    return 0;
+    close(c.in);
+    std::string text;
+    char buf[65536];
+    while (NowNs() < deadlineNs) {
+        pollfd p{c.out, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        const ssize_t n = read(c.out, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        text.append(buf, size_t(n));
+    }
+    close(c.out);
+    int status = 0;
+    if (waitpid(c.pid, &status, WNOHANG) == 0) {
+        kill(c.pid, SIGKILL);
+        waitpid(c.pid, &status, 0);
+    }
+    const size_t at = text.find("RESULT ");
+    if (at == std::string::npos)
+        return false;
+    char* e = nullptr;
+    r.cpuNs = std::strtoll(text.c_str() + at + 7, &e, 10);
+    const size_t count = std::strtoul(e, &e, 10);
+    r.ns.resize(count);
+    r.size.resize(count);
+    r.hash.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        r.ns[i] = std::strtoll(e, &e, 10);
+        r.size[i] = std::strtoull(e, &e, 10);
+        r.hash[i] = std::strtoull(e, &e, 10);
+    }
+    return true;
 }
 
 sockaddr_in Loopback(uint16_t port)
@@ -250,332 +188,438 @@ sockaddr_in Loopback(uint16_t port)
     return a;
 }
 
-int RunChild(const SChildArgs& a)
-{
-    CDeliveries deliveries(a);
-    const int64_t end = NowNs() + a.runNs;
-    if (a.system == "pvtp") {
-        CPvtpObserver observer(deliveries);
-        CUDPReceiver receiver(&observer, "127.0.0.1", "127.0.0.1", a.port, "bench",
-                              CUDPReceiver::ConfigForLatency(a.latencyMs));
-        while (NowNs() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } else if (a.system == "srt") {
-        srt_startup();
-        srt_setloglevel(1);
-        SRTSOCKET s = srt_create_socket();
-        SetSrtOptions(s, a.playoutMs);
-        sockaddr_in to = Loopback(a.port);
-        if (srt_connect(s, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == SRT_ERROR) {
-            std::fprintf(stderr, "srt connect: %s\n", srt_getlasterror_str());
-            return 1;
-        }
-        CChunkAssembler assembler(deliveries, 2000000000ll);
-        std::vector<uint8_t> buf(2048);
-        while (NowNs() < end) {
-            const int n = srt_recvmsg(s, reinterpret_cast<char*>(buf.data()), int(buf.size()));
-            if (n > 0)
-                assembler.Add(buf.data(), size_t(n));
-            else if (srt_getlasterror(nullptr) != SRT_EASYNCRCV && srt_getsockstate(s) != SRTS_CONNECTED)
-                break;
-        }
-        srt_close(s);
-        srt_cleanup();
-    } else {
-        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-        int buffer = 32 << 20;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
-        sockaddr_in to = Loopback(a.port);
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-        CChunkAssembler assembler(deliveries, int64_t(a.playoutMs) * 1000000);
-        assembler.SetChunkBytes(1400);
-        std::vector<uint8_t> buf(2048);
-        int64_t lastHello = 0;
-        while (NowNs() < end) {
-            if (NowNs() - lastHello > 200000000) { // tells the relay and the sender where we are
-                send(fd, "hi", 2, 0);
-                lastHello = NowNs();
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
-                continue;
-            for (int i = 0; i < 64; ++i) {
-                const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-                if (n < 0)
-                    break;
-                assembler.Add(buf.data(), size_t(n));
-            }
-        }
-        close(fd);
-    }
-    deliveries.Report(stdout);
-    return 0;
-}
+// ---- the sending side of each system ----
 
-// ---- parent side: senders, relay, measurement ----
-
-struct SCondition
+class ISender
 {
-    double loss;
-    uint32_t rttMs;
+public:
+    virtual ~ISender() = default;
+    virtual uint16_t Port() const = 0;
+    // Waits, at most until `deadlineNs`, for the receiver; true when the session is set up.
+    virtual bool WaitReceiver(int64_t deadlineNs) = 0;
+    virtual void Send(uint32_t index, const SClip& clip, const Bytes& frame) = 0;
+    // Data packets sent, and of those resent.
+    virtual std::pair<uint64_t, uint64_t> Packets() = 0;
 };
 
-struct SOutcome
+class CPvtpSide : public ISender
 {
-    bool ok = false;
-    uint32_t frames = 0;
-    uint32_t lost = 0;
-    double p50Ms = 0, p99Ms = 0;
-    double feedbackKbps = 0, feedbackPercent = 0;
-    double cpuMsPerSecond = 0;
-    uint64_t resent = 0;
-};
-
-// Starts this program as a child receiver; its standard output comes back through `out`.
-pid_t SpawnChild(const SChildArgs& a, int& out)
-{
-    int pipefd[2];
-    if (pipe(pipefd) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-    const std::string port = std::to_string(a.port), frames = std::to_string(a.frames),
-                      seed = std::to_string(a.clip.seed), scale = std::to_string(a.clip.scale),
-                      latency = std::to_string(a.latencyMs), run = std::to_string(a.runNs);
-    const char* argv[] = {"/proc/self/exe", "--child",     a.system.c_str(), port.c_str(), frames.c_str(),
-                          seed.c_str(),     scale.c_str(), latency.c_str(),  run.c_str(),  nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipefd[1]);
-    out = pipefd[0];
-    return pid;
-}
-
-bool ReadChild(int fd, pid_t pid, int64_t deadlineNs, std::vector<SDelivery>& got, int64_t& cpuNs)
-{
-    std::string text;
-    char buf[65536];
-    while (NowNs() < deadlineNs) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        const ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0)
-            break;
-        text.append(buf, size_t(n));
-    }
-    close(fd);
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    const size_t at = text.find("RESULT ");
-    if (at == std::string::npos)
-        return false;
-    const char* p = text.c_str() + at + 7;
-    char* e = nullptr;
-    cpuNs = std::strtoll(p, &e, 10);
-    const size_t count = std::strtoul(e, &e, 10);
-    got.assign(count, SDelivery{});
-    for (size_t i = 0; i < count; ++i) {
-        got[i].ns = std::strtoll(e, &e, 10);
-        got[i].intact = std::strtol(e, &e, 10) == 1;
-    }
-    return true;
-}
-
-relay::SImpairment Impairment(const SCondition& c)
-{
-    relay::SImpairment im;
-    im.lossRate = c.loss;
-    im.delayMs = c.rttMs / 2;
-    return im;
-}
-
-double Percentile(std::vector<double> v, double q)
-{
-    if (v.empty())
-        return NAN;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(q * double(v.size() - 1) + 0.5))];
-}
-
-SOutcome RunOne(const std::string& system, const SCondition& cond, uint32_t seconds, uint64_t seed,
-                double scale, uint32_t latencyMs)
-{
-    SOutcome o;
-    const uint32_t frames = seconds * 30;
-    const SClip clip{uint32_t(seed), scale};
-    const uint32_t playoutMs = CUDPReceiver::ConfigForLatency(latencyMs).frameDelayMs;
-    std::vector<int64_t> lastSent(frames, 0);
-    uint64_t mediaBytes = 0;
-
-    // The sender side: each system's server socket, then the relay in front of it.
-    std::unique_ptr<camera_sim::CPvtpSender> pvtp;
-    SRTSOCKET listener = SRT_INVALID_SOCK, srtPeer = SRT_INVALID_SOCK;
-    int udp = -1;
-    uint16_t serverPort = 0;
-    if (system == "pvtp") {
+public:
+    CPvtpSide()
+    {
         camera_sim::SPvtpSenderOptions options;
         options.description.variant = 1;
         options.resentReports = true;
         options.frameFlagReports = true;
         options.wireLogLimit = 0;
-        pvtp = std::make_unique<camera_sim::CPvtpSender>(options);
-        serverPort = pvtp->Port();
-    } else if (system == "srt") {
-        srt_startup();
-        srt_setloglevel(1);
-        listener = srt_create_socket();
-        SetSrtOptions(listener, playoutMs);
-        sockaddr_in a = Loopback(0);
-        if (srt_bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == SRT_ERROR ||
-            srt_listen(listener, 1) == SRT_ERROR)
-            return o;
-        int len = sizeof(a);
-        srt_getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-        serverPort = ntohs(a.sin_port);
-    } else {
-        udp = socket(AF_INET, SOCK_DGRAM, 0);
-        int buffer = 32 << 20;
-        setsockopt(udp, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
-        sockaddr_in a = Loopback(0);
-        bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(udp, reinterpret_cast<sockaddr*>(&a), &len);
-        serverPort = ntohs(a.sin_port);
+        m_Sender = std::make_unique<camera_sim::CPvtpSender>(options);
     }
-    relay::SConfig rc;
-    rc.seed = seed;
-    rc.serverPort = serverPort;
-    rc.toClient = Impairment(cond);
-    rc.toServer = Impairment(cond);
-    relay::CUdpRelay relay(rc);
+    uint16_t Port() const override { return m_Sender->Port(); }
+    bool WaitReceiver(int64_t deadlineNs) override
+    {
+        const auto left = [&] {
+            return std::chrono::milliseconds(std::max<int64_t>(0, (deadlineNs - NowNs()) / 1000000));
+        };
+        if (!m_Sender->WaitConnected(left()))
+            return false;
+        m_Sender->StartSession(camera_sim::CPvtpSender::kVideo, 1);
+        return m_Sender->WaitEchoed(1, left());
+    }
+    void Send(uint32_t index, const SClip& clip, const Bytes& frame) override
+    {
+        m_Sender->SendFrame(camera_sim::CPvtpSender::kVideo, clip.Key(index), clip.Timestamp(index), frame);
+    }
+    std::pair<uint64_t, uint64_t> Packets() override
+    {
+        const auto c = m_Sender->Counters();
+        return {c.datagramsSent, c.packetsResent};
+    }
 
-    SChildArgs a;
-    a.system = system;
-    a.port = relay.Port();
-    a.frames = frames;
-    a.clip = clip;
-    a.latencyMs = latencyMs;
-    a.playoutMs = playoutMs;
-    a.runNs = (int64_t(seconds) + 4) * 1000000000ll;
-    int childOut = -1;
-    const pid_t child = SpawnChild(a, childOut);
-    if (child < 0)
-        return o;
-    const int64_t childEnd = NowNs() + a.runNs + 3000000000ll;
+private:
+    std::unique_ptr<camera_sim::CPvtpSender> m_Sender;
+};
 
-    // Wait until the receiver is there.
-    sockaddr_in udpPeer{};
-    bool ready = false;
-    if (pvtp) {
-        ready = pvtp->WaitConnected(std::chrono::seconds(3));
-        if (ready) {
-            pvtp->StartSession(camera_sim::CPvtpSender::kVideo, 1);
-            ready = pvtp->WaitEchoed(1, std::chrono::seconds(3));
+// Chunks frames for SRT and plain UDP alike.
+class CChunker
+{
+public:
+    explicit CChunker(size_t body) : m_Body(body), m_Chunk(kChunkHeader + body) {}
+    template <typename F> void Each(uint32_t index, const Bytes& f, F&& send)
+    {
+        const uint16_t chunks = uint16_t((f.size() + m_Body - 1) / m_Body);
+        const uint32_t size = uint32_t(f.size());
+        for (uint16_t c = 0; c < chunks; ++c) {
+            const size_t at = size_t(c) * m_Body, take = std::min(m_Body, f.size() - at);
+            std::memcpy(m_Chunk.data(), &index, 4);
+            std::memcpy(m_Chunk.data() + 4, &c, 2);
+            std::memcpy(m_Chunk.data() + 6, &chunks, 2);
+            std::memcpy(m_Chunk.data() + 8, &size, 4);
+            std::memcpy(m_Chunk.data() + kChunkHeader, f.data() + at, take);
+            send(m_Chunk.data(), kChunkHeader + take);
         }
-    } else if (system == "srt") {
-        sockaddr_in peer{};
-        int len = sizeof(peer);
-        srtPeer = srt_accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
-        ready = srtPeer != SRT_INVALID_SOCK;
-    } else {
-        pollfd p{udp, POLLIN, 0};
-        char b[16];
-        socklen_t len = sizeof(udpPeer);
-        ready = poll(&p, 1, 3000) == 1 &&
-                recvfrom(udp, b, sizeof(b), 0, reinterpret_cast<sockaddr*>(&udpPeer), &len) >= 0;
     }
-    const auto relayBefore = relay.Counters(relay::CUdpRelay::kToServer);
-    const int64_t streamStart = NowNs();
-    if (ready) {
-        auto next = Clock::now();
-        std::vector<uint8_t> chunk(2048);
-        for (uint32_t i = 0; i < frames; ++i) {
-            const Bytes f = clip.Frame(i);
-            mediaBytes += f.size();
-            if (pvtp) {
-                pvtp->SendFrame(camera_sim::CPvtpSender::kVideo, clip.Key(i), uint64_t(i) * 1001, f);
-            } else {
-                const size_t body = system == "srt" ? 1316 - kChunkHeader : 1400;
-                const uint16_t chunks = uint16_t((f.size() + body - 1) / body);
-                const uint32_t size = uint32_t(f.size());
-                for (uint16_t c = 0; c < chunks; ++c) {
-                    const size_t at = size_t(c) * body, take = std::min(body, f.size() - at);
-                    std::memcpy(chunk.data(), &i, 4);
-                    std::memcpy(chunk.data() + 4, &c, 2);
-                    std::memcpy(chunk.data() + 6, &chunks, 2);
-                    std::memcpy(chunk.data() + 8, &size, 4);
-                    std::memcpy(chunk.data() + kChunkHeader, f.data() + at, take);
-                    if (system == "srt")
-                        srt_sendmsg2(srtPeer, reinterpret_cast<char*>(chunk.data()), int(kChunkHeader + take),
-                                     nullptr);
-                    else
-                        sendto(udp, chunk.data(), kChunkHeader + take, 0,
-                               reinterpret_cast<sockaddr*>(&udpPeer), sizeof(udpPeer));
-                }
+
+private:
+    size_t m_Body;
+    Bytes m_Chunk;
+};
+
+class CSrtSide : public ISender
+{
+public:
+    CSrtSide(uint32_t latencyMs)
+    {
+        m_Listener = srt_create_socket();
+        ApplySrtOptions(m_Listener, latencyMs);
+        // Accept without blocking, so that a handshake lost for good cannot hold the run.
+        const bool no = false;
+        srt_setsockflag(m_Listener, SRTO_RCVSYN, &no, sizeof(no));
+        sockaddr_in a = Loopback(0);
+        if (srt_bind(m_Listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == SRT_ERROR ||
+            srt_listen(m_Listener, 1) == SRT_ERROR)
+            return;
+        int len = sizeof(a);
+        srt_getsockname(m_Listener, reinterpret_cast<sockaddr*>(&a), &len);
+        m_Port = ntohs(a.sin_port);
+    }
+    ~CSrtSide() override
+    {
+        if (m_Peer != SRT_INVALID_SOCK)
+            srt_close(m_Peer);
+        srt_close(m_Listener);
+    }
+    uint16_t Port() const override { return m_Port; }
+    bool WaitReceiver(int64_t deadlineNs) override
+    {
+        while (m_Port && NowNs() < deadlineNs) {
+            sockaddr_in peer{};
+            int len = sizeof(peer);
+            m_Peer = srt_accept(m_Listener, reinterpret_cast<sockaddr*>(&peer), &len);
+            if (m_Peer != SRT_INVALID_SOCK) {
+                const bool yes = true;
+                srt_setsockflag(m_Peer, SRTO_SNDSYN, &yes, sizeof(yes));
+                return true;
             }
-            lastSent[i] = NowNs();
-            next += std::chrono::microseconds(33367);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    void Send(uint32_t index, const SClip&, const Bytes& frame) override
+    {
+        m_Chunker.Each(index, frame, [&](const uint8_t* p, size_t n) {
+            srt_sendmsg2(m_Peer, reinterpret_cast<const char*>(p), int(n), nullptr);
+        });
+    }
+    std::pair<uint64_t, uint64_t> Packets() override
+    {
+        SRT_TRACEBSTATS s{};
+        if (m_Peer == SRT_INVALID_SOCK || srt_bstats(m_Peer, &s, 0) != 0)
+            return {0, 0};
+        return {uint64_t(s.pktSentTotal), uint64_t(s.pktRetransTotal)};
+    }
+
+private:
+    SRTSOCKET m_Listener = SRT_INVALID_SOCK, m_Peer = SRT_INVALID_SOCK;
+    uint16_t m_Port = 0;
+    CChunker m_Chunker{kSrtChunkBody};
+};
+
+class CUdpSide : public ISender
+{
+public:
+    CUdpSide()
+    {
+        m_Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int buffer = 32 << 20;
+        setsockopt(m_Fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof(buffer));
+        sockaddr_in a = Loopback(0);
+        bind(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t len = sizeof(a);
+        getsockname(m_Fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_Port = ntohs(a.sin_port);
+    }
+    ~CUdpSide() override { close(m_Fd); }
+    uint16_t Port() const override { return m_Port; }
+    bool WaitReceiver(int64_t deadlineNs) override
+    {
+        pollfd p{m_Fd, POLLIN, 0};
+        char b[16];
+        socklen_t len = sizeof(m_Peer);
+        const int waitMs = int(std::max<int64_t>(0, (deadlineNs - NowNs()) / 1000000));
+        return poll(&p, 1, waitMs) == 1 &&
+               recvfrom(m_Fd, b, sizeof(b), 0, reinterpret_cast<sockaddr*>(&m_Peer), &len) >= 0;
+    }
+    void Send(uint32_t index, const SClip&, const Bytes& frame) override
+    {
+        m_Chunker.Each(index, frame, [&](const uint8_t* p, size_t n) {
+            if (sendto(m_Fd, p, n, 0, reinterpret_cast<sockaddr*>(&m_Peer), sizeof(m_Peer)) >= 0)
+                ++m_Sent;
+        });
+    }
+    std::pair<uint64_t, uint64_t> Packets() override { return {m_Sent, 0}; }
+
+private:
+    int m_Fd = -1;
+    uint16_t m_Port = 0;
+    sockaddr_in m_Peer{};
+    uint64_t m_Sent = 0;
+    CChunker m_Chunker{kUdpChunkBody};
+};
+
+// ---- one run: a sender, the relay, a receiver child, one stream ----
+
+SOutcome RunOne(const SRun& run)
+{
+    SOutcome o;
+    const uint32_t setupMs = 5000;
+    std::unique_ptr<ISender> sender;
+    if (run.system == "pvtp")
+        sender = std::make_unique<CPvtpSide>();
+    else if (run.system == "srt")
+        sender = std::make_unique<CSrtSide>(run.latencyMs);
+    else
+        sender = std::make_unique<CUdpSide>();
+    std::unique_ptr<relay::CUdpRelay> relay;
+    if (!run.direct) {
+        relay::SConfig rc;
+        rc.seed = run.seed;
+        rc.serverPort = sender->Port();
+        rc.toClient = run.condition.toReceiver;
+        rc.toServer = run.condition.toSender;
+        relay = std::make_unique<relay::CUdpRelay>(rc);
+    }
+    const uint32_t frames = uint32_t(run.seconds * 30000.0 / 1001 * run.clip.pace);
+    SChildArgs a;
+    a.system = run.system;
+    a.port = relay ? relay->Port() : sender->Port();
+    a.frames = frames;
+    a.giveUpMs = run.latencyMs;
+    a.setupMs = setupMs;
+    a.receiveBufferLimit = run.condition.receiveBufferLimit;
+    const int64_t spawned = NowNs();
+    SChild child = Spawn(a);
+    if (child.pid < 0)
+        return o;
+
+    o.setUp = sender->WaitReceiver(spawned + int64_t(setupMs) * 1000000);
+    if (o.setUp)
+        o.setupMs = double(NowNs() - spawned) / 1e6;
+    const auto feedbackBefore = relay ? relay->Counters(relay::CUdpRelay::kToServer) : relay::SCounters{};
+    const auto forwardBefore = relay ? relay->Counters(relay::CUdpRelay::kToClient) : relay::SCounters{};
+    std::vector<int64_t> sentNs(frames, 0);
+    std::vector<size_t> sizes(frames, 0);
+    std::vector<uint64_t> hashes(frames, 0);
+    uint64_t mediaBytes = 0;
+    const int64_t streamStart = NowNs();
+    if (o.setUp) {
+        auto next = Clock::now();
+        const auto interval = std::chrono::nanoseconds(int64_t(run.clip.IntervalUs() * 1000));
+        for (uint32_t i = 0; i < frames; ++i) {
+            const Bytes f = run.clip.Frame(i);
+            sizes[i] = f.size();
+            hashes[i] = Hash(f.data(), f.size());
+            mediaBytes += f.size();
+            sender->Send(i, run.clip, f);
+            sentNs[i] = NowNs();
+            next += interval;
             std::this_thread::sleep_until(next);
         }
+        // Room for the last frames to arrive.
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(run.condition.toReceiver.delayMs + run.latencyMs + 300));
     }
     const double streamSeconds = double(NowNs() - streamStart) / 1e9;
-    std::vector<SDelivery> got;
-    int64_t cpuNs = 0;
-    const bool read = ReadChild(childOut, child, childEnd, got, cpuNs);
-    const auto relayAfter = relay.Counters(relay::CUdpRelay::kToServer);
-    if (pvtp)
-        o.resent = pvtp->Counters().packetsResent;
-    relay.Stop();
-    pvtp.reset();
-    if (system == "srt") {
-        if (srtPeer != SRT_INVALID_SOCK)
-            srt_close(srtPeer);
-        srt_close(listener);
-        srt_cleanup();
-    }
-    if (udp >= 0)
-        close(udp);
-    if (!ready || !read || got.size() != frames)
+    const auto feedbackAfter = relay ? relay->Counters(relay::CUdpRelay::kToServer) : relay::SCounters{};
+    const auto forwardAfter = relay ? relay->Counters(relay::CUdpRelay::kToClient) : relay::SCounters{};
+    const auto packets = sender->Packets();
+    SReport report;
+    o.started = Finish(child, NowNs() + 10000000000ll, report) && report.ns.size() == frames;
+    if (relay)
+        relay->Stop();
+    sender.reset();
+    if (!o.started || !o.setUp)
         return o;
 
-    o.ok = true;
     o.frames = frames;
+    const int64_t deadlineNs =
+        int64_t(run.condition.toReceiver.delayMs + run.latencyMs + kDeliverySlackMs) * 1000000;
     std::vector<double> latencies;
     for (uint32_t i = 0; i < frames; ++i) {
-        if (!got[i].ns || !got[i].intact) {
-            ++o.lost;
-            continue;
+        const int64_t latency = report.ns[i] - sentNs[i];
+        const bool intact = report.ns[i] && report.size[i] == sizes[i] && report.hash[i] == hashes[i];
+        const bool steady = i >= kStartUpFrames * run.clip.pace;
+        if (intact && steady)
+            latencies.push_back(double(latency) / 1e6);
+        if (!intact || latency > deadlineNs) {
+            ++(steady ? o.steadyLost : o.startUpLost);
+            o.late += intact;
         }
-        latencies.push_back(double(got[i].ns - lastSent[i]) / 1e6);
     }
-    o.p50Ms = Percentile(latencies, 0.5);
-    o.p99Ms = Percentile(latencies, 0.99);
-    const double feedbackBytes = double(relayAfter.receivedBytes - relayBefore.receivedBytes);
-    o.feedbackKbps = feedbackBytes * 8 / 1000 / streamSeconds;
-    o.feedbackPercent = mediaBytes ? 100.0 * feedbackBytes / double(mediaBytes) : 0;
-    o.cpuMsPerSecond = double(cpuNs) / 1e6 / streamSeconds;
+    o.p50Ms = bench::Percentile(latencies, 0.5);
+    o.p99Ms = bench::Percentile(latencies, 0.99);
+    if (relay && mediaBytes) {
+        const double feedback = double(feedbackAfter.receivedBytes - feedbackBefore.receivedBytes);
+        const double forward = double(forwardAfter.receivedBytes - forwardBefore.receivedBytes);
+        o.feedbackKbps = feedback * 8 / 1000 / streamSeconds;
+        o.forwardOverheadPercent = 100.0 * (forward - double(mediaBytes)) / double(mediaBytes);
+    }
+    if (packets.first)
+        o.resentPercent = 100.0 * double(packets.second) / double(packets.first);
+    o.cpuMsPerSecond = double(report.cpuNs) / 1e6 / streamSeconds;
     return o;
 }
 
-void PrintRow(const char* system, const SCondition& c, const SOutcome& o)
+// Runs `runs` on `jobs` threads; the outcomes in the same order.
+std::vector<SOutcome> RunAll(const std::vector<SRun>& runs, unsigned jobs)
 {
-    if (!o.ok) {
-        std::printf("| %4.0f %% | %3u ms | %-5s | failed to run |\n", c.loss * 100, c.rttMs, system);
-        return;
+    std::vector<SOutcome> outcomes(runs.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned j = 0; j < std::max(1u, jobs); ++j)
+        workers.emplace_back([&] {
+            for (size_t i; (i = next++) < runs.size();)
+                outcomes[i] = RunOne(runs[i]);
+        });
+    for (auto& w : workers)
+        w.join();
+    return outcomes;
+}
+
+// ---- the conditions and the tables ----
+
+relay::SImpairment Path(double loss, uint32_t oneWayMs)
+{
+    relay::SImpairment im;
+    im.lossRate = loss;
+    im.delayMs = oneWayMs;
+    return im;
+}
+
+std::vector<SCondition> Conditions()
+{
+    std::vector<SCondition> c;
+    const auto both = [&](const char* name, relay::SImpairment im, int limit = 0) {
+        c.push_back(SCondition{name, im, im, limit});
+    };
+    both("clean, RTT 20 ms", Path(0, 10));
+    both("random 1 %, RTT 20 ms", Path(0.01, 10));
+    both("random 5 %, RTT 20 ms", Path(0.05, 10));
+    both("random 10 %, RTT 20 ms", Path(0.10, 10));
+    both("random 10 %, RTT 60 ms", Path(0.10, 30));
+    relay::SImpairment burst = Path(0, 10);
+    burst.burstEnter = 0.006; // about 2 % of datagrams, in bursts of 3.3 on average
+    burst.burstLeave = 0.3;
+    both("bursts ~2 % (mean 3.3), RTT 20 ms", burst);
+    relay::SImpairment jitter = Path(0.02, 5);
+    jitter.jitterMs = 20; // reorders whatever the jitter overtakes
+    both("random 2 %, delay 5 + 0..20 ms jitter", jitter);
+    relay::SImpairment reorder = Path(0.02, 10);
+    reorder.reorderRate = 0.05;
+    reorder.reorderMs = 10;
+    both("random 2 %, 5 % reordered by 10 ms", reorder);
+    relay::SImpairment capped = Path(0.01, 10);
+    capped.bandwidthBitsPerSecond = 20000000;
+    capped.queueLimitBytes = 512 << 10;
+    c.push_back(SCondition{"random 1 %, 20 Mbit/s cap, RTT 20 ms", capped, Path(0.01, 10), 0});
+    both("clean, RTT 20 ms, default rmem_max", Path(0, 10), kDefaultReceiveBufferLimit);
+    both("random 5 %, RTT 20 ms, default rmem_max", Path(0.05, 10), kDefaultReceiveBufferLimit);
+    return c;
+}
+
+const char* const kSystems[] = {"pvtp", "srt", "udp"};
+
+void PrintConditionTable(const SCondition& c, const std::vector<SRun>& runs, const std::vector<SOutcome>& out)
+{
+    std::printf("\n### %s\n\n", c.name);
+    std::printf("| receiver | set up | setup ms | start-up loss %% | steady loss %% | of them late %% | p50 "
+                "ms | p99 ms | feedback "
+                "kbit/s | forward overhead %% | resent %% | CPU ms/s |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const char* system : kSystems) {
+        CSeedSummary setup, startUp, steady, late, p50, p99, feedback, forward, resent, cpu;
+        size_t tried = 0, setUp = 0;
+        for (size_t i = 0; i < runs.size(); ++i) {
+            if (runs[i].system != system || runs[i].condition.name != c.name)
+                continue;
+            ++tried;
+            const SOutcome& o = out[i];
+            if (!o.setUp || !o.started)
+                continue;
+            ++setUp;
+            const uint32_t startFrames = std::min(o.frames, kStartUpFrames * runs[i].clip.pace);
+            setup.Add(o.setupMs);
+            startUp.Add(100.0 * o.startUpLost / std::max(1u, startFrames));
+            steady.Add(100.0 * o.steadyLost / std::max(1u, o.frames - startFrames));
+            late.Add(100.0 * o.late / std::max(1u, o.startUpLost + o.steadyLost));
+            p50.Add(o.p50Ms);
+            p99.Add(o.p99Ms);
+            feedback.Add(o.feedbackKbps);
+            forward.Add(o.forwardOverheadPercent);
+            resent.Add(o.resentPercent);
+            cpu.Add(o.cpuMsPerSecond);
+        }
+        std::printf("| %s | %zu/%zu | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", system, setUp,
+                    tried, setup.Format(0).c_str(), startUp.Format(2).c_str(), steady.Format(2).c_str(),
+                    late.Format(0).c_str(), p50.Format(1).c_str(), p99.Format(1).c_str(),
+                    feedback.Format(1).c_str(), forward.Format(2).c_str(), resent.Format(2).c_str(),
+                    cpu.Format(1).c_str());
     }
-    std::printf("| %4.0f %% | %3u ms | %-5s | %6.2f %% (%u/%u) | %7.1f | %7.1f | %7.1f kbit/s (%5.2f %%) | "
-                "%6.1f ms/s |\n",
-                c.loss * 100, c.rttMs, system, 100.0 * o.lost / o.frames, o.lost, o.frames, o.p50Ms, o.p99Ms,
-                o.feedbackKbps, o.feedbackPercent, o.cpuMsPerSecond);
+    // Seed by seed: PVTP against SRT.
+    CSeedSummary cpuRatio;
+    size_t compared = 0, notWorse = 0;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i].system != "pvtp" || runs[i].condition.name != c.name)
+            continue;
+        for (size_t j = 0; j < runs.size(); ++j) {
+            if (runs[j].system != "srt" || runs[j].condition.name != c.name || runs[j].seed != runs[i].seed)
+                continue;
+            const SOutcome &p = out[i], &s = out[j];
+            if (!p.setUp || !s.setUp || !p.started || !s.started)
+                continue;
+            ++compared;
+            notWorse += p.startUpLost + p.steadyLost <= s.startUpLost + s.steadyLost;
+            cpuRatio.Add(p.cpuMsPerSecond / s.cpuMsPerSecond);
+        }
+    }
+    std::printf("\npvtp lost no more frames than srt in %zu of %zu seeds; pvtp/srt receiver CPU %s\n",
+                notWorse, compared, cpuRatio.Format(2).c_str());
     std::fflush(stdout);
+}
+
+// The highest rate, doubling, at which a 3 s stream straight to the receiver loses no frame.
+void PrintThroughput(uint32_t seeds, uint64_t firstSeed, uint32_t latencyMs)
+{
+    std::printf("\n### Highest loss-free rate, loopback without the relay, 240 frames/s, 3 s per step\n\n");
+    std::printf("| receiver | receive buffer | highest loss-free Mbit/s | CPU ms/s at that rate "
+                "|\n|---|---|---|---|\n");
+    for (int limit : {0, kDefaultReceiveBufferLimit}) {
+        for (const char* system : kSystems) {
+            CSeedSummary best, cpu;
+            for (uint64_t seed = firstSeed; seed < firstSeed + seeds; ++seed) {
+                double rate = 0, cpuAt = NAN;
+                for (double scale = 8; scale <= 128; scale *= 2) {
+                    SRun r;
+                    r.system = system;
+                    r.condition = SCondition{"throughput", {}, {}, limit};
+                    r.seed = seed;
+                    r.seconds = 3;
+                    r.latencyMs = latencyMs;
+                    r.clip = SClip{uint32_t(seed), scale, 8};
+                    r.direct = true;
+                    const SOutcome o = RunOne(r);
+                    if (!o.setUp || !o.started || o.startUpLost + o.steadyLost)
+                        break;
+                    rate = 8 * scale;
+                    cpuAt = o.cpuMsPerSecond;
+                }
+                best.Add(rate);
+                cpu.Add(cpuAt);
+            }
+            std::printf("| %s | %s | %s | %s |\n", system, limit ? "default rmem_max" : "this host's",
+                        best.Format(0).c_str(), cpu.Format(0).c_str());
+            std::fflush(stdout);
+        }
+    }
 }
 
 } // namespace
@@ -583,73 +627,84 @@ void PrintRow(const char* system, const SCondition& c, const SOutcome& o)
 int main(int argc, char** argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    if (argc >= 9 && std::strcmp(argv[1], "--child") == 0) {
+    if (argc == 8 && std::strcmp(argv[1], "--child") == 0) {
         SChildArgs a;
         a.system = argv[2];
         a.port = uint16_t(std::atoi(argv[3]));
         a.frames = uint32_t(std::atoi(argv[4]));
-        a.clip.seed = uint32_t(std::atoi(argv[5]));
-        a.clip.scale = std::atof(argv[6]);
-        a.latencyMs = uint32_t(std::atoi(argv[7]));
-        a.playoutMs = CUDPReceiver::ConfigForLatency(a.latencyMs).frameDelayMs;
-        a.runNs = std::atoll(argv[8]);
+        a.giveUpMs = uint32_t(std::atoi(argv[5]));
+        a.setupMs = uint32_t(std::atoi(argv[6]));
+        a.receiveBufferLimit = std::atoi(argv[7]);
         // Core error lines of the receiver would only slow the run down.
         std::freopen("/dev/null", "w", stderr);
-        return RunChild(a);
+        return RunReceiver(a);
     }
-    uint32_t seconds = 6, latency = 200;
-    uint64_t seed = 1;
-    bool quick = false, throughputOnly = false;
+    uint32_t seconds = 120, seeds = 10, latency = 120, throughputSeeds = 3;
+    uint64_t firstSeed = 1;
+    unsigned jobs = 3;
+    bool conditions = true, throughput = true;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::string k = argv[i];
-        if (k == "--seconds" && i + 1 < argc)
+        const bool value = i + 1 < argc;
+        if (k == "--seconds" && value)
             seconds = uint32_t(std::atoi(argv[++i]));
-        else if (k == "--seed" && i + 1 < argc)
-            seed = std::strtoull(argv[++i], nullptr, 10);
-        else if (k == "--latency" && i + 1 < argc)
+        else if (k == "--seeds" && value)
+            seeds = uint32_t(std::atoi(argv[++i]));
+        else if (k == "--first-seed" && value)
+            firstSeed = std::strtoull(argv[++i], nullptr, 10);
+        else if (k == "--jobs" && value)
+            jobs = unsigned(std::atoi(argv[++i]));
+        else if (k == "--latency" && value)
             latency = uint32_t(std::atoi(argv[++i]));
-        else if (k == "--quick")
-            quick = true;
-        else if (k == "--throughput")
-            throughputOnly = true;
+        else if (k == "--only" && value)
+            only = argv[++i];
+        else if (k == "--throughput-seeds" && value)
+            throughputSeeds = uint32_t(std::atoi(argv[++i]));
+        else if (k == "--no-throughput")
+            throughput = false;
+        else if (k == "--throughput-only")
+            conditions = false;
+        else {
+            std::fprintf(stderr, "unknown argument %s\n", k.c_str());
+            return 2;
+        }
     }
-    const char* systems[] = {"pvtp", "srt", "udp"};
-    std::printf(
-        "Latency setting %u ms (playout delay %u ms for every receiver), %u s of 1080p30 at 8 Mbit/s, "
-        "seed %llu\n\n",
-        latency, CUDPReceiver::ConfigForLatency(latency).frameDelayMs, seconds, (unsigned long long)seed);
-    std::printf(
-        "| loss | RTT | receiver | residual frame loss | p50 ms | p99 ms | feedback | receiver CPU |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
-    const double losses[] = {0, 0.01, 0.02, 0.05, 0.10};
-    const uint32_t rtts[] = {0, 20, 50};
-    for (double loss : losses) {
-        if (throughputOnly)
-            break;
-        for (uint32_t rtt : rtts) {
-            if (quick && rtt != 20)
+    if (latency < 20 || latency > 2000) {
+        std::fprintf(stderr, "--latency must lie within 20..2000 ms\n");
+        return 2;
+    }
+    srt_startup();
+    srt_setloglevel(1);
+    std::printf("Every receiver set to a latency of %u ms (key frames too); a frame delivered later than the "
+                "path's base one-way delay + %u ms + %u ms after its last datagram left the sender counts as "
+                "lost. %u s of 1080p30 at 8 Mbit/s per run; seeds %llu..%llu; %u runs at once\n",
+                latency, latency, kDeliverySlackMs, seconds, (unsigned long long)firstSeed,
+                (unsigned long long)(firstSeed + seeds - 1), jobs);
+    std::printf("Cells: median (min–max) over the seeds. Start-up: the first %u frames; steady: the rest.\n",
+                kStartUpFrames);
+    if (conditions) {
+        for (const SCondition& c : Conditions()) {
+            if (!only.empty() && std::string(c.name).find(only) == std::string::npos)
                 continue;
-            for (const char* s : systems)
-                PrintRow(s, SCondition{loss, rtt},
-                         RunOne(s, SCondition{loss, rtt}, seconds, seed, 1.0, latency));
+            // The three systems of one seed side by side, so that they share the machine's load.
+            std::vector<SRun> runs;
+            for (uint64_t seed = firstSeed; seed < firstSeed + seeds; ++seed)
+                for (const char* system : kSystems) {
+                    SRun r;
+                    r.system = system;
+                    r.condition = c;
+                    r.seed = seed;
+                    r.seconds = seconds;
+                    r.latencyMs = latency;
+                    r.clip = SClip{uint32_t(seed), 1.0, 1};
+                    runs.push_back(r);
+                }
+            PrintConditionTable(c, runs, RunAll(runs, jobs));
         }
     }
-    std::printf(
-        "\nHighest loss-free throughput at 0 %% loss, 0 ms added RTT (2 s per step, rate doubling):\n\n");
-    std::printf("| receiver | highest loss-free rate |\n|---|---|\n");
-    for (const char* s : systems) {
-        double best = 0;
-        for (double scale = 1; scale <= 64; scale *= 2) {
-            const SOutcome o = RunOne(s, SCondition{0, 0}, 2, seed, scale, latency);
-            if (throughputOnly)
-                std::printf("  %s at %.0f Mbit/s: %u of %u frames lost, %llu packets resent\n", s, scale * 8,
-                            o.lost, o.frames, (unsigned long long)o.resent);
-            if (!o.ok || o.lost)
-                break;
-            best = scale;
-        }
-        std::printf("| %s | %s%.0f Mbit/s |\n", s, best >= 64 ? ">= " : "", best * 8);
-        std::fflush(stdout);
-    }
+    if (throughput)
+        PrintThroughput(throughputSeeds, firstSeed, latency);
+    srt_cleanup();
     return 0;
 }
