@@ -586,10 +586,13 @@ void PrintConditionTable(const SCondition& c, const std::vector<SRun>& runs, con
     std::fflush(stdout);
 }
 
-// The highest rate, doubling, at which a 3 s stream straight to the receiver loses no frame.
+// The highest rate, doubling, at which a 3 s stream straight to the receiver delivers every frame
+// intact.
 void PrintThroughput(uint32_t seeds, uint64_t firstSeed, uint32_t latencyMs)
 {
-    std::printf("\n### Highest loss-free rate, loopback without the relay, 240 frames/s, 3 s per step\n\n");
+    std::printf(
+        "\n### Highest loss-free rate (every frame intact, late or not), loopback without the relay, 240 "
+        "frames/s, 3 s per step\n\n");
     std::printf("| receiver | receive buffer | highest loss-free Mbit/s | CPU ms/s at that rate "
                 "|\n|---|---|---|---|\n");
     for (int limit : {0, kDefaultReceiveBufferLimit}) {
@@ -607,7 +610,15 @@ void PrintThroughput(uint32_t seeds, uint64_t firstSeed, uint32_t latencyMs)
                     r.clip = SClip{uint32_t(seed), scale, 8};
                     r.direct = true;
                     const SOutcome o = RunOne(r);
-                    if (!o.setUp || !o.started || o.startUpLost + o.steadyLost)
+                    std::fprintf(
+                        stderr,
+                        "%s, seed %llu, %.0f Mbit/s: %s, %u of %u frames lost (%u late), p50 %.1f ms\n",
+                        system, (unsigned long long)seed, 8 * scale,
+                        o.setUp && o.started ? "set up" : "not set up", o.startUpLost + o.steadyLost,
+                        o.frames, o.late, o.p50Ms);
+                    // Lateness is the deadline's business (the tables above); here only what never
+                    // came intact counts.
+                    if (!o.setUp || !o.started || o.startUpLost + o.steadyLost > o.late)
                         break;
                     rate = 8 * scale;
                     cpuAt = o.cpuMsPerSecond;
@@ -676,11 +687,13 @@ int main(int argc, char** argv)
     }
     srt_startup();
     srt_setloglevel(1);
-    std::printf("Every receiver set to a latency of %u ms (key frames too); a frame delivered later than the "
-                "path's base one-way delay + %u ms + %u ms after its last datagram left the sender counts as "
-                "lost. %u s of 1080p30 at 8 Mbit/s per run; seeds %llu..%llu; %u runs at once\n",
-                latency, latency, kDeliverySlackMs, seconds, (unsigned long long)firstSeed,
-                (unsigned long long)(firstSeed + seeds - 1), jobs);
+    if (conditions)
+        std::printf(
+            "Every receiver set to a latency of %u ms (key frames too); a frame delivered later than the "
+            "path's base one-way delay + %u ms + %u ms after its last datagram left the sender counts as "
+            "lost. %u s of 1080p30 at 8 Mbit/s per run; seeds %llu..%llu; %u runs at once\n",
+            latency, latency, kDeliverySlackMs, seconds, (unsigned long long)firstSeed,
+            (unsigned long long)(firstSeed + seeds - 1), jobs);
     std::printf("Cells: median (min–max) over the seeds. Start-up: the first %u frames; steady: the rest.\n",
                 kStartUpFrames);
     if (conditions) {
