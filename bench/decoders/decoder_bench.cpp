@@ -7,8 +7,8 @@
 // Clips as cameras send them (one slice per frame; H.265 without wavefront rows) and multi-slice
 // ones, at 1080p and 4K, by one camera or several at once (one decoder per camera). Printed per
 // row: frames per second and per camera (decoding as fast as it goes), CPU per frame, and the
-// per-frame latency p50/p99 when each camera sends 30 frames per second (the first picture, whose
-// frame also opens the decoder, apart). Every figure is the
+// per-frame latency p50/p99 when each camera sends 30 frames per second (from the second second
+// on; the first picture, whose frame also opens the decoder, apart). Every figure is the
 // median (min–max) over --runs runs, the decoders taking turns within each run.
 //
 //   decoder_bench [--runs 3] [--cameras 1,3] [--sizes 1080p,4k] [--only TEXT]
@@ -51,6 +51,7 @@ using bench::CSeedSummary;
 
 constexpr int64_t kIntervalNs = 1000000000ll * 1001 / 30000; // 29.97 frames per second
 constexpr size_t kLatencyFrames = 90;                        // 3 s paced per latency measurement
+constexpr size_t kSettledFrames = 30;                        // latency counts from the second second on
 
 int64_t NowNs()
 {
@@ -203,7 +204,7 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (frame->GetTimestamp() == 0)
             m_Figures.firstMs = ms;
-        else
+        else if (frame->GetTimestamp() >= kSettledFrames * 1001)
             m_Figures.latencyMs.push_back(ms);
         ++m_Figures.pictures;
         ++m_Answered;
@@ -253,13 +254,15 @@ public:
                 uint64_t(i) * 1001, std::make_shared<ByteVector>(clip.units[i]), clip.key[i]));
         int64_t next = NowNs();
         for (size_t i = 0; i < count; ++i) {
+            int64_t arrival = 0; // paced, the frame's time on the schedule
             if (paced) {
                 std::this_thread::sleep_for(std::chrono::nanoseconds(next - NowNs()));
+                arrival = next;
                 next += kIntervalNs;
             } else if (i >= 4) {
                 observer.WaitAnswered(i - 4);
             }
-            frames[i]->SetReceiveTime(NowNs());
+            frames[i]->SetReceiveTime(paced ? arrival : NowNs());
             decoder->PushFrame(frames[i]);
         }
         observer.WaitAnswered(count);
@@ -322,7 +325,7 @@ public:
                     const double ms = double(NowNs() - pushed[size_t(index)]) / 1e6;
                     if (index == 0)
                         figures.firstMs = ms;
-                    else
+                    else if (size_t(index) >= kSettledFrames)
                         figures.latencyMs.push_back(ms);
                 }
                 ++figures.pictures;
@@ -330,12 +333,14 @@ public:
             }
         };
         for (size_t i = 0; i < count; ++i) {
+            // Paced, a frame arrives on its schedule whether or not this loop is ready for it.
             if (paced && i > 0) {
                 std::this_thread::sleep_for(std::chrono::nanoseconds(next - NowNs()));
+                pushed[i] = next;
                 next += kIntervalNs;
-            }
-            if (i > 0)
+            } else if (i > 0) {
                 pushed[i] = NowNs();
+            }
             av_new_packet(packet, int(clip.units[i].size()));
             std::memcpy(packet->data, clip.units[i].data(), clip.units[i].size());
             packet->pts = int64_t(i);
