@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 
+#include <algorithm>
 #include <chrono>
 #include <codecvt>
 #include <locale>
@@ -46,6 +47,12 @@ void OnListenerThread(const std::function<void()>& call)
     std::thread(call).join();
 }
 
+CRecordingFacade::~CRecordingFacade()
+{
+    if (m_LastCalls)
+        *m_LastCalls = m_Calls;
+}
+
 void CRecordingFacade::CreateCamera(const std::string& displayName, const std::string& identifier,
                                     const std::vector<uint32_t>& resolutions, int64_t anchorNs)
 {
@@ -78,6 +85,8 @@ void CRecordingFacade::PushVideoFrame(const std::string& identifier, CVPixelBuff
         m_Changed.wait(lock, [this] { return !m_Hold; });
         m_Held = false;
     }
+    if (std::find(m_Calls.begin(), m_Calls.end(), "destroy all") != m_Calls.end())
+        m_Calls.push_back("late push");
     m_Pushes.push_back({identifier, CVPixelBufferGetWidth(picture), CVPixelBufferGetHeight(picture),
                         presentationNs, firstPicture, placeholder});
     dropCount = dropsToReport;
@@ -198,7 +207,7 @@ QStreamSessionsManager::SDependencies ManagerTest::Dependencies()
 {
     QStreamSessionsManager::SDependencies dependencies;
     dependencies.createFacade = [this](IVirtualDeviceFacade::IObserver&) {
-        auto facade = std::make_unique<CRecordingFacade>();
+        auto facade = std::make_unique<CRecordingFacade>(&m_LastFacadeCalls);
         m_Facade = facade.get();
         return std::unique_ptr<IVirtualDeviceFacade>(std::move(facade));
     };

@@ -48,6 +48,10 @@ public:
         int64_t anchorNs;
     };
 
+    // `lastCalls` receives the calls when the manager destroys the facade.
+    explicit CRecordingFacade(std::vector<std::string>* lastCalls = nullptr) : m_LastCalls(lastCalls) {}
+    ~CRecordingFacade() override;
+
     void CreateCamera(const std::string& displayName, const std::string& identifier,
                       const std::vector<uint32_t>& resolutions, int64_t anchorNs) override;
     void DestroyCamera(const std::string& identifier) override;
@@ -59,7 +63,8 @@ public:
     void ResetDrops() override;
 
     std::vector<SCreate> Creates();
-    std::vector<std::string> Calls(); // "destroy id", "destroy all", "reset drops", "audio id"
+    // "destroy id", "destroy all", "reset drops", "audio id", "late push" (a picture after "destroy all")
+    std::vector<std::string> Calls();
     std::vector<SPush> Pushes();
     size_t PlaceholderPushes(const std::string& id);
     // Waits (without the event loop) until `count` placeholder pictures reached `id`.
@@ -79,6 +84,7 @@ private:
     std::vector<SCreate> m_Creates;
     std::vector<std::string> m_Calls;
     std::vector<SPush> m_Pushes;
+    std::vector<std::string>* m_LastCalls;
     bool m_Hold = false;
     bool m_Held = false;
 };
@@ -111,6 +117,7 @@ protected:
 
     CLogLines m_Log;
     CRecordingFacade* m_Facade = nullptr;
+    std::vector<std::string> m_LastFacadeCalls;
     std::unique_ptr<QStreamSessionsManager> m_Manager;
     QTcpServer m_DeadCamera;
 };

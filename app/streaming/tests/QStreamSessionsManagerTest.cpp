@@ -277,9 +277,10 @@ TEST_F(ManagerTest, DestructionEndsTheAnimationThenDestroysAllDevicesOnce)
     OnListenerThread([&] { m_Manager->DeviceStreamStart("cam", 4, 0); });
     ASSERT_TRUE(m_Facade->WaitForPlaceholders("cam", 1));
     m_Manager.reset();
-    auto calls = m_Facade->Calls();
-    ASSERT_FALSE(calls.empty());
+    m_Facade = nullptr;
+    const auto& calls = m_LastFacadeCalls;
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "destroy all"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "late push"), 0);
 }
 
 TEST(ManagerSetUp, FacadeThatCannotBeMadeLeavesNoVirtualDevices)
