@@ -24,9 +24,49 @@ int64_t Saturate(__int128 v)
 
 // ---- media clock ----
 
+namespace {
+
+// Hostile timestamps may be anywhere in 64 bits: compute wide and saturate.
+int64_t LocalMs(const MediaSession& m, int64_t arrival)
+{
+    return Saturate((__int128(arrival) - m.firstArrival) / 1000000);
+}
+
+int64_t MediaMs(const MediaSession& m, uint64_t timestamp)
+{
+    return Saturate((__int128(int64_t(timestamp - m.firstTimestamp))) * 1000 / m.clockRate);
+}
+
+} // namespace
+
+bool MediaSession::Admits(uint64_t t, int64_t a)
+{
+    if (!hasSample || !clockRate || samples.empty())
+        return true;
+    const __int128 offset = __int128(MediaMs(*this, t)) - LocalMs(*this, a);
+    const __int128 mean = (sumMedia - sumLocal) / __int128(samples.size());
+    const auto far = [](__int128 d) { return d > kMaxOffsetMs || d < -kMaxOffsetMs; };
+    if (!far(offset - mean)) {
+        offClock = 0;
+        return true;
+    }
+    if (offClock && !far(offset - offClockOffset)) {
+        ++offClock;
+    } else {
+        offClock = 1;
+        offClockOffset = offset;
+    }
+    if (offClock < kNewOffsetSamples)
+        return false;
+    offClock = 0;
+    hasSample = false;
+    samples.clear();
+    sumMedia = sumLocal = 0;
+    return true;
+}
+
 void MediaSession::AddSample(uint64_t t, int64_t a)
 {
-    timestampRef.SetReference(t);
     if (!hasSample) {
         hasSample = true;
         firstTimestamp = t;
@@ -36,12 +76,10 @@ void MediaSession::AddSample(uint64_t t, int64_t a)
         sumLocal -= samples.front().second;
         samples.pop_front();
     }
-    // Hostile timestamps may be anywhere in 64 bits: compute wide and saturate.
-    const int64_t localMs = Saturate((__int128(a) - firstArrival) / 1000000);
-    const int64_t mediaMs = Saturate((__int128(int64_t(t - firstTimestamp))) * 1000 / clockRate);
-    samples.emplace_back(mediaMs, localMs);
-    sumMedia += mediaMs;
-    sumLocal += localMs;
+    const int64_t local = LocalMs(*this, a), media = MediaMs(*this, t);
+    samples.emplace_back(media, local);
+    sumMedia += media;
+    sumLocal += local;
 }
 
 int64_t MediaSession::EstimateTimestamp(int64_t x) const
@@ -64,9 +102,9 @@ int64_t MediaSession::EstimateTimestamp(int64_t x) const
 // ---- sessions ----
 
 CFrameAssembler::CFrameAssembler(EStream stream, const SConfig& config, const SWidths& widths,
-                                 SPendingBudget& budget, IFrameListener& listener, std::string logPrefix)
+                                 uint64_t pendingLimit, IFrameListener& listener, std::string logPrefix)
     : m_Stream(stream), m_MaxFrameBytes(stream == kVideo ? kMaxVideoFrameBytes : kMaxAudioFrameBytes),
-      m_Config(config), m_Widths(widths), m_Budget(budget), m_Listener(listener),
+      m_PendingLimit(pendingLimit), m_Config(config), m_Widths(widths), m_Listener(listener),
       m_Prefix(std::move(logPrefix))
 {
 }
@@ -131,27 +169,48 @@ uint64_t CFrameAssembler::CollectFrameHead(const uint8_t* payload, size_t length
     r.Read(sizeWidth, size);
     r.Read(m_Widths.fragment, fragment);
     frame = m_FrameRef.Widen(frame, WidthMask(m_Widths.frame));
+    const bool frameLeapt = m_FrameRef.Leapt();
     ts = session->timestampRef.Widen(ts, WidthMask(m_Widths.timestamp));
     fragment = m_FragmentRef.Widen(fragment, WidthMask(m_Widths.fragment));
+    if (frameLeapt || m_FragmentRef.Leapt()) {
+        CoreLogError("%s: CollectFrameHead: Number far ahead of the stream", m_Prefix.c_str());
+        return 0;
+    }
 
-    if (!m_SeenFragments.insert(fragment).second)
+    if (m_SeenFragments.count(fragment))
         return 0;
     if (m_PendingFrames.count(frame)) {
         CoreLogError("%s: CollectFrameHead: Frame already exists", m_Prefix.c_str());
         return 0;
     }
-    if (size > m_MaxFrameBytes || m_Budget.used + size > m_Budget.limit) {
+    if (size > m_MaxFrameBytes) {
         CoreLogError("%s: CollectFrameHead: Frame size %llu refused", m_Prefix.c_str(),
                      static_cast<unsigned long long>(size));
         return 0;
     }
-    session->AddSample(ts, now);
+    // A frame that could only play out hours from now (or long ago) is no frame of this stream.
+    if (!session->Admits(ts, now)) {
+        CoreLogError("%s: CollectFrameHead: Timestamp off the media clock", m_Prefix.c_str());
+        return 0;
+    }
+    session->timestampRef.SetReference(ts);
+    // The clock learns from the frames that come out, so that heads of frames that never
+    // complete (forged ones among them) cannot move it; the first head starts it.
+    const bool clocked = !session->hasSample;
+    if (clocked)
+        session->AddSample(ts, now);
+    m_SeenFragments.insert(fragment);
+    if (!m_Position.Started())
+        m_Position.Start(frame);
+    MakeRoom(size);
 
     auto f = std::make_shared<FrameInfo>();
     f->data = std::make_shared<std::vector<uint8_t>>(size_t(size));
     f->headPacket = packet;
     f->timestamp = ts;
     f->nextFragment = fragment + 1;
+    f->arrival = now;
+    f->clocked = clocked;
     f->recovered = recovered;
     f->keyFrame = keyHead;
     const uint64_t copied = std::min<uint64_t>(r.Remaining(), size);
@@ -163,15 +222,24 @@ uint64_t CFrameAssembler::CollectFrameHead(const uint8_t* payload, size_t length
         f->keyFrame = flags->second & 1;
     TakeWaitingFragments(*f);
 
-    if (copied == size && frame == m_NextFrame) {
-        m_NextFrame = frame + 1;
-        m_Listener.OnFrame(m_Stream, session->sessionId, f);
+    if (copied == size && frame == m_Position.Next()) {
+        Deliver(frame, *session, f);
     } else {
         m_PendingFrames.emplace(frame, f);
         m_PendingBytes += size;
-        m_Budget.used += size;
     }
     return copied;
+}
+
+void CFrameAssembler::MakeRoom(uint64_t size)
+{
+    while (!m_PendingFrames.empty() && m_PendingBytes + size > m_PendingLimit) {
+        auto oldest = m_PendingFrames.begin();
+        for (auto it = m_PendingFrames.begin(); it != m_PendingFrames.end(); ++it)
+            if (it->second->arrival < oldest->second->arrival)
+                oldest = it;
+        RemovePending(oldest);
+    }
 }
 
 void CFrameAssembler::TakeWaitingFragments(FrameInfo& f)
@@ -199,7 +267,7 @@ uint64_t CFrameAssembler::CollectFragment(const uint8_t* payload, size_t length,
     }
     uint64_t fragment = ReadLE(payload, m_Widths.fragment);
     fragment = m_FragmentRef.Widen(fragment, WidthMask(m_Widths.fragment));
-    if (!m_SeenFragments.insert(fragment).second)
+    if (m_FragmentRef.Leapt() || !m_SeenFragments.insert(fragment).second)
         return 0;
     const uint8_t* bytes = payload + m_Widths.fragment;
     const size_t n = length - m_Widths.fragment;
@@ -229,6 +297,8 @@ uint64_t CFrameAssembler::CollectFragment(const uint8_t* payload, size_t length,
 void CFrameAssembler::NoteFrameFlags(uint64_t rawFrame, uint16_t flags)
 {
     const uint64_t frame = m_FrameRef.Widen(rawFrame, WidthMask(m_Widths.frame));
+    if (m_FrameRef.Leapt())
+        return;
     if (m_FrameFlags.emplace(frame, flags).second && m_FrameFlags.size() > kKeptFrameFlags)
         m_FrameFlags.erase(m_FrameFlags.begin());
     auto pending = m_PendingFrames.find(frame);
@@ -240,65 +310,91 @@ void CFrameAssembler::NoteFrameFlags(uint64_t rawFrame, uint16_t flags)
 
 void CFrameAssembler::RemovePending(Pending::iterator it)
 {
-    const uint64_t size = std::min<uint64_t>(m_PendingBytes, it->second->data->size());
-    m_PendingBytes -= size;
-    m_Budget.used -= std::min(m_Budget.used, size);
+    m_PendingBytes -= std::min<uint64_t>(m_PendingBytes, it->second->data->size());
     m_PendingFrames.erase(it);
 }
 
-void CFrameAssembler::AddLost(uint64_t n)
+void CFrameAssembler::Deliver(uint64_t number, MediaSession& session, const FrameInfoPtr& frame)
 {
-    const uint64_t room = std::numeric_limits<uint32_t>::max() - m_Counters.lost;
-    m_Counters.lost += uint32_t(std::min(n, room));
+    if (!frame->clocked)
+        session.AddSample(frame->timestamp, frame->arrival);
+    if (frame->recovered && m_Recovered != std::numeric_limits<uint32_t>::max())
+        ++m_Recovered;
+    m_Position.Deliver(number);
+    m_Listener.OnFrame(m_Stream, session.sessionId, frame);
+}
+
+bool CFrameAssembler::Due(uint64_t number, FrameInfo& f, const MediaSession& session, int64_t now,
+                          bool& waitedLong) const
+{
+    auto flags = m_FrameFlags.find(number);
+    if (flags != m_FrameFlags.end())
+        f.keyFrame = flags->second & 1;
+    const uint32_t delayMs = f.keyFrame ? m_Config.keyFrameDelayMs : m_Config.frameDelayMs;
+    const int64_t deadline = session.EstimateTimestamp(Saturate(__int128(now) - __int128(delayMs) * 1000000));
+    // No genuine frame waits longer than its delay plus the delay of a key frame, whatever its
+    // timestamp says: by then it is due.
+    const int64_t maxWait = (int64_t(m_Config.frameDelayMs) + m_Config.keyFrameDelayMs) * 1000000;
+    waitedLong = now - f.arrival >= maxWait;
+    return waitedLong || int64_t(f.timestamp) < deadline;
 }
 
 void CFrameAssembler::OutputFrames(int64_t now)
 {
+    // Frames on time behind the position that it never passed: the stream goes on below a
+    // position set by a stray frame. Enough of them move it back to the first.
+    size_t below = 0;
+    for (auto it = m_PendingFrames.begin(); it != m_PendingFrames.end() && it->first < m_Position.Next();
+         ++it) {
+        const MediaSession* session = FindSession(it->second->headPacket);
+        bool waitedLong = false;
+        if (session && !Due(it->first, *it->second, *session, now, waitedLong) &&
+            !m_Position.GaveUp(it->first) && ++below == kFramesBelowToMoveBack) {
+            m_Position.MoveBackTo(m_PendingFrames.begin()->first);
+            break;
+        }
+    }
     for (auto it = m_PendingFrames.begin(); it != m_PendingFrames.end();) {
         const uint64_t number = it->first;
         const FrameInfoPtr frame = it->second;
         FrameInfo& f = *frame;
-        const MediaSession* session = FindSession(f.headPacket);
+        MediaSession* session = FindSession(f.headPacket);
         if (!session) {
             ++it;
             continue;
         }
-        auto flags = m_FrameFlags.find(number);
-        if (flags != m_FrameFlags.end())
-            f.keyFrame = flags->second & 1;
-        const uint32_t delayMs = f.keyFrame ? m_Config.keyFrameDelayMs : m_Config.frameDelayMs;
-        const int64_t deadline =
-            session->EstimateTimestamp(Saturate(__int128(now) - __int128(delayMs) * 1000000));
-        const bool due = int64_t(f.timestamp) < deadline;
+        bool waitedLong = false;
+        const bool due = Due(number, f, *session, now, waitedLong);
         bool deliver = false;
-        if (f.Full()) {
-            if (number == m_NextFrame || (number < m_NextFrame && m_NextFrame - number > kResyncFrameGap)) {
-                deliver = true;
-                if (f.recovered && m_Counters.recovered != std::numeric_limits<uint32_t>::max())
-                    ++m_Counters.recovered;
-                m_NextFrame = number + 1;
-            } else if (number > m_NextFrame) {
-                if (!due)
-                    break;
-                AddLost(number - m_NextFrame);
-                deliver = true;
-                m_NextFrame = number + 1;
-            }
-            // else: a late frame just below the next one; dropped
-        } else {
-            if (!due || std::next(it) == m_PendingFrames.end())
-                break;
-            // Frames behind the position were counted when it moved past them.
-            if (number >= m_NextFrame) {
-                m_NextFrame = number + 1;
-                AddLost(1);
+        if (number < m_Position.Next()) {
+            // Given up, but on time after all: not late. The position had leapt past the stream
+            // (a forged or stray frame), and the stream takes it back.
+            if (!due && m_Position.GaveUp(number)) {
+                m_Position.MoveBackTo(number);
+            } else if (!due) {
+                ++it;
+                continue;
             }
         }
-        const uint32_t sessionId = session->sessionId;
+        if (number < m_Position.Next()) {
+            // late: its number was passed already
+        } else if (f.Full()) {
+            if (number > m_Position.Next()) {
+                if (!due)
+                    break;
+                m_Position.PassTo(number);
+            }
+            deliver = true;
+        } else {
+            // The newest frame may still complete, unless it waited too long.
+            if (!due || (!waitedLong && std::next(it) == m_PendingFrames.end()))
+                break;
+            m_Position.PassTo(number + 1);
+        }
         auto gone = it++;
         RemovePending(gone);
         if (deliver)
-            m_Listener.OnFrame(m_Stream, sessionId, frame);
+            Deliver(number, *session, frame);
     }
 }
 
@@ -312,6 +408,12 @@ void CFrameAssembler::Trim()
         m_SeenFragments.erase(m_SeenFragments.begin());
     while (m_RecoveredFragments.size() > kKeptFragmentNumbers)
         m_RecoveredFragments.erase(m_RecoveredFragments.begin());
+}
+
+SFrameCounters CFrameAssembler::Counters() const
+{
+    return {uint32_t(std::min<uint64_t>(m_Position.Lost(), std::numeric_limits<uint32_t>::max())),
+            m_Recovered};
 }
 
 SAssemblerLoad CFrameAssembler::Load() const

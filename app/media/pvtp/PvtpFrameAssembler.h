@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "media/pvtp/PvtpFramePosition.h"
 #include "media/pvtp/PvtpWire.h"
 
 namespace pvtp {
@@ -31,6 +32,8 @@ struct FrameInfo
     uint64_t timestamp = 0;
     uint64_t nextFragment = 0;
     uint64_t filled = 0;
+    int64_t arrival = 0;  // host-clock time of the head
+    bool clocked = false; // its head is a sample of the media clock already
     bool recovered = false;
     bool keyFrame = false;
 
@@ -42,6 +45,11 @@ using FrameInfoPtr = std::shared_ptr<FrameInfo>;
 struct MediaSession
 {
     static constexpr size_t kMaxSamples = 1024;
+    // A head whose timestamp lies further off the clock than this is forged or stray, and takes
+    // no part; unless several in a row agree on a new offset: the camera's clock jumped, and the
+    // clock starts anew from them.
+    static constexpr int64_t kMaxOffsetMs = 10000;
+    static constexpr uint32_t kNewOffsetSamples = 8;
 
     uint32_t sessionId = 0;
     uint32_t clockRate = 0;
@@ -49,11 +57,16 @@ struct MediaSession
     bool hasSample = false;
     int64_t firstArrival = 0;
     uint64_t firstTimestamp = 0;
-    CWidener timestampRef;
+    CWidener timestampRef{0};
     std::list<std::pair<int64_t, int64_t>> samples; // (media ms, local ms)
     __int128 sumMedia = 0;
     __int128 sumLocal = 0;
+    uint32_t offClock = 0; // heads in a row off the clock, agreeing on one offset
+    __int128 offClockOffset = 0;
 
+    // Whether a head belongs on this clock (false: off it, and takes no part). Enough heads in
+    // a row agreeing on a new offset start the clock anew.
+    bool Admits(uint64_t timestamp, int64_t arrivalNs);
     void AddSample(uint64_t timestamp, int64_t arrivalNs);
     // Estimated media timestamp at local time x (ns); -1 without a sample.
     int64_t EstimateTimestamp(int64_t xNs) const;
@@ -68,13 +81,6 @@ public:
 
 protected:
     ~IFrameListener() = default;
-};
-
-// Bytes of the frames under reassembly in all streams of one receiver, and their bound.
-struct SPendingBudget
-{
-    uint64_t used = 0;
-    uint64_t limit = 0;
 };
 
 // Frames given up and frames that needed a resent packet, as the receiver reports them.
@@ -101,17 +107,16 @@ public:
     static constexpr uint64_t kMaxVideoFrameBytes = 16u << 20;
     static constexpr uint64_t kMaxAudioFrameBytes = 1u << 20;
     static constexpr size_t kMaxMediaSessions = 8;
-    // A complete frame this far behind the next frame means the stream position leapt (a forged
-    // or stale far-ahead number): the stream resynchronises on it instead of dropping it.
-    static constexpr uint64_t kResyncFrameGap = 256;
+    // Frames on time behind the position, that it never passed, that move it back to them.
+    static constexpr size_t kFramesBelowToMoveBack = 3;
     // What the housekeeping keeps.
     static constexpr size_t kKeptPendingFrames = 32;
     static constexpr size_t kKeptFragmentNumbers = 256;
     static constexpr size_t kKeptFrameFlags = 512;
 
-    // `config` gives the playout delays and must outlive the assembler, as must `budget`,
-    // `listener` and the widths.
-    CFrameAssembler(EStream stream, const SConfig& config, const SWidths& widths, SPendingBudget& budget,
+    // `config` gives the playout delays and must outlive the assembler, as must `listener` and
+    // the widths. The frames under reassembly hold at most `pendingLimit` bytes.
+    CFrameAssembler(EStream stream, const SConfig& config, const SWidths& widths, uint64_t pendingLimit,
                     IFrameListener& listener, std::string logPrefix);
 
     // Timestamp ticks per second, from the session description; sessions learn it when they
@@ -132,31 +137,38 @@ public:
 
     // The session a packet belongs to: the one with the greatest start packet not above it.
     const MediaSession* FindSession(uint64_t packet) const;
-    const SFrameCounters& Counters() const { return m_Counters; }
+    SFrameCounters Counters() const;
     SAssemblerLoad Load() const;
+    // Number of the next frame to deliver.
+    uint64_t Position() const { return m_Position.Next(); }
 
 private:
     using Pending = std::map<uint64_t, FrameInfoPtr>;
 
     MediaSession* FindSession(uint64_t packet);
     void TakeWaitingFragments(FrameInfo& f);
-    void Deliver(const FrameInfoPtr& frame);
+    // Whether a pending frame is due for playout; it takes the key-frame flag of its report.
+    bool Due(uint64_t number, FrameInfo& f, const MediaSession& session, int64_t nowNs,
+             bool& waitedLong) const;
+    // Evicts the pending frames that came first until `size` more bytes fit the limit.
+    void MakeRoom(uint64_t size);
     void RemovePending(Pending::iterator it);
-    void AddLost(uint64_t n);
+    // The frame at the position leaves for the listener.
+    void Deliver(uint64_t number, MediaSession& session, const FrameInfoPtr& frame);
 
     const EStream m_Stream;
     const uint64_t m_MaxFrameBytes;
+    const uint64_t m_PendingLimit;
     const SConfig& m_Config;
     const SWidths& m_Widths;
-    SPendingBudget& m_Budget;
     IFrameListener& m_Listener;
     const std::string m_Prefix;
 
     uint32_t m_ClockRate = 0;
     CWidener m_FrameRef;
     CWidener m_FragmentRef;
-    uint64_t m_NextFrame = 0;
-    SFrameCounters m_Counters;
+    CFramePosition m_Position; // set by the first head
+    uint32_t m_Recovered = 0;
     std::map<uint64_t, std::vector<uint8_t>> m_WaitingFragments;
     Pending m_PendingFrames;
     uint64_t m_PendingBytes = 0;

@@ -17,13 +17,18 @@ bool CLossTracker::OnDataPacket(uint64_t packet, int64_t now)
     return false;
 }
 
+void CLossTracker::Unrequest(uint64_t packet)
+{
+    if (m_Requested.erase(packet))
+        m_RequestedBy32.erase({uint32_t(packet), packet});
+}
+
 void CLossTracker::ForgetRequested32(uint32_t number)
 {
-    for (auto it = m_Requested.begin(); it != m_Requested.end();) {
-        if (uint32_t(*it) == number)
-            it = m_Requested.erase(it);
-        else
-            ++it;
+    auto it = m_RequestedBy32.lower_bound({number, 0});
+    while (it != m_RequestedBy32.end() && it->first == number) {
+        m_Requested.erase(it->second);
+        it = m_RequestedBy32.erase(it);
     }
 }
 
@@ -31,7 +36,7 @@ void CLossTracker::OnResentRun(uint64_t first, uint64_t count)
 {
     for (uint64_t i = 0; i <= count; ++i)
         if (!m_Received.count(first + i))
-            m_Requested.erase(first + i);
+            Unrequest(first + i);
 }
 
 std::vector<uint64_t> CLossTracker::MissingPackets() const
@@ -59,7 +64,8 @@ std::vector<uint64_t> CLossTracker::MissingPackets() const
 
 void CLossTracker::NoteRequested(uint64_t packet, int64_t now, bool count)
 {
-    m_Requested.insert(packet);
+    if (m_Requested.insert(packet).second)
+        m_RequestedBy32.emplace(uint32_t(packet), packet);
     if (m_Tracked.emplace(packet, now).second && count)
         ++m_Counters.requested;
 }
@@ -114,7 +120,7 @@ void CLossTracker::Age(int64_t now, int64_t maxAge)
     }
     while (!m_Tracked.empty() && ElapsedMs(now, m_Tracked.begin()->second) > maxAge) {
         const uint64_t n = m_Tracked.begin()->first;
-        m_Requested.erase(n);
+        Unrequest(n);
         if (!m_Received.erase(n))
             ++m_Counters.lost;
         m_ToConfirm.erase(n);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace pvtp {
@@ -75,7 +76,11 @@ private:
 
     std::set<uint64_t> m_Received;
     std::set<uint64_t> m_ToConfirm;
+    void Unrequest(uint64_t packet);
+
     std::set<uint64_t> m_Requested;
+    // The requested numbers by their low 32 bits, as the camera's confirmations name them.
+    std::set<std::pair<uint32_t, uint64_t>> m_RequestedBy32;
     std::map<uint64_t, int64_t> m_Tracked; // first time received or requested
     std::map<uint16_t, SRecordEntry> m_PendingRequests;
     uint16_t m_RecordId = 0;

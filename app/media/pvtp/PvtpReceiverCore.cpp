@@ -7,8 +7,9 @@ namespace pvtp {
 CReceiverCore::CReceiverCore(const SConfig& config, std::string logPrefix, IListener* listener,
                              IFrameListener* frames, int64_t nowNs)
     : m_Config(config), m_Prefix(std::move(logPrefix)), m_Listener(listener),
-      m_Assemblers{CFrameAssembler(kVideo, m_Config, m_Widths, m_Budget, *frames, m_Prefix),
-                   CFrameAssembler(kAudio, m_Config, m_Widths, m_Budget, *frames, m_Prefix)},
+      m_Assemblers{CFrameAssembler(kVideo, m_Config, m_Widths, kMaxPendingBytes - kMaxPendingAudioBytes,
+                                   *frames, m_Prefix),
+                   CFrameAssembler(kAudio, m_Config, m_Widths, kMaxPendingAudioBytes, *frames, m_Prefix)},
       m_Feedback(m_Config, m_Widths, m_Tracker, nowNs)
 {
 }
@@ -22,7 +23,9 @@ void CReceiverCore::ParseDatagram(const uint8_t* data, size_t size, int64_t now)
         uint64_t packet = 0;
         if (rec.hasPacketNumber) {
             packet = m_PacketRef.Widen(rec.rawPacketNumber, WidthMask(m_Widths.packet));
-            recovered = m_Tracker.OnDataPacket(packet, now);
+            // A number far from the stream would have every number between asked for again.
+            if (!m_PacketRef.Leapt())
+                recovered = m_Tracker.OnDataPacket(packet, now);
         }
         switch (rec.type) {
         case kSessionDescription:
@@ -106,6 +109,8 @@ void CReceiverCore::OnSessionStart(const SRecord& rec)
     r.Read(m_Widths.packet, start);
     r.Read32(id);
     start = m_PacketRef.Widen(start, WidthMask(m_Widths.packet));
+    if (m_PacketRef.Leapt())
+        return; // the camera repeats a start until it is echoed
     m_Feedback.NoteSessionStart(id, rec.selector);
     m_Assemblers[rec.selector == 0 ? kVideo : kAudio].SessionStart(start, id);
 }
@@ -150,8 +155,15 @@ void CReceiverCore::OnConfirmation(const SRecord& rec, int64_t now)
     while (r.Has(size_t(m_Widths.packet) + 1)) {
         r.Read(m_Widths.packet, first);
         r.Read(1, count);
-        m_Tracker.OnResentRun(m_PacketRef.Widen(first, WidthMask(m_Widths.packet)), count);
+        first = m_PacketRef.Widen(first, WidthMask(m_Widths.packet));
+        if (!m_PacketRef.Leapt())
+            m_Tracker.OnResentRun(first, count);
     }
+}
+
+uint64_t CReceiverCore::PendingBytes() const
+{
+    return m_Assemblers[kVideo].Load().pendingBytes + m_Assemblers[kAudio].Load().pendingBytes;
 }
 
 SProtocolStatistics CReceiverCore::Statistics() const

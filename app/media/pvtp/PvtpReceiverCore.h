@@ -18,8 +18,10 @@ namespace pvtp {
 class CReceiverCore
 {
 public:
-    // Bytes of all frames under reassembly, both streams together.
+    // Bytes of all frames under reassembly, both streams together, and the audio stream's part:
+    // each stream makes room in its own part, so that neither can starve the other.
     static constexpr uint64_t kMaxPendingBytes = 64u << 20;
+    static constexpr uint64_t kMaxPendingAudioBytes = 8u << 20;
 
     // What the core cannot do itself.
     class IListener
@@ -56,9 +58,9 @@ public:
     const SWidths& Widths() const { return m_Widths; }
     uint32_t Variant() const { return m_Variant; }
     SProtocolStatistics Statistics() const;
-    const SFrameCounters& FrameCounters(EStream stream) const { return m_Assemblers[stream].Counters(); }
+    SFrameCounters FrameCounters(EStream stream) const { return m_Assemblers[stream].Counters(); }
     const CFrameAssembler& Assembler(EStream stream) const { return m_Assemblers[stream]; }
-    uint64_t PendingBytes() const { return m_Budget.used; }
+    uint64_t PendingBytes() const;
 
 private:
     void OnSessionDescription(const uint8_t* payload, size_t length);
@@ -78,7 +80,6 @@ private:
     uint64_t m_AudioBytes = 0;
     uint64_t m_VideoBytes = 0;
 
-    SPendingBudget m_Budget{0, kMaxPendingBytes};
     std::array<CFrameAssembler, 2> m_Assemblers;
     CLossTracker m_Tracker;
     CFeedbackBuilder m_Feedback;

@@ -1,5 +1,7 @@
 #include "media/pvtp/PvtpWire.h"
 
+#include <algorithm>
+
 namespace pvtp {
 
 uint64_t ReadLE(const uint8_t* p, unsigned width)
@@ -44,12 +46,45 @@ uint64_t WidenCounter(uint64_t& r, uint64_t v, uint64_t m)
 
 uint64_t CWidener::Widen(uint64_t raw, uint64_t mask)
 {
+    m_Leapt = false;
     if (!m_Seeded) {
         m_Seeded = true;
         m_Reference = raw & mask;
         return m_Reference;
     }
-    return WidenCounter(m_Reference, raw, mask);
+    uint64_t reference = m_Reference;
+    const uint64_t value = WidenCounter(reference, raw, mask);
+    if (m_MaxStep == 0) {
+        m_Reference = reference;
+        return value;
+    }
+    const uint64_t step = mask >= (m_MaxStep << 2) - 1 ? m_MaxStep : (mask + 1) / 4;
+    const auto near = [step](uint64_t a, uint64_t b) { return (a >= b ? a - b : b - a) <= step; };
+    if (near(value, m_Reference)) {
+        m_Reference = reference;
+        return value;
+    }
+    if (m_HasFormer) {
+        // Back near the reference a confirmed leap replaced: the leap was a stray pair.
+        uint64_t former = m_Former;
+        const uint64_t back = WidenCounter(former, raw, mask);
+        if (near(back, m_Former)) {
+            m_Reference = former;
+            m_HasFormer = m_HasLeap = false;
+            return back;
+        }
+    }
+    if (m_HasLeap && value > m_Leap && value - m_Leap <= step) {
+        m_Former = m_Reference;
+        m_HasFormer = true;
+        m_Reference = value;
+        m_HasLeap = false;
+    } else {
+        m_Leap = value;
+        m_HasLeap = true;
+        m_Leapt = true;
+    }
+    return value;
 }
 
 bool CReader::Read(unsigned width, uint64_t& out)

@@ -55,22 +55,44 @@ void WriteLE(uint8_t* p, uint64_t value, unsigned width);
 
 // Widens truncated counter values against the highest value accepted so far. The reference is
 // seeded by the first value seen, so that a counter starting in the upper half of its range is
-// not widened backwards when it wraps.
+// not widened backwards when it wraps. A value further from the reference than the counter moves
+// between records of one stream, ahead or behind, is a leap: it is widened, but moves the
+// reference only once the next value, just after it, confirms it. One forged or stray record then
+// cannot drag the genuine values that follow into another range, while a stream that really
+// leapt is followed from its second record on. Until then the caller is told (Leapt) and may
+// refuse the record. The reference a confirmed leap replaced is kept: a value near it again takes
+// it back, so that a forged pair cannot pull the stream away either.
 class CWidener
 {
 public:
+    // Farthest a counter moves, ahead or behind, between records of one stream (a quarter of the
+    // range for counters of a byte or two).
+    static constexpr uint64_t kMaxStep = 1u << 16;
+
+    // `maxStep` 0: no leaps; the widening rule alone.
+    explicit CWidener(uint64_t maxStep = kMaxStep) : m_MaxStep(maxStep) {}
+
     uint64_t Widen(uint64_t raw, uint64_t mask);
+    // Whether the last value widened was a leap not confirmed yet.
+    bool Leapt() const { return m_Leapt; }
     uint64_t Reference() const { return m_Reference; }
     bool Seeded() const { return m_Seeded; }
     void SetReference(uint64_t r)
     {
         m_Reference = r;
         m_Seeded = true;
+        m_HasLeap = m_HasFormer = false;
     }
 
 private:
+    uint64_t m_MaxStep;
     uint64_t m_Reference = 0;
     bool m_Seeded = false;
+    uint64_t m_Leap = 0; // the last leap, not confirmed yet
+    bool m_HasLeap = false;
+    uint64_t m_Former = 0; // the reference the last confirmed leap replaced
+    bool m_HasFormer = false;
+    bool m_Leapt = false;
 };
 
 // The widening rule itself, with reference r updated in place.

@@ -242,8 +242,8 @@ void CUDPReceiver::HandOff()
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_AudioQueue.splice(m_AudioQueue.end(), m_AudioReady);
     m_VideoQueue.splice(m_VideoQueue.end(), m_VideoReady);
-    const pvtp::SFrameCounters& audio = m_Core->FrameCounters(pvtp::kAudio);
-    const pvtp::SFrameCounters& video = m_Core->FrameCounters(pvtp::kVideo);
+    const pvtp::SFrameCounters audio = m_Core->FrameCounters(pvtp::kAudio);
+    const pvtp::SFrameCounters video = m_Core->FrameCounters(pvtp::kVideo);
     m_Statistics.audioFramesLost = audio.lost;
     m_Statistics.videoFramesLost = video.lost;
     m_Statistics.audioFramesRecovered = audio.recovered;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <random>
 
 #include "PvtpCoreFixture.h"
@@ -85,62 +87,69 @@ TEST_F(PvtpReassembly, SingleRecordFrameIsReadyAtOnceAndFragmentsFillInAnyOrder)
 
 TEST_F(PvtpReassembly, PlayoutDeadlines)
 {
-    // Frame 0 never comes; frame 1 is complete and waits for its deadline (133 ms after its time).
-    ArriveOnTime(1);
-    Feed(Head(kVideoHead, 2, 1, 1001, 4, 1, Fill(4, 1)));
-    At(33 + 100);
+    // The first frame sets the stream's position and comes out at once: the numbers before it
+    // were never the stream's, and are not lost.
+    Feed(Head(kVideoHead, 1, 5000, 0, 4, 0, Fill(4, 0)));
+    ASSERT_EQ(Delivered().size(), 1u);
+
+    // Frame 5001 never comes; 5002 is complete and waits for its deadline (133 ms after its time).
+    ArriveOnTime(2);
+    Feed(Head(kVideoHead, 2, 5002, 2002, 4, 1, Fill(4, 2)));
+    At(66 + 100);
     EXPECT_TRUE(Output().empty());
-    At(33 + 140);
+    At(66 + 140);
     auto out = Output();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0]->timestamp, 1001u);
+    EXPECT_EQ(out[0]->timestamp, 2002u);
     EXPECT_EQ(core->FrameCounters(kVideo).lost, 1u);
 
-    // Frames 2 and 3 incomplete: once overdue, 2 is dropped and 3 (the newest) is kept: its last
-    // fragment still completes it, and it comes out next.
-    ArriveOnTime(2);
-    Feed(Head(kVideoHead, 3, 2, 2002, 8, 2, Fill(4, 2)));
+    // Frames 5003 and 5004 incomplete: once overdue, 5003 is dropped and 5004 (the newest) is
+    // kept: its last fragment still completes it, and it comes out next.
     ArriveOnTime(3);
-    Feed(Head(kVideoHead, 5, 3, 3003, 8, 4, Fill(4, 3)));
-    At(100 + 140);
+    Feed(Head(kVideoHead, 3, 5003, 3003, 8, 2, Fill(4, 3)));
+    ArriveOnTime(4);
+    Feed(Head(kVideoHead, 5, 5004, 4004, 8, 4, Fill(4, 4)));
+    At(133 + 140);
     EXPECT_TRUE(Output().empty());
     EXPECT_EQ(core->FrameCounters(kVideo).lost, 2u);
-    Feed(Fragment(kVideoFragment, 6, 5, Fill(4, 33)));
+    Feed(Fragment(kVideoFragment, 6, 5, Fill(4, 44)));
     out = Output();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0]->timestamp, 3003u);
+    EXPECT_EQ(out[0]->timestamp, 4004u);
     EXPECT_EQ(core->FrameCounters(kVideo).lost, 2u);
 
     // A key-frame head gets twice the delay; a frame-flags report can make an ordinary head key.
-    ArriveOnTime(5);
-    Feed(Head(kVideoKeyHead, 7, 5, 5005, 4, 6, Fill(4, 5)));
-    At(166 + 200);
+    ArriveOnTime(6);
+    Feed(Head(kVideoKeyHead, 7, 5006, 6006, 4, 6, Fill(4, 6)));
+    At(200 + 200);
     EXPECT_TRUE(Output().empty());
-    At(166 + 270);
+    At(200 + 270);
     out = Output();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0]->timestamp, 5005u);
+    EXPECT_EQ(out[0]->timestamp, 6006u);
 
-    ArriveOnTime(7);
-    Feed(Head(kVideoHead, 9, 7, 7007, 4, 8, Fill(4, 7)));
+    ArriveOnTime(8);
+    Feed(Head(kVideoHead, 9, 5008, 8008, 4, 8, Fill(4, 8)));
     Bytes report;
     Put(report, 1, 2);
-    Put(report, 7, w.frame);
+    Put(report, 5008, w.frame);
     Put(report, 1, 2);
     Feed(Record(kFrameFlags, 0, w, 0, report));
-    At(233 + 200);
+    At(266 + 200);
     EXPECT_TRUE(Output().empty());
-    At(233 + 270);
+    At(266 + 270);
     ASSERT_EQ(Output().size(), 1u);
-}
+    EXPECT_EQ(core->FrameCounters(kVideo).lost, 4u);
 
-TEST_F(PvtpReassembly, FirstFrameAboveZeroCountsItsNumberLost)
-{
-    ArriveOnTime(5);
-    Feed(Head(kAudioHead, 1, 5, 5 * 1600, 4, 0, Fill(4, 5)));
-    At(166 + 200);
-    ASSERT_EQ(Output(kAudio).size(), 1u);
-    EXPECT_EQ(core->FrameCounters(kAudio).lost, 5u);
+    // Whatever its timestamp says, a frame waits no longer than both delays together: then the
+    // frames before it are given up.
+    ArriveOnTime(11);
+    Feed(Head(kVideoHead, 12, 5011, 11011 + 3 * 30000, 4, 11, Fill(4, 11)));
+    At(366 + 390);
+    EXPECT_TRUE(Output().empty());
+    At(366 + 400);
+    ASSERT_EQ(Output().size(), 1u);
+    EXPECT_EQ(core->FrameCounters(kVideo).lost, 6u);
 }
 
 TEST(PvtpMediaClock, DeadlineFromOnTimeSamples)
@@ -254,8 +263,8 @@ TEST_F(PvtpReassembly, RandomArrivalMatchesReference)
             if (rng() % 10 == 0)
                 arrivals.push_back(r);
         }
-        // Local reordering within a window of 8.
-        for (size_t i = 0; i + 1 < arrivals.size(); ++i)
+        // Local reordering within a window of 8, after the stream's first head.
+        for (size_t i = 1; i + 1 < arrivals.size(); ++i)
             std::swap(arrivals[i], arrivals[std::min(arrivals.size() - 1, i + rng() % 8)]);
         for (auto& a : arrivals)
             Feed(a.second);
@@ -279,11 +288,19 @@ TEST_F(PvtpReassembly, HostileHeadsAndSessionsStayBounded)
     EXPECT_EQ(core->Statistics().videoBytes, 0u);
     EXPECT_EQ(core->Statistics().audioBytes, 0u);
 
-    // Many heads within the cap: only as many as the budget of both streams holds are taken.
-    for (uint64_t n = 1; n < 40; ++n)
+    // Heads of the largest frames: each stream makes room in its own part of the budget by
+    // evicting the frames that came first, so the newest frames, of either stream, get in.
+    for (uint64_t n = 1; n < 6; ++n) {
+        At(int64_t(n));
         Feed(Head(kVideoHead, 3 + n, n, n, CFrameAssembler::kMaxVideoFrameBytes, 10 + n, Fill(8, 0)));
-    EXPECT_EQ(core->Statistics().videoBytes,
-              Core::kMaxPendingBytes / CFrameAssembler::kMaxVideoFrameBytes * 8);
+        EXPECT_LE(core->PendingBytes(), Core::kMaxPendingBytes - Core::kMaxPendingAudioBytes);
+    }
+    for (uint64_t n = 1; n < 10; ++n)
+        Feed(Head(kAudioHead, 100 + n, n, n, CFrameAssembler::kMaxAudioFrameBytes, 100 + n, Fill(8, 0)));
+    EXPECT_LE(core->PendingBytes(), Core::kMaxPendingBytes);
+    EXPECT_EQ(core->Assembler(kAudio).Load().pendingBytes, Core::kMaxPendingAudioBytes);
+    Feed(Head(kVideoHead, 200, 6, 6, 10, 60, Fill(10, 6)));
+    EXPECT_EQ(core->Statistics().videoBytes, 5u * 8 + 10);
 
     // A flood of session starts keeps a few sessions, and the one the latest frame came in.
     Make();
@@ -297,28 +314,143 @@ TEST_F(PvtpReassembly, HostileHeadsAndSessionsStayBounded)
     EXPECT_EQ(listener.sessions[kVideo], (std::vector<uint32_t>{77, 77, 77, 499}));
 }
 
-TEST_F(PvtpReassembly, ForgedFarAheadFrameDoesNotStallTheStream)
+// A genuine stream of 40 frames (frame 25 lost on the way) with forged heads among them at frame
+// 10: every genuine frame comes out in order, at once until the loss, and only frame 25 counts as
+// lost.
+TEST_F(PvtpReassembly, ForgedFramesCostTheStreamNothing)
 {
-    uint64_t packet = 1;
-    for (uint64_t n = 0; n < 10; ++n) {
-        ArriveOnTime(n);
-        Feed(Head(kVideoHead, packet, n, n * 1001, 4, packet, Fill(4, uint8_t(n))));
-        ++packet;
-        ASSERT_EQ(Output().size(), 1u);
+    const uint64_t kBase = 3000000000; // genuine frame numbers, so that some lie behind them
+    const uint64_t kBig = CFrameAssembler::kMaxVideoFrameBytes;
+    const uint64_t kHour = 3600ull * 30000;
+    struct SHead
+    {
+        int64_t frame; // from kBase
+        uint64_t timestamp;
+        uint64_t size;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<SHead> heads;
+    } cases[] = {
+        {"one complete frame some way ahead, due at once", {{210, 0, 4}}},
+        {"complete frames a million ahead", {{1000000, 10010, 4}, {1000010, 10010, 4}}},
+        {"complete frames two billion behind, on time", {{-2000000000, 10010, 4}, {-1999999999, 10010, 4}}},
+        {"the largest frames, an hour ahead",
+         {{11, kHour, kBig}, {12, kHour, kBig}, {13, kHour, kBig}, {14, kHour, kBig}}},
+        {"the largest frames, a second ahead",
+         {{300, 40000, kBig}, {301, 40000, kBig}, {302, 40000, kBig}, {303, 40000, kBig}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        At(0);
+        Make();
+        Start(0, 1, 7);
+        uint64_t packet = 1, fragment = 0;
+        std::vector<uint64_t> delivered;
+        const auto take = [&] {
+            for (const auto& frame : Output())
+                if (frame->data->size() == 300)
+                    delivered.push_back(frame->timestamp / 1001);
+        };
+        for (uint64_t n = 0; n < 40; ++n) {
+            ArriveOnTime(n);
+            if (n == 10) {
+                uint64_t forged = 5000;
+                for (const SHead& h : c.heads)
+                    Feed(Head(kVideoHead, packet++, kBase + uint64_t(h.frame), h.timestamp, h.size, forged++,
+                              Fill(4, 99)));
+            }
+            const Bytes f = Fill(300, uint8_t(n));
+            if (n != 25)
+                Feed(Cat(
+                    {Head(kVideoHead, packet, kBase + n, n * 1001, 300, fragment,
+                          Bytes(f.begin(), f.begin() + 100)),
+                     Fragment(kVideoFragment, packet + 1, fragment + 1, Bytes(f.begin() + 100, f.end()))}));
+            packet += 2;
+            fragment += 2;
+            take();
+            if (n < 25) {
+                ASSERT_EQ(delivered.back(), n);
+            }
+            core->Housekeeping(now);
+        }
+        At(2000);
+        take();
+        std::vector<uint64_t> expected;
+        for (uint64_t n = 0; n < 40; ++n)
+            if (n != 25)
+                expected.push_back(n);
+        EXPECT_EQ(delivered, expected);
+        EXPECT_EQ(core->FrameCounters(kVideo).lost, 1u);
+        EXPECT_LT(core->PendingBytes(), kBig);
     }
-    // One complete forged frame a million ahead with an old timestamp is delivered when due...
-    Feed(Head(kVideoHead, packet, 1000000, 0, 4, packet, Fill(4, 0)));
-    ++packet;
-    At(1000);
-    EXPECT_EQ(Output().size(), 1u);
-    // ...and the genuine frames that follow still come out.
-    for (uint64_t n = 10; n < 20; ++n) {
-        ArriveOnTime(n);
-        Feed(Head(kVideoHead, packet, n, n * 1001, 4, packet, Fill(4, uint8_t(n))));
-        ++packet;
-        auto out = Output();
-        ASSERT_EQ(out.size(), 1u) << n;
-        EXPECT_EQ(out[0]->timestamp, n * 1001);
+}
+
+// Random datagrams among a stream that loses some of its packets and has them resent: every
+// frame still comes out, and the receiver tells the camera what it would without them.
+TEST_F(PvtpReassembly, RandomDatagramsAmongAStreamCostNothing)
+{
+    const auto run = [this](uint32_t seed, int junkPerFrame, size_t& delivered) {
+        At(0);
+        Make({}, 1);
+        Start(0, 1, 7);
+        std::mt19937 loss(seed), junk(seed + 100);
+        std::map<uint64_t, Bytes> sent; // packet number: its record
+        uint64_t packet = 1, fragment = 0;
+        delivered = 0;
+        Bytes feedback(kMaxFeedback);
+        const int frames = 300;
+        for (int n = 0; n < frames; ++n) {
+            At(int64_t(n) * 1001 / 30);
+            const size_t size = n % 30 == 0 ? 12000 : 2500;
+            const Bytes f = Fill(size, uint8_t(n));
+            for (size_t at = 0; at < size; at += 1000) {
+                const Bytes bytes(f.begin() + long(at), f.begin() + long(std::min(size, at + 1000)));
+                sent[packet] =
+                    at == 0 ? Head(kVideoHead, packet, uint64_t(n), uint64_t(n) * 1001, size, fragment, bytes)
+                            : Fragment(kVideoFragment, packet, fragment, bytes);
+                if (loss() % 20)
+                    Feed(sent[packet]);
+                ++packet;
+                ++fragment;
+            }
+            for (int k = 0; k < junkPerFrame; ++k) {
+                Bytes datagram(junk() % 1500);
+                for (auto& x : datagram)
+                    x = uint8_t(junk());
+                Feed(datagram);
+            }
+            // The camera resends what the receiver asks for.
+            const size_t length = core->EndPass(feedback.data(), now);
+            CRecordIterator records(feedback.data(), length, w);
+            SRecord r;
+            while (records.Next(r)) {
+                if (r.type != kResendRequest)
+                    continue;
+                for (size_t i = 2; i + w.packet + 1 <= r.length; i += w.packet + 1) {
+                    const uint64_t first = ReadLE(r.payload + i, w.packet);
+                    for (uint64_t p = first; p <= first + r.payload[i + w.packet]; ++p)
+                        if (sent.count(p))
+                            Feed(sent[p]);
+                }
+            }
+            delivered += Delivered().size();
+        }
+        At(int64_t(frames) * 1001 / 30 + 2000);
+        delivered += Output().size();
+        return core->Statistics();
+    };
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        SCOPED_TRACE(seed);
+        size_t clean = 0, amongJunk = 0;
+        const SProtocolStatistics expected = run(seed, 0, clean);
+        const SProtocolStatistics statistics = run(seed, 5, amongJunk);
+        EXPECT_EQ(amongJunk, 300u);
+        EXPECT_EQ(core->FrameCounters(kVideo).lost, 0u);
+        EXPECT_EQ(statistics.packetsReceived, expected.packetsReceived);
+        EXPECT_EQ(statistics.packetsRequested, expected.packetsRequested);
+        EXPECT_EQ(statistics.packetsLost, expected.packetsLost);
     }
 }
 
