@@ -50,7 +50,7 @@ TEST(PvtpEndToEnd, LosslessLinkDeliversEveryFrameIdentically)
     const auto audio = MakeClip(60, 4, 400, 400);
     Stream(*link.sender, clip, audio);
     ASSERT_TRUE(observer.WaitFor(
-        [&] { return observer.video.size() == clip.size() && observer.audio.size() == 60; }, 3s));
+        [&] { return observer.video.size() == clip.size() && observer.audio.size() == 60; }, 30s));
     for (size_t i = 0; i < clip.size(); ++i) {
         EXPECT_EQ(observer.video[i].data, clip[i]) << i;
         EXPECT_EQ(observer.video[i].key, i % 30 == 0) << i;
@@ -155,7 +155,7 @@ TEST(PvtpEndToEnd, ScriptedDropIsRequestedAndResent)
     link.sender->DropNextPackets(2);
     ASSERT_TRUE(link.sender->SendFrame(CPvtpSender::kVideo, false, 1001, clip[1]));
     ASSERT_TRUE(link.sender->SendFrame(CPvtpSender::kVideo, false, 2002, clip[2]));
-    ASSERT_TRUE(observer.WaitFor([&] { return observer.video.size() == 3; }, 3s));
+    ASSERT_TRUE(observer.WaitFor([&] { return observer.video.size() == 3; }, 30s));
     EXPECT_EQ(observer.video[1].data, clip[1]);
     EXPECT_EQ(link.sender->Counters().packetsResent, 2u);
     // The request names exactly the two dropped packets: first number and distance 1.

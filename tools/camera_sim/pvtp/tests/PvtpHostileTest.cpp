@@ -67,8 +67,10 @@ TEST(PvtpHostile, RefusedDescriptionsKeepTheReceiverGreeting)
         camera_sim::SPvtpSenderOptions options;
         c.spoil(options.description);
         SLink link(observer, options, relay::SImpairment{}, relay::SImpairment{}, 1);
-        EXPECT_FALSE(link.sender->WaitConnected(1200ms));
-        EXPECT_GE(link.sender->Counters().hellos, 2u);
+        // Each hello is answered with the description: a third hello shows two refused.
+        ASSERT_TRUE(WaitUntil([&] { return link.sender->Counters().hellos >= 3; }, 30s));
+        EXPECT_FALSE(link.sender->WaitConnected(0ms));
+        std::lock_guard<std::mutex> l(observer.m);
         EXPECT_EQ(observer.connects, 0);
     }
     // A description shorter than its flags announce (the sender's own ones are refused).
@@ -80,9 +82,12 @@ TEST(PvtpHostile, RefusedDescriptionsKeepTheReceiverGreeting)
     Put(shortDescription, 0x7FE, 4);
     Put(shortDescription, pvtp::kMagicUDP1, 4);
     Put(shortDescription, 0x3333, 4);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(WaitUntil([&] { return link.sender->Counters().hellos >= 1; }, 30s));
+    const uint64_t hellos = link.sender->Counters().hellos;
     link.sender->SendRaw(Rec(pvtp::kSessionDescription, 0, 0, shortDescription));
-    EXPECT_FALSE(observer.WaitFor([&] { return observer.connects > 0; }, 300ms));
+    ASSERT_TRUE(WaitUntil([&] { return link.sender->Counters().hellos >= hellos + 2; }, 30s));
+    std::lock_guard<std::mutex> l(observer.m);
+    EXPECT_EQ(observer.connects, 0);
 }
 
 // Forged and malformed input of every kind, then a genuine stream: the stream still comes
@@ -92,7 +97,9 @@ TEST(PvtpHostile, HostileInputLeavesTheStreamWorkingAndMemoryBounded)
     CCollector observer;
     camera_sim::SPvtpSenderOptions options;
     options.description.variant = 1;
-    SLink link(observer, options, relay::SImpairment{}, relay::SImpairment{}, 1);
+    // A latency long enough that a loaded machine's stalls and the resends they cause still
+    // land in time: how many genuine frames come out must not depend on the machine's speed.
+    SLink link(observer, options, relay::SImpairment{}, relay::SImpairment{}, 1, 2000);
     ASSERT_TRUE(link.sender->WaitConnected(10s));
     link.sender->StartSession(CPvtpSender::kVideo, 1);
     ASSERT_TRUE(link.sender->WaitEchoed(1, 10s));
@@ -145,8 +152,9 @@ TEST(PvtpHostile, HostileInputLeavesTheStreamWorkingAndMemoryBounded)
         s.SendFrame(CPvtpSender::kVideo, i % 30 == 0, 100000 + i * 1001, clip[i]);
         std::this_thread::sleep_for(33ms);
     }
-    observer.WaitFor(
-        [&] { return !observer.video.empty() && observer.video.back().timestamp == 100000 + 44 * 1001; }, 3s);
+    ASSERT_TRUE(observer.WaitFor(
+        [&] { return !observer.video.empty() && observer.video.back().timestamp == 100000 + 44 * 1001; },
+        30s));
     std::lock_guard<std::mutex> l(observer.m);
     size_t genuine = 0;
     for (const auto& f : observer.video)

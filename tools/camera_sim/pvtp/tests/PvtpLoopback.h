@@ -67,6 +67,18 @@ private:
     }
 };
 
+// Polls `done` until it holds or `timeout` passed; for state that no one signals.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 // Seeded frames of realistic shape: a key frame every 30, larger than the others.
 inline std::vector<Bytes> MakeClip(size_t frames, uint32_t seed, size_t keySize = 30000,
                                    size_t frameSize = 4000)
