@@ -4,7 +4,8 @@
 #include "control/Replies.h"
 
 #include <algorithm>
-#include <climits>
+#include <array>
+#include <stdexcept>
 
 namespace cameraman {
 
@@ -99,6 +100,15 @@ std::vector<SPyxaSettingValue> ReadSettingValues(const Value& reply)
     return values;
 }
 
+// The entry at a 1-based index the camera sent. The index is checked before any arithmetic on
+// it: the camera may send any integer.
+template <typename T, std::size_t N> T EntryAt(const std::array<T, N>& list, int index)
+{
+    if (index < 1 || std::size_t(index) > N)
+        throw std::out_of_range("index outside the camera's list");
+    return list[std::size_t(index) - 1];
+}
+
 std::string Text(const Value& v)
 {
     return std::string(v.GetString(), v.GetStringLength());
@@ -118,15 +128,15 @@ SIndexList ReadIndexList(const Value& reply, const char* key, int count)
         list.malformed = true;
         return list;
     }
-    int first = INT_MAX, last = INT_MIN;
+    bool any = false;
     for (const Value& element : array->GetArray()) {
         if (!element.IsInt() || element.GetInt() == 0)
             continue;
-        first = std::min(first, element.GetInt());
-        last = std::max(last, element.GetInt());
+        const int index = element.GetInt();
+        list.range = any ? SIndexRange{std::min(list.range.first, index), std::max(list.range.last, index)}
+                         : SIndexRange{index, index};
+        any = true;
     }
-    if (first != INT_MAX)
-        list.range = {first, last};
     return list;
 }
 
@@ -229,14 +239,14 @@ SExposureBounds ExposureBounds(const SIndexRange& shutters)
     const auto time = [](std::uint32_t denominator) {
         return std::int32_t(10000.0f / float(denominator) + 0.5f);
     };
-    return {time(ShutterDenominators.at(std::size_t(shutters.last - 1))),
-            time(ShutterDenominators.at(std::size_t(shutters.first - 1)))};
+    return {time(EntryAt(ShutterDenominators, shutters.last)),
+            time(EntryAt(ShutterDenominators, shutters.first))};
 }
 
 void CheckIsoRange(const SIndexRange& isos)
 {
-    IsoValueList.at(std::size_t(isos.first - 1));
-    IsoValueList.at(std::size_t(isos.last - 1));
+    EntryAt(IsoValueList, isos.first);
+    EntryAt(IsoValueList, isos.last);
 }
 
 std::uint16_t ClampToU16(float v)

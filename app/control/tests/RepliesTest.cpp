@@ -1,6 +1,10 @@
 #include "control/Replies.h"
+#include "control/PyxaReplies.h"
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <utility>
 
 using namespace cameraman;
 
@@ -78,4 +82,38 @@ TEST(Replies, IdentityNeedsIdAndName)
         ReadIdentityReply(Parse(R"({"tallyset_id":"a","tallyset_name":7})"), g_tallysetIdentity).complete);
     EXPECT_FALSE(
         ReadIdentityReply(Parse(R"({"tallyset_id":"a","tallyset_name":"b"})"), g_ostrekIdentity).complete);
+}
+
+// Index lists as a camera may send them: the range covers the tables or is refused, whatever the
+// integers (extremes among them) before any arithmetic on them.
+TEST(PyxaReplies, IndexListsOutsideTheTablesAreRefused)
+{
+    struct Case
+    {
+        const char* json;
+        bool fits;
+    } cases[] = {
+        {R"({"shutter_speed_list":[0,3,7],"iso_list":[2,5]})", true},
+        {R"({"shutter_speed_list":"x","iso_list":{}})", true}, // malformed: the whole lists
+        {R"({"shutter_speed_list":[-2147483648],"iso_list":[-2147483648,3]})", false},
+        {R"({"shutter_speed_list":[2147483647],"iso_list":[1,2147483647]})", false},
+        {R"({"shutter_speed_list":[-1,3],"iso_list":[2,-7]})", false},
+        {R"({"shutter_speed_list":[1,27],"iso_list":[1,13]})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const rapidjson::Document d = Parse(c.json);
+        for (const auto& [shutters, isos] :
+             {std::pair{ReadPyxaSettingsReply(d).shutterList, ReadPyxaSettingsReply(d).isoList},
+              std::pair{ReadPyxaNotification(d).shutterList, ReadPyxaNotification(d).isoList}}) {
+            if (c.fits) {
+                const SExposureBounds bounds = ExposureBounds(shutters.range);
+                EXPECT_LE(bounds.min, bounds.max);
+                EXPECT_NO_THROW(CheckIsoRange(isos.range));
+            } else {
+                EXPECT_THROW(ExposureBounds(shutters.range), std::out_of_range);
+                EXPECT_THROW(CheckIsoRange(isos.range), std::out_of_range);
+            }
+        }
+    }
 }
