@@ -153,6 +153,10 @@ void CClientOnThread::Start()
     // Qt's threads are detached: the TLS library's per-thread state must go before the thread
     // reports it has finished, or the program may end while it is still being freed.
     QObject::connect(m_thread.get(), &QThread::finished, [] { OPENSSL_thread_stop(); });
+    // The thread's last word, under a lock of the standard library: Stop takes it after the
+    // join, so that the thread checker sees all the thread did (Qt's join is invisible to it).
+    QObject::connect(m_thread.get(), &QThread::finished,
+                     [this] { std::lock_guard<std::mutex> ended(m_endLock); });
     m_thread->start();
 }
 
@@ -187,6 +191,7 @@ void CClientOnThread::Stop()
         m_thread->quit();
         m_thread->wait();
     }
+    std::lock_guard<std::mutex> ended(m_endLock);
     m_client.reset();
     m_thread.reset();
 }

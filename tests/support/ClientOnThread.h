@@ -81,6 +81,7 @@ public:
 private:
     std::unique_ptr<QThread> m_thread;
     std::unique_ptr<cameraman::CCameramanClient> m_client;
+    std::mutex m_endLock; // taken by the thread as it ends, and by Stop after the join
 };
 
 } // namespace test_support

@@ -110,9 +110,13 @@ CCameramanClient::CCameramanClient(const QHostAddress& host, quint16 port, const
 
 CCameramanClient::~CCameramanClient()
 {
-    StopTimers();
+    // The teardown of On_Finished ran on the client's thread: all of it is seen from here.
+    std::lock_guard<std::mutex> teardown(m_teardownLock);
     WriteLog(QStringLiteral("[CCameramanClient::%1]: (%2) th=%3 +")
                  .arg(QStringLiteral("~CCameramanClient"), m_name, ThreadId()));
+    // A client destroyed without On_Finished (its thread never ran) still stops its worker, and
+    // before anything the worker reads goes.
+    StopWorker();
     WriteLog(
         QStringLiteral("[CCameramanClient::%1]: (%2) -").arg(QStringLiteral("~CCameramanClient"), m_name));
     emit finished();
@@ -120,19 +124,23 @@ CCameramanClient::~CCameramanClient()
     m_commandTimer.reset();
     m_pingTimer.reset();
     m_reconnectTimer.reset();
-    // A client destroyed without On_Finished (its thread never ran) still stops its worker.
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket.reset();
+    }
+}
+
+void CCameramanClient::StopWorker()
+{
     if (m_worker)
         m_worker->Stop();
     if (m_workerThread) {
         m_workerThread->quit();
         m_workerThread->wait();
     }
+    // The worker's end takes the lock its loop last held: what it did is seen from here on.
     m_worker.reset();
     m_workerThread.reset();
-    if (m_socket) {
-        m_socket->disconnect(this);
-        m_socket.reset();
-    }
 }
 
 void CCameramanClient::SetCertificatePin(const QByteArray& publicKeyHash)
@@ -540,6 +548,7 @@ void CCameramanClient::StartDisconnectCamera()
 
 void CCameramanClient::On_Finished()
 {
+    std::lock_guard<std::mutex> teardown(m_teardownLock);
     WriteLog(QStringLiteral("[CCameramanClient::%1]: (%2) + th=%3")
                  .arg(QStringLiteral("On_Finished"), m_name, ThreadId()));
     if (m_running) {
@@ -550,6 +559,12 @@ void CCameramanClient::On_Finished()
         // From here on no queued slot that still runs may start anything.
         m_finishing = true;
         m_running = false;
+        // The worker reads the timers and the socket: it ends first.
+        WriteLog(QStringLiteral("[CCameramanClient::%1]: Finish thread WorkedTask...")
+                     .arg(QStringLiteral("On_Finished")));
+        StopWorker();
+        WriteLog(QStringLiteral("[CCameramanClient::%1]: Thread WorkedTask finished.")
+                     .arg(QStringLiteral("On_Finished")));
         m_pingTimer.reset();
         m_pollTimer.reset();
         m_commandTimer.reset();
@@ -558,18 +573,6 @@ void CCameramanClient::On_Finished()
             m_socket->disconnect(this);
             m_socket->abort();
             m_socket.reset();
-        }
-        if (m_workerThread) {
-            WriteLog(QStringLiteral("[CCameramanClient::%1]: Finish thread WorkedTask...")
-                         .arg(QStringLiteral("On_Finished")));
-            if (m_worker)
-                m_worker->Stop();
-            m_workerThread->quit();
-            m_workerThread->wait();
-            WriteLog(QStringLiteral("[CCameramanClient::%1]: Thread WorkedTask finished.")
-                         .arg(QStringLiteral("On_Finished")));
-            m_worker.reset();
-            m_workerThread.reset();
         }
     }
     m_finishing = true;

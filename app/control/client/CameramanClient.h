@@ -226,6 +226,8 @@ protected:
     void StartDisconnectCamera();
     void StartTimers();
     void StopTimers();
+    // Stops the worker and waits for its thread to end.
+    void StopWorker();
     void WriteLog(const QString& text, int level = 0) const;
     // "[time] " for the trace lines that carry one.
     static QString TimeStamp();
@@ -288,6 +290,9 @@ protected:
     std::unique_ptr<QTimer> m_commandTimer;
     std::unique_ptr<QTimer> m_pollTimer;
     std::unique_ptr<QTimer> m_reconnectTimer;
+    // Held by On_Finished and the destructor: the thread that destroys the client sees all of
+    // the teardown the client's own thread did (Qt's thread join is invisible to checkers).
+    std::mutex m_teardownLock;
     std::atomic<quint32> m_syncSessionId{1};
     const EServiceType m_family;
     const DeviceType m_model;

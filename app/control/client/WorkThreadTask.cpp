@@ -74,14 +74,17 @@ void CWorkThreadTask::On_DispatchQueue()
 
 void CWorkThreadTask::On_ProcessLoop()
 {
-    while (m_running) {
+    // The loop ends holding the wake lock, after all it did: whoever takes the lock after Stop
+    // and the thread's end sees all of it.
+    for (;;) {
         {
             std::unique_lock<std::mutex> locker(m_wakeLock);
             m_wake.wait(locker, [this] { return !m_running || m_wakePending; });
+            if (!m_running)
+                return;
             m_wakePending = false;
         }
-        if (m_running)
-            HandleResults();
+        HandleResults();
     }
 }
 
