@@ -2,6 +2,7 @@
 
 #include "SimControlServer.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
 
 #include <openssl/crypto.h>
@@ -30,6 +31,8 @@ CSimControlService::~CSimControlService()
         listener->RunAndWait([listener] {
             listener->close();
             listener->CloseAll();
+            // The connections go now, on their thread, not on events the thread may outlive.
+            QCoreApplication::sendPostedEvents(listener, QEvent::MetaCall);
         });
         // No event of the camera's thread refers to it once that thread has ended.
         m_server->thread.quit();
