@@ -171,41 +171,51 @@ std::vector<SOption> Options()
 
 void Usage(const char* program)
 {
-    std::cerr << "usage: " << program << " [options]\n";
+    std::cout << "usage: " << program << " [options]\n";
     for (const SOption& o : Options())
-        std::cerr << "  " << o.name << (o.value ? std::string(" ") + o.value : std::string()) << "\n      "
+        std::cout << "  " << o.name << (o.value ? std::string(" ") + o.value : std::string()) << "\n      "
                   << o.help << "\n";
 }
 
-bool ParseArguments(int argc, char** argv, SOptions& options)
+enum class EParsed
+{
+    Run,
+    Help,
+    Error
+};
+
+// An error is one line on standard error, with where to read more.
+EParsed Refuse(const char* program, const std::string& line)
+{
+    std::cerr << program << ": " << line << "\nTry '" << program << " --help' for the options.\n";
+    return EParsed::Error;
+}
+
+EParsed ParseArguments(int argc, char** argv, SOptions& options)
 {
     const std::vector<SOption> table = Options();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h")
-            return false;
+            return EParsed::Help;
         const SOption* match = nullptr;
         for (const SOption& o : table)
             if (arg == o.name)
                 match = &o;
-        if (!match) {
-            std::cerr << "unknown option: " << arg << "\n";
-            return false;
-        }
+        if (!match)
+            return Refuse(argv[0], "unknown option " + arg);
         std::string value;
         if (match->value) {
-            if (++i >= argc) {
-                std::cerr << arg << " needs a value\n";
-                return false;
-            }
+            if (++i >= argc)
+                return Refuse(argv[0], arg + " needs a value (" + match->value + ")");
             value = argv[i];
         }
-        if (!match->apply(options, value)) {
-            std::cerr << "bad value for " << arg << ": " << value << "\n";
-            return false;
-        }
+        if (!match->apply(options, value))
+            return Refuse(argv[0],
+                          "bad value for " + arg + ": '" + value + "'" +
+                              (match->value ? std::string(" (") + match->value + ")" : std::string()));
     }
-    return true;
+    return EParsed::Run;
 }
 
 std::vector<SCommand> Commands()
@@ -384,9 +394,14 @@ void RunCommand(SSim& sim, const std::string& line)
 int main(int argc, char** argv)
 {
     SOptions options;
-    if (!ParseArguments(argc, argv, options)) {
+    switch (ParseArguments(argc, argv, options)) {
+    case EParsed::Help:
         Usage(argv[0]);
+        return 0;
+    case EParsed::Error:
         return 2;
+    case EParsed::Run:
+        break;
     }
 
     // SIGINT and SIGTERM end the event loop, so that the announcement is withdrawn.
@@ -431,7 +446,7 @@ int main(int argc, char** argv)
         if (sim.Start(error))
             rc = app.exec();
         else
-            std::cerr << error << "\n";
+            std::cerr << argv[0] << ": " << error << "\n";
     }
     close(sigFd);
     return rc;

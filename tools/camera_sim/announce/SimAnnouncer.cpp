@@ -118,12 +118,26 @@ bool CSimAnnouncer::Announce(QString* error)
     if (err != kDNSServiceErr_NoError) {
         m_pRef = nullptr;
         if (error)
-            *error = QStringLiteral("DNS-SD registration failed: %1").arg(err);
+            *error = QStringLiteral("DNS-SD registration failed: ") + ErrorText(err);
         return false;
     }
     m_pNotifier = new QSocketNotifier(DNSServiceRefSockFD(m_pRef), QSocketNotifier::Read, this);
     connect(m_pNotifier, &QSocketNotifier::activated, this, &CSimAnnouncer::SocketReadyRead);
     return true;
+}
+
+QString CSimAnnouncer::ErrorText(int error)
+{
+    switch (error) {
+    case kDNSServiceErr_ServiceNotRunning:
+        return QStringLiteral("the DNS-SD daemon (avahi-daemon) is not running");
+    case kDNSServiceErr_NameConflict:
+        return QStringLiteral("another service has this name");
+    case kDNSServiceErr_BadParam:
+        return QStringLiteral("the name or a TXT key is not valid");
+    default:
+        return QStringLiteral("error %1").arg(error);
+    }
 }
 
 bool CSimAnnouncer::UpdateTxt(QString* error)

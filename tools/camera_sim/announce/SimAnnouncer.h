@@ -44,6 +44,9 @@ public:
     // Withdraws the announcement (a goodbye on the network).
     void Withdraw();
 
+    // Why DNS-SD refused, in words.
+    static QString ErrorText(int error);
+
     bool IsAnnounced() const { return m_pRef != nullptr; }
     const std::string& Name() const { return m_Name; }
     uint16_t Port() const { return m_Port; }

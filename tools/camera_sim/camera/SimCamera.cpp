@@ -10,6 +10,9 @@ namespace camera_sim {
 namespace {
 
 constexpr uint16_t c_DefaultControlPort = 9000;
+// How to go on when the camera cannot announce itself.
+constexpr const char* c_AnnounceHint =
+    "; start avahi-daemon, or run without the announcement (--no-announce)";
 
 } // namespace
 
@@ -111,11 +114,13 @@ bool CSimCamera::StartAnnouncement(std::string& error)
         m_Announcer->SetTxt(kv.first, kv.second);
     QObject::connect(m_Announcer.get(), &CSimAnnouncer::Announced,
                      [this](QString name) { Say("announced " + name.toStdString()); });
-    QObject::connect(m_Announcer.get(), &CSimAnnouncer::Failed,
-                     [this](int err) { Say("error: DNS-SD " + std::to_string(err)); });
+    QObject::connect(m_Announcer.get(), &CSimAnnouncer::Failed, [this](int err) {
+        Say("error: DNS-SD registration failed: " + CSimAnnouncer::ErrorText(err).toStdString() +
+            c_AnnounceHint);
+    });
     QString text;
     if (!m_Announcer->Announce(&text)) {
-        error = text.toStdString();
+        error = text.toStdString() + c_AnnounceHint;
         return false;
     }
     return true;
