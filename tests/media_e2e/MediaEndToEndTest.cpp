@@ -132,7 +132,11 @@ TEST_P(MediaEndToEndTest, PicturesAndSoundArriveThroughALossyRelay)
         ASSERT_TRUE(lines.WaitFor("media started", 10s));
         const std::shared_ptr<camera_sim::media::CLiveMediaSource> source = camera.Media();
         ASSERT_TRUE(source);
-        std::this_thread::sleep_for(3s);
+        // Three seconds of media, however long a loaded machine takes to make them.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while ((source->VideoFramesSent() < 90 || source->AudioPacketsSent() < 140) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
         source->Stop();
         const uint32_t framesSent = source->VideoFramesSent();
         // Everything the receiver will still hand over arrives within its latency; then the
