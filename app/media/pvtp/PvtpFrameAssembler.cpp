@@ -1,7 +1,6 @@
 #include "media/pvtp/PvtpFrameAssembler.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "base/FmtTxt.h"
@@ -205,7 +204,8 @@ uint64_t CFrameAssembler::CollectFrameHead(const uint8_t* payload, size_t length
     MakeRoom(size);
 
     auto f = std::make_shared<FrameInfo>();
-    f->data = std::make_shared<std::vector<uint8_t>>(size_t(size));
+    f->data = std::make_shared<std::vector<uint8_t>>();
+    f->size = size;
     f->headPacket = packet;
     f->timestamp = ts;
     f->nextFragment = fragment + 1;
@@ -213,10 +213,7 @@ uint64_t CFrameAssembler::CollectFrameHead(const uint8_t* payload, size_t length
     f->clocked = clocked;
     f->recovered = recovered;
     f->keyFrame = keyHead;
-    const uint64_t copied = std::min<uint64_t>(r.Remaining(), size);
-    if (copied)
-        std::memcpy(f->data->data(), r.Here(), size_t(copied));
-    f->filled = copied;
+    const uint64_t copied = f->Append(r.Here(), r.Remaining());
     auto flags = m_FrameFlags.find(frame);
     if (flags != m_FrameFlags.end())
         f->keyFrame = flags->second & 1;
@@ -250,10 +247,7 @@ void CFrameAssembler::TakeWaitingFragments(FrameInfo& f)
             break;
         if (m_RecoveredFragments.count(f.nextFragment))
             f.recovered = true;
-        const uint64_t n = std::min<uint64_t>(w->second.size(), f.data->size() - f.filled);
-        if (n)
-            std::memcpy(f.data->data() + f.filled, w->second.data(), size_t(n));
-        f.filled += n;
+        f.Append(w->second.data(), w->second.size());
         ++f.nextFragment;
         m_WaitingFragments.erase(w);
     }
@@ -277,10 +271,7 @@ uint64_t CFrameAssembler::CollectFragment(const uint8_t* payload, size_t length,
             continue;
         if (f.Full())
             return 0;
-        const uint64_t take = std::min<uint64_t>(n, f.data->size() - f.filled);
-        if (take)
-            std::memcpy(f.data->data() + f.filled, bytes, size_t(take));
-        f.filled += take;
+        f.Append(bytes, n);
         ++f.nextFragment;
         if (recovered)
             f.recovered = true;
@@ -310,7 +301,7 @@ void CFrameAssembler::NoteFrameFlags(uint64_t rawFrame, uint16_t flags)
 
 void CFrameAssembler::RemovePending(Pending::iterator it)
 {
-    m_PendingBytes -= std::min<uint64_t>(m_PendingBytes, it->second->data->size());
+    m_PendingBytes -= std::min<uint64_t>(m_PendingBytes, it->second->size);
     m_PendingFrames.erase(it);
 }
 

@@ -4,6 +4,7 @@
 // given by the caller (host-clock nanoseconds). One thread uses it at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -27,7 +28,10 @@ enum EStream
 // One frame under reassembly; shared with the listener that receives it.
 struct FrameInfo
 {
+    // The bytes received so far; they grow to `size` as they come, so that a head that only
+    // claims a large frame costs nothing until its bytes arrive.
     std::shared_ptr<std::vector<uint8_t>> data;
+    uint64_t size = 0; // as the head announced it
     uint64_t headPacket = 0;
     uint64_t timestamp = 0;
     uint64_t nextFragment = 0;
@@ -37,7 +41,15 @@ struct FrameInfo
     bool recovered = false;
     bool keyFrame = false;
 
-    bool Full() const { return filled >= data->size(); }
+    bool Full() const { return filled >= size; }
+    // Appends what fits of n bytes; the number taken.
+    uint64_t Append(const uint8_t* bytes, uint64_t n)
+    {
+        const uint64_t take = std::min(n, size - filled);
+        data->insert(data->end(), bytes, bytes + take);
+        filled += take;
+        return take;
+    }
 };
 using FrameInfoPtr = std::shared_ptr<FrameInfo>;
 
