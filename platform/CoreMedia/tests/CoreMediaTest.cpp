@@ -108,3 +108,18 @@ TEST(CoreMediaTest, ParameterSetsThatDoNotParseAreRefused)
     EXPECT_NE(CMVideoFormatDescriptionCreateFromH264ParameterSets(nullptr, 1, onlySps, onlySize, 4, &desc),
               noErr);
 }
+
+TEST(CoreMediaTest, TimeSurvivesItsDictionaryForm)
+{
+    const CMTime t = CMTimeMake(1001, 30000);
+    CFDictionaryRef d = CMTimeCopyAsDictionary(t, nullptr);
+    const CMTime back = CMTimeMakeFromDictionary(d);
+    CFRelease(d);
+    EXPECT_EQ(back.value, 1001);
+    EXPECT_EQ(back.timescale, 30000);
+    EXPECT_TRUE(CMTIME_IS_VALID(back));
+    CFMutableDictionaryRef empty = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                             &kCFTypeDictionaryValueCallBacks);
+    EXPECT_TRUE(CMTIME_IS_INVALID(CMTimeMakeFromDictionary(empty)));
+    CFRelease(empty);
+}

@@ -154,7 +154,8 @@ struct Connection::Core
     std::thread reader, delivery;
     ListenerRegistry listeners;
 
-    int32_t Send(const Message& m, const std::vector<int>& fds)
+    // `wait` false: kBusy at once, without a log line, when the socket has no room.
+    int32_t Send(const Message& m, const std::vector<int>& fds, bool wait = true)
     {
         std::vector<uint8_t> bytes;
         std::string error;
@@ -178,11 +179,13 @@ struct Connection::Core
         }
         ssize_t n;
         do
-            n = sendmsg(fd.Get(), &msg, MSG_NOSIGNAL);
+            n = sendmsg(fd.Get(), &msg, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
         while (n < 0 && errno == EINTR);
         if (n >= 0)
             return kOk;
         const int e = errno;
+        if (!wait && (e == EAGAIN || e == EWOULDBLOCK))
+            return kBusy;
         if (e == EPIPE || e == ECONNRESET || e == ENOTCONN)
             return kPeerClosed;
         os_log_error(Log(), "ipc: message %u not sent: %{errno}d", m.type, e);
@@ -467,6 +470,15 @@ bool Connection::Notify(uint32_t type, CFTypeRef body, const std::vector<int>& f
     m.type = type;
     m.body = MakeBody(body);
     return m_Core->Send(m, fds) == kOk;
+}
+
+bool Connection::TryNotify(uint32_t type, CFTypeRef body, const std::vector<int>& fds)
+{
+    Message m;
+    m.kind = Kind::Notification;
+    m.type = type;
+    m.body = MakeBody(body);
+    return m_Core->Send(m, fds, false) == kOk;
 }
 
 Connection::ListenerId Connection::AddListener(uint32_t type, Listener listener)

@@ -173,6 +173,22 @@ TEST(IpcPair, ClosingOneEndIsNoticedByTheOtherAtOnce)
     EXPECT_EQ(p.a->Request(1, nullptr, kLong).status, kPeerClosed);
 }
 
+TEST(IpcPair, TryNotifyGivesUpAtOnceWhenThePeerStopsReading)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    Fd silent(sv[1]); // never read
+    std::shared_ptr<Connection> c = Connection::Adopt(Fd(sv[0]), nullptr);
+    c->Start({});
+    int sent = 0;
+    while (c->TryNotify(7, nullptr) && sent < 1000000)
+        ++sent;
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, 1000000);
+    EXPECT_TRUE(c->IsOpen()); // a full socket is no closed connection
+    c->Close();
+}
+
 class IpcProcess : public testing::Test
 {
 protected:

@@ -24,6 +24,19 @@ extern "C" uint64_t mach_absolute_time(void)
     return MonotonicNs();
 }
 
+extern "C" uint64_t clock_gettime_nsec_np(int clock_id)
+{
+    if (clock_id == CLOCK_UPTIME_RAW) {
+        const unsigned __int128 ticks = mach_absolute_time();
+        return static_cast<uint64_t>(ticks * g_numer.load(std::memory_order_relaxed) /
+                                     g_denom.load(std::memory_order_relaxed));
+    }
+    timespec ts{};
+    if (clock_gettime(static_cast<clockid_t>(clock_id), &ts) != 0)
+        return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 extern "C" kern_return_t mach_timebase_info(mach_timebase_info_t info)
 {
     if (!info)

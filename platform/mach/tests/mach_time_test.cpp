@@ -25,6 +25,11 @@ TEST(MachTime, MonotonicNanosecondsWithUnitTimebase)
     EXPECT_GE(a, before);
     EXPECT_GE(b, a);
     EXPECT_LT(a - before, 1000000000ull);
+    // The uptime clock is host time in nanoseconds.
+    const uint64_t uptime = clock_gettime_nsec_np(CLOCK_UPTIME_RAW);
+    EXPECT_GE(uptime, b);
+    EXPECT_LT(uptime - b, 1000000000ull);
+    EXPECT_GT(clock_gettime_nsec_np(CLOCK_MONOTONIC), 0u);
 }
 
 TEST(MachTime, HookSetsTimebaseAndTicks)
@@ -36,6 +41,8 @@ TEST(MachTime, HookSetsTimebaseAndTicks)
     EXPECT_EQ(info.numer, 125u);
     EXPECT_EQ(info.denom, 3u);
     EXPECT_EQ(mach_absolute_time(), 12345u);
+
+    EXPECT_EQ(clock_gettime_nsec_np(CLOCK_UPTIME_RAW), 12345u * 125u / 3u);
 
     pyxa_mach::ResetForTest();
     mach_timebase_info(&info);

@@ -41,6 +41,16 @@ struct AudioBufferList
 
 struct AudioChannelLayout;
 
+// A translation asked of an object's property (a bundle identifier or device UID to an object):
+// both pointers are the caller's; the record itself is the property's data (32 bytes).
+struct AudioValueTranslation
+{
+    void* mInputData;
+    uint32_t mInputDataSize;
+    void* mOutputData;
+    uint32_t mOutputDataSize;
+};
+
 enum : AudioFormatID
 {
     kAudioFormatLinearPCM = 0x6C70636D, // 'lpcm'

@@ -31,5 +31,10 @@ extern const CMTime kCMTimeZero;
 CMTime CMTimeMake(int64_t value, int32_t timescale);
 Float64 CMTimeGetSeconds(CMTime time);
 
+// A time as a dictionary ("value", "timescale", "flags", "epoch"), owned by the caller, and back;
+// a dictionary without those numbers gives kCMTimeInvalid.
+CFDictionaryRef CMTimeCopyAsDictionary(CMTime time, CFAllocatorRef allocator);
+CMTime CMTimeMakeFromDictionary(CFDictionaryRef dictionaryRepresentation);
+
 #define CMTIME_IS_VALID(time) ((((time).flags) & kCMTimeFlags_Valid) != 0)
 #define CMTIME_IS_INVALID(time) (!CMTIME_IS_VALID(time))

@@ -138,6 +138,9 @@ public:
     Result Request(uint32_t type, CFTypeRef body, std::chrono::milliseconds timeout,
                    const std::vector<int>& fds = {});
     bool Notify(uint32_t type, CFTypeRef body, const std::vector<int>& fds = {});
+    // Like Notify, but false at once when the peer's socket has no room (a peer that stopped
+    // reading): for streams where a late message is worth less than a lost one.
+    bool TryNotify(uint32_t type, CFTypeRef body, const std::vector<int>& fds = {});
 
     // `type` 0 hears every notification.
     ListenerId AddListener(uint32_t type, Listener listener);

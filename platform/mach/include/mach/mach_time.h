@@ -25,6 +25,12 @@ uint64_t mach_absolute_time(void);
 // One tick lasts numer / denom nanoseconds.
 kern_return_t mach_timebase_info(mach_timebase_info_t info);
 
+// The uptime clock in nanoseconds, as the platform's <time.h> gives it: host time converted
+// with the timebase, so it is the clock of every process and follows the test hook. Other
+// clock ids are read with clock_gettime; 0 when that fails.
+#define CLOCK_UPTIME_RAW 0x7550
+uint64_t clock_gettime_nsec_np(int clock_id);
+
 #ifdef __cplusplus
 }
 #endif
