@@ -208,14 +208,15 @@ bool ExtensionStore::Save(const std::vector<ExtensionRecord>& records, std::stri
 bool ExtensionStore::Install(const std::string& bundlePath, const BundleManifest& manifest,
                              std::string& installed, std::string* error) const
 {
-    const std::string name = fs::path(bundlePath).filename().string();
+    std::error_code ec;
+    const fs::path source = fs::weakly_canonical(bundlePath, ec);
+    const std::string name = source.filename().string();
     if (!SafeComponent(manifest.identifier) || !SafeComponent(manifest.version) || !SafeComponent(name))
         return Fail(error, "the extension's identifier, version or folder name cannot name a folder");
     const fs::path target = fs::path(m_Folder) / manifest.identifier / manifest.version / name;
-    std::error_code ec;
     fs::remove_all(target, ec);
     fs::create_directories(target.parent_path(), ec);
-    fs::copy(bundlePath, target, fs::copy_options::recursive, ec);
+    fs::copy(source, target, fs::copy_options::recursive, ec);
     if (ec)
         return Fail(error, "cannot copy the extension: " + ec.message());
     installed = target.string();

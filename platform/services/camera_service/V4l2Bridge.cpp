@@ -50,7 +50,13 @@ V4l2Bridge::Io V4l2Bridge::SystemIo()
         std::sort(nodes.begin(), nodes.end());
         return nodes;
     };
-    io.openForWriting = [](const std::string& path) { return ::open(path.c_str(), O_WRONLY | O_CLOEXEC); };
+    io.openForWriting = [](const std::string& path) {
+        // Non-blocking, so that a node of another kind (a pipe without reader) cannot hold us up.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+    };
     io.ioctl = [](int fd, unsigned long request, void* argument) { return ::ioctl(fd, request, argument); };
     io.write = [](int fd, const void* bytes, size_t size) {
         return static_cast<long>(::write(fd, bytes, size));

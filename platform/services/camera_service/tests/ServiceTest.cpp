@@ -1,0 +1,269 @@
+// The camera service's own duties: running extensions (and running them again), who may ask it
+// to reload, and the V4L2 bridge against a stand-in device node.
+#include "CMIOFakeService.h"
+#include "CMIOTestClient.h"
+#include "ExtensionSupervisor.h"
+#include "ScriptedProvider.h"
+#include "V4l2Bridge.h"
+
+#include <SystemExtensions/ExtensionStore.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace cmio_test;
+using namespace pyxa_camera_service;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBundle = EXTENSION_BUNDLE;
+const std::string kIdentifier = EXTENSION_ID;
+
+template <class Pred> bool Eventually(Pred pred, std::chrono::seconds bound = 30s)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+TEST(Supervisor, AnExtensionThatDiesIsRunAgain)
+{
+    pyxa_cmio::FakeCameraService fake;
+    ASSERT_TRUE(fake.Ready());
+    auto supervisor = ExtensionSupervisor::Create(fake.Service(), std::string());
+    std::string error;
+    ASSERT_TRUE(supervisor->AddBundle(kBundle, &error)) << error;
+    const pid_t first = supervisor->PidOf(kIdentifier);
+    ASSERT_GT(first, 0);
+    const CMIOObjectID provider = Translate(kCMIOHardwarePropertyPlugInForBundleID, kIdentifier);
+    ASSERT_NE(provider, 0u);
+    EXPECT_EQ(GetString(provider, kCMIOObjectPropertyManufacturer), "Vendraco");
+
+    kill(first, SIGKILL);
+    ASSERT_TRUE(Eventually([&] {
+        const pid_t now = supervisor->PidOf(kIdentifier);
+        return now != 0 && now != first &&
+               Translate(kCMIOHardwarePropertyPlugInForBundleID, kIdentifier) == provider;
+    }));
+    // The same plug-in object answers again: the application's object stays valid.
+    EXPECT_EQ(GetString(provider, kCMIOObjectPropertyManufacturer), "Vendraco");
+
+    const pid_t second = supervisor->PidOf(kIdentifier);
+    supervisor->Stop();
+    EXPECT_EQ(supervisor->PidOf(kIdentifier), 0);
+    EXPECT_EQ(kill(second, 0), -1); // ended and reaped
+}
+
+TEST(Supervisor, TheStoreSaysWhatRuns)
+{
+    pyxa_cmio::FakeCameraService fake;
+    ASSERT_TRUE(fake.Ready());
+    const std::string folder = fake.RuntimeFolder() + "/store";
+    pyxa_sysext::ExtensionStore store(folder);
+    pyxa_sysext::BundleManifest manifest;
+    ASSERT_TRUE(pyxa_sysext::ReadManifest(kBundle, manifest, nullptr));
+    std::string installed, error;
+    ASSERT_TRUE(store.Install(kBundle, manifest, installed, &error)) << error;
+    pyxa_sysext::ExtensionRecord record{
+        manifest.identifier, manifest.shortVersion, manifest.version, installed, false, true, false};
+    ASSERT_TRUE(store.Save({record}, &error));
+
+    auto supervisor = ExtensionSupervisor::Create(fake.Service(), folder);
+    EXPECT_EQ(supervisor->Boot(30s), 0);
+    EXPECT_EQ(supervisor->PidOf(kIdentifier), 0); // awaiting approval: not run
+    record.awaitingApproval = false;
+    record.enabled = true;
+    ASSERT_TRUE(store.Save({record}, &error));
+    EXPECT_EQ(supervisor->Reload(30s), 0);
+    const pid_t pid = supervisor->PidOf(kIdentifier);
+    EXPECT_GT(pid, 0);
+    EXPECT_NE(Translate(kCMIOHardwarePropertyPlugInForBundleID, kIdentifier), 0u);
+
+    // Being uninstalled: it ends, and a boot forgets it.
+    record.uninstalling = true;
+    ASSERT_TRUE(store.Save({record}, &error));
+    EXPECT_EQ(supervisor->Reload(30s), 0);
+    ASSERT_TRUE(Eventually([&] { return supervisor->PidOf(kIdentifier) == 0; }));
+    EXPECT_EQ(supervisor->Boot(30s), 0);
+    std::vector<pyxa_sysext::ExtensionRecord> left;
+    ASSERT_TRUE(store.Load(left, nullptr));
+    EXPECT_TRUE(left.empty());
+    EXPECT_FALSE(fs::exists(installed));
+    supervisor->Stop();
+}
+
+TEST(Reload, OnlyTheApplicationMayAsk)
+{
+    for (bool trusted : {true, false}) {
+        pyxa_cmio::FakeCameraService fake(trusted ? std::string() : std::string("/nonexistent/application"));
+        ASSERT_TRUE(fake.Ready());
+        int reloads = 0;
+        fake.Service()->SetReloadHandler([&] {
+            ++reloads;
+            return int32_t(0);
+        });
+        std::string error;
+        auto c = pyxa_ipc::Connection::Connect(
+            pyxa_ipc::ServiceSocketPath(pyxa_cmio_wire::kServiceName, &error), &error);
+        ASSERT_TRUE(c) << error;
+        c->Start({});
+        const int32_t status = c->Request(pyxa_cmio_wire::kReloadExtensions, nullptr, 30s).status;
+        EXPECT_EQ(status, trusted ? 0 : kCMIOHardwareIllegalOperationError);
+        EXPECT_EQ(reloads, trusted ? 1 : 0);
+        c->Close();
+    }
+}
+
+// ---- V4L2 ----
+
+// Stand-in device nodes: /standin/video0 is a loopback device that takes pictures,
+// /standin/video1 a capture device of another driver; every other path is a real file.
+struct StandInNodes
+{
+    std::mutex mutex;
+    std::vector<v4l2_format> formats;
+    std::vector<std::vector<uint8_t>> frames;
+    std::set<int> open;
+
+    V4l2Bridge::Io Io(const std::string& fifo)
+    {
+        V4l2Bridge::Io real = V4l2Bridge::SystemIo();
+        V4l2Bridge::Io io;
+        io.list = [fifo](const std::string&) {
+            return std::vector<std::string>{"/standin/video0", "/standin/video1", fifo};
+        };
+        io.openForWriting = [this, real](const std::string& path) {
+            if (path.rfind("/standin/", 0) != 0)
+                return real.openForWriting(path);
+            std::lock_guard<std::mutex> lock(mutex);
+            const int fd = path == "/standin/video0" ? 1000 : 1001;
+            open.insert(fd);
+            return fd;
+        };
+        io.ioctl = [this, real](int fd, unsigned long request, void* argument) {
+            if (fd < 1000)
+                return real.ioctl(fd, request, argument);
+            if (request == VIDIOC_QUERYCAP) {
+                auto* cap = static_cast<v4l2_capability*>(argument);
+                *cap = v4l2_capability{};
+                std::strcpy(reinterpret_cast<char*>(cap->driver), fd == 1000 ? "v4l2 loopback" : "uvcvideo");
+                cap->capabilities = V4L2_CAP_DEVICE_CAPS | V4L2_CAP_VIDEO_OUTPUT | V4L2_CAP_VIDEO_CAPTURE;
+                cap->device_caps = fd == 1000 ? V4L2_CAP_VIDEO_OUTPUT : V4L2_CAP_VIDEO_CAPTURE;
+                return 0;
+            }
+            if (request == VIDIOC_S_FMT) {
+                std::lock_guard<std::mutex> lock(mutex);
+                formats.push_back(*static_cast<v4l2_format*>(argument));
+                return 0;
+            }
+            errno = ENOTTY;
+            return -1;
+        };
+        io.write = [this, real](int fd, const void* bytes, size_t size) -> long {
+            if (fd < 1000)
+                return real.write(fd, bytes, size);
+            std::lock_guard<std::mutex> lock(mutex);
+            frames.emplace_back(static_cast<const uint8_t*>(bytes),
+                                static_cast<const uint8_t*>(bytes) + size);
+            return static_cast<long>(size);
+        };
+        io.close = [this, real](int fd) {
+            if (fd < 1000)
+                return real.close(fd);
+            std::lock_guard<std::mutex> lock(mutex);
+            open.erase(fd);
+        };
+        return io;
+    }
+};
+
+TEST(V4l2Bridge, OnlyLoopbackOutputNodesAreUsed)
+{
+    pyxa_cmio::FakeCameraService fake;
+    ASSERT_TRUE(fake.Ready());
+    const std::string fifo = fake.RuntimeFolder() + "/video9";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A plain node is no V4L2 device: the bridge leaves it alone (and does not hang opening it).
+    StandInNodes nodes;
+    V4l2Bridge::Io io = nodes.Io(fifo);
+    EXPECT_FALSE(V4l2Bridge::IsLoopbackOutput(io, io.openForWriting("/standin/video1")));
+    auto bridge = V4l2Bridge::Start(fake.Service(), "/standin", io);
+    ASSERT_TRUE(bridge);
+    {
+        std::lock_guard<std::mutex> lock(nodes.mutex);
+        nodes.open.clear();
+    }
+
+    // A virtual camera appears: its source stream is started and its pictures written.
+    auto source = ScriptedProvider::Create();
+    auto device = source->MakeDevice("Cam (Wireless)", "cam-1", true);
+    ASSERT_TRUE(source->provider->addDevice(device->device));
+    ASSERT_TRUE(fake.AddProvider(source->provider, "org.pyxa.test.v4l2"));
+    ASSERT_TRUE(Eventually([&] { return device->streams[0]->starts.load() == 1; }));
+
+    CVPixelBufferRef pixels = nullptr;
+    ASSERT_EQ(CVPixelBufferCreate(nullptr, 64, 36, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr,
+                                  &pixels),
+              0);
+    CVPixelBufferLockBaseAddress(pixels, 0);
+    for (size_t plane = 0; plane < 2; ++plane) {
+        auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixels, plane));
+        const size_t stride = CVPixelBufferGetBytesPerRowOfPlane(pixels, plane);
+        for (size_t row = 0; row < (plane ? 18u : 36u); ++row)
+            std::memset(base + row * stride, plane ? 0x80 : int(row), 64);
+    }
+    CVPixelBufferUnlockBaseAddress(pixels, 0);
+    CMVideoFormatDescriptionRef d = nullptr;
+    CMVideoFormatDescriptionCreateForImageBuffer(nullptr, pixels, &d);
+    CMSampleTimingInfo timing{CMTimeMake(1000, 29970), CMTimeMake(1, 1000000000), kCMTimeInvalid};
+    CMSampleBufferRef sample = nullptr;
+    CMSampleBufferCreateReadyWithImageBuffer(nullptr, pixels, d, &timing, &sample);
+    device->streams[0]->stream->sendSampleBuffer(sample, CMIOExtensionStreamDiscontinuityFlagNone, 1);
+    CFRelease(sample);
+    CFRelease(d);
+    CVPixelBufferRelease(pixels);
+
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(nodes.mutex);
+        return !nodes.frames.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> lock(nodes.mutex);
+        ASSERT_EQ(nodes.formats.size(), 1u);
+        const v4l2_pix_format& f = nodes.formats[0].fmt.pix;
+        EXPECT_EQ(nodes.formats[0].type, V4L2_BUF_TYPE_VIDEO_OUTPUT);
+        EXPECT_EQ(f.pixelformat, V4L2_PIX_FMT_NV12);
+        EXPECT_EQ(f.width, 64u);
+        EXPECT_EQ(f.height, 36u);
+        EXPECT_EQ(f.sizeimage, 64u * 36 * 3 / 2);
+        EXPECT_EQ(f.quantization, V4L2_QUANTIZATION_FULL_RANGE);
+        const std::vector<uint8_t>& frame = nodes.frames[0];
+        ASSERT_EQ(frame.size(), 64u * 36 * 3 / 2);
+        for (size_t row = 0; row < 36; ++row)
+            EXPECT_EQ(frame[row * 64 + 5], row);
+        EXPECT_EQ(frame[64 * 36 + 100], 0x80);
+        EXPECT_EQ(nodes.open.count(1000), 1u);
+    }
+
+    // The camera goes: the node is released; the bridge's end stops its streams.
+    ASSERT_TRUE(source->provider->removeDevice(device->device));
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(nodes.mutex);
+        return nodes.open.empty();
+    }));
+    bridge.reset();
+}
+
+} // namespace
