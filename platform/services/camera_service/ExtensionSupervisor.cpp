@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,7 +78,6 @@ bool ExtensionSupervisor::LaunchLocked(Entry& entry)
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(entry.executable.c_str()), nullptr};
-    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         close(sv[0]);
@@ -88,14 +86,18 @@ bool ExtensionSupervisor::LaunchLocked(Entry& entry)
         return false;
     }
     if (pid == 0) {
+        // The service takes its signals on one thread with the rest blocking them; the extension
+        // starts with none blocked or ignored.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
         if (sv[1] == 3)
             fcntl(3, F_SETFD, 0);
         else if (dup2(sv[1], 3) < 0)
             _exit(126);
-        // It has no use without the service.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(0);
+        // No parent-death signal: it would follow the thread that forked, not the service. The
+        // extension ends when its end of the socket pair closes, as it does when the service dies.
         execve(argv[0], argv, envp.data());
         _exit(127);
     }

@@ -1,0 +1,410 @@
+// The virtual camera across processes: the camera service running the installed camera
+// extension, a test application feeding it, the capture client reading it, and other programs.
+#include "CMIOTestClient.h"
+
+#include <CoreMediaIO/CMIOStandIn.h>
+#include <Foundation/Foundation.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace cmio_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kLong = 60s; // generous on a loaded machine
+const std::string kExtensionId = EXTENSION_ID;
+
+// A program of the test, with its standard input and output.
+class Process
+{
+public:
+    Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            bool readStderr = false)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], readStderr ? 2 : 1);
+        std::vector<char*> args, envp;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (const std::string& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (posix_spawn(&m_Pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
+            m_Pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        m_In = in[1];
+        m_Reader = std::thread([this, fd = out[0]] {
+            FILE* f = fdopen(fd, "r");
+            char line[4096];
+            while (f && std::fgets(line, sizeof line, f)) {
+                std::string s(line);
+                while (!s.empty() && s.back() == '\n')
+                    s.pop_back();
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                m_Lines.push_back(s);
+                m_Changed.notify_all();
+            }
+            if (f)
+                std::fclose(f);
+        });
+    }
+    ~Process()
+    {
+        if (m_In >= 0)
+            close(m_In);
+        if (m_Pid > 0) {
+            kill(m_Pid, SIGTERM);
+            Wait(kLong);
+        }
+        if (m_Reader.joinable())
+            m_Reader.join();
+    }
+    pid_t Pid() const { return m_Pid; }
+    void Send(const std::string& line)
+    {
+        const std::string l = line + "\n";
+        static_cast<void>(write(m_In, l.data(), l.size()));
+    }
+    // The first line that begins with `prefix`; empty after the bound.
+    std::string WaitLine(const std::string& prefix, std::chrono::seconds bound = kLong)
+    {
+        std::unique_lock<std::mutex> lock(m_Mutex);
+        std::string found;
+        m_Changed.wait_for(lock, bound, [&] {
+            for (size_t i = 0; i < m_Lines.size(); ++i)
+                if (m_Lines[i].rfind(prefix, 0) == 0) {
+                    found = m_Lines[i];
+                    return true;
+                }
+            return false;
+        });
+        return found;
+    }
+    size_t Count(const std::string& line)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return static_cast<size_t>(std::count(m_Lines.begin(), m_Lines.end(), line));
+    }
+    std::string All()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::string s;
+        for (const std::string& l : m_Lines)
+            s += l + "\n";
+        return s;
+    }
+    // The exit status, or -1 when it did not end within the bound.
+    int Wait(std::chrono::seconds bound)
+    {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (m_Pid > 0) {
+            int status = 0;
+            const pid_t r = waitpid(m_Pid, &status, WNOHANG);
+            if (r == m_Pid) {
+                m_Pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() > end) {
+                kill(m_Pid, SIGKILL);
+                waitpid(m_Pid, nullptr, 0);
+                m_Pid = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+
+private:
+    pid_t m_Pid = -1;
+    int m_In = -1;
+    std::thread m_Reader;
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::vector<std::string> m_Lines;
+};
+
+template <class Pred> bool Eventually(Pred pred, std::chrono::seconds bound = kLong)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// The running processes whose parent is `parent` and whose name starts with `name`.
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name)
+{
+    std::vector<pid_t> found;
+    DIR* proc = opendir("/proc");
+    while (dirent* e = proc ? readdir(proc) : nullptr) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0)
+            continue;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        char state = 0;
+        int ppid = 0;
+        std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid);
+        if (ppid == parent && state != 'Z' && name.compare(0, comm.size(), comm) == 0)
+            found.push_back(pid);
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
+
+class VirtualCamera : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/pyxa-vcam-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_Root = pattern;
+        for (const char* d : {"run", "home", "data", "config"})
+            fs::create_directories(m_Root / d);
+        fs::permissions(m_Root / "run", fs::perms::owner_all);
+        // The application's bundle carries the camera extension.
+        const fs::path extensions = m_Root / "Pyxa Webcam App.app/Contents/Library/SystemExtensions";
+        fs::create_directories(extensions);
+        const fs::path bundle = fs::canonical(EXTENSION_BUNDLE);
+        fs::create_directory_symlink(bundle, extensions / bundle.filename());
+        m_Env = {"PYXA_RUNTIME_DIR=" + (m_Root / "run").string(),
+                 "HOME=" + (m_Root / "home").string(),
+                 "XDG_DATA_HOME=" + (m_Root / "data").string(),
+                 "XDG_CONFIG_HOME=" + (m_Root / "config").string(),
+                 "PYXA_SYSTEM_LOG=" + (m_Root / "system.log").string(),
+                 "PYXA_MAIN_BUNDLE=" + (m_Root / "Pyxa Webcam App.app").string(),
+                 "LC_ALL=C.UTF-8"};
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0 || std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0 ||
+                std::strncmp(*e, "UBSAN_OPTIONS=", 14) == 0 || std::strncmp(*e, "PATH=", 5) == 0)
+                m_Env.push_back(*e);
+        // This test process reads the cameras as any other program does.
+        setenv("PYXA_RUNTIME_DIR", (m_Root / "run").c_str(), 1);
+        pyxa_cmio::ResetClientForTest();
+
+        m_Service = std::make_unique<Process>(
+            std::vector<std::string>{SERVICE_PROGRAM, "--trusted-application", APP_PROGRAM, "--v4l2", "off"},
+            m_Env, true);
+        ASSERT_FALSE(m_Service->WaitLine("pyxa-camera-service: ready").empty()) << m_Service->All();
+    }
+
+    void TearDown() override
+    {
+        m_Capture.reset();
+        m_App.reset();
+        m_Service.reset();
+        pyxa_cmio::ResetClientForTest();
+        std::error_code ec;
+        fs::remove_all(m_Root, ec);
+    }
+
+    // The application, installing the extension and publishing its camera.
+    void StartApplication()
+    {
+        m_App = std::make_unique<Process>(std::vector<std::string>{APP_PROGRAM, "--bundle-id", kExtensionId,
+                                                                   "--activate", "--frame-log",
+                                                                   (m_Root / "app-frames.txt").string()},
+                                          m_Env);
+        ASSERT_EQ(m_App->WaitLine("activated"), "activated completed") << m_App->All();
+        ASSERT_FALSE(m_App->WaitLine("ready").empty()) << m_App->All();
+        m_Device = Translate(kCMIOHardwarePropertyDeviceForUID, "e2e-camera");
+        ASSERT_NE(m_Device, 0u);
+    }
+
+    std::unique_ptr<Process> Capture(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), CAPTURE_PROGRAM);
+        return std::make_unique<Process>(arguments, m_Env);
+    }
+
+    UInt32 Drops()
+    {
+        UInt32 drops = 0xFFFFFFFF;
+        GetU32(m_Device, Code("drps"), drops);
+        return drops;
+    }
+
+    fs::path m_Root;
+    std::vector<std::string> m_Env;
+    std::unique_ptr<Process> m_Service, m_App, m_Capture;
+    CMIOObjectID m_Device = 0;
+};
+
+struct FrameLine
+{
+    uint64_t sequence = 0;
+    int64_t pts = 0, arrival = 0;
+    int width = 0, height = 0;
+    unsigned long long inode = 0;
+    std::string checksum;
+};
+
+TEST_F(VirtualCamera, TheApplicationsFramesReachACaptureClientUncopied)
+{
+    StartApplication();
+    EXPECT_EQ(m_App->WaitLine("version"), "version " PYXA_VERSION "(1)");
+    EXPECT_EQ(m_App->WaitLine("mcaf"), "mcaf 7"); // nobody reads it yet
+    const fs::path frames = m_Root / "capture-frames.txt";
+    m_Capture = Capture({"--device", "e2e-camera", "--format", "720p", "--frames", "90", "--wait", "60",
+                         "--frame-log", frames.string()});
+    ASSERT_EQ(m_Capture->Wait(120s), 0) << m_Capture->All();
+    std::printf("%s", m_Capture->All().c_str());
+    EXPECT_FALSE(m_App->WaitLine("mcaf 4").empty()) << m_App->All();
+    EXPECT_TRUE(Eventually([&] { return m_App->Count("mcaf 7") >= 2; })) << m_App->All(); // the client left
+
+    // What the application pushed, by presentation time.
+    std::map<int64_t, std::pair<unsigned long long, std::string>> pushed;
+    {
+        std::ifstream in(m_Root / "app-frames.txt");
+        uint64_t seq;
+        int64_t pts;
+        unsigned long long inode;
+        std::string checksum;
+        while (in >> seq >> pts >> inode >> checksum)
+            pushed[pts] = {inode, checksum};
+    }
+    std::vector<FrameLine> got;
+    {
+        std::ifstream in(frames);
+        FrameLine f;
+        while (in >> f.sequence >> f.pts >> f.arrival >> f.width >> f.height >> f.inode >> f.checksum)
+            got.push_back(f);
+    }
+    ASSERT_EQ(got.size(), 90u);
+    int64_t previous = 0;
+    for (const FrameLine& f : got) {
+        EXPECT_EQ(f.width, 1280);
+        EXPECT_EQ(f.height, 720);
+        auto it = pushed.find(f.pts);
+        ASSERT_NE(it, pushed.end()) << "a frame the application never pushed: " << f.pts;
+        EXPECT_EQ(f.checksum, it->second.second) << "pixels changed on the way";
+        EXPECT_EQ(f.inode, it->second.first) << "the client got a copy, not the application's memory";
+        EXPECT_GT(f.pts, previous);
+        previous = f.pts;
+    }
+    // The pace, for the record: a loaded machine may hold a tick back, so it is reported, not judged.
+    const double seconds = (got.back().arrival - got.front().arrival) / 1e9;
+    const double fps = (got.size() - 1) / seconds;
+    RecordProperty("frames_per_second", std::to_string(fps));
+    std::printf("delivered %.3f frames per second\n", fps);
+    EXPECT_GT(fps, 5.0);
+    EXPECT_LT(fps, 31.0); // never faster than the camera's rate
+}
+
+TEST_F(VirtualCamera, OnlyTheApplicationFeedsAndCommandsIt)
+{
+    StartApplication();
+    // A second feeder, even another instance of the application, is refused.
+    Process second({APP_PROGRAM, "--bundle-id", kExtensionId, "--sink-only"}, m_Env);
+    const std::string line = second.WaitLine("sink ");
+    EXPECT_EQ(line.substr(0, line.find(' ', 5)), "sink " + std::to_string(kCMIODevicePermissionsError))
+        << line;
+    EXPECT_EQ(second.Wait(kLong), 0);
+
+    // This test program is not the application: its commands are refused.
+    const CMIOObjectID provider = Translate(kCMIOHardwarePropertyPlugInForBundleID, kExtensionId);
+    ASSERT_NE(provider, 0u);
+    NSRef<NSMutableDictionary> command = NSMutableDictionary::dictionary();
+    command->setObject(NSString::stringWithUTF8String("destroy_all_devices").get(),
+                       NSString::stringWithUTF8String("cmd").get());
+    NSRef<NSData> archive = NSKeyedArchiver::archivedDataWithRootObject(command.get(), false);
+    EXPECT_NE(SetBytes(provider, Code("cmdc"), archive->bytes(), static_cast<UInt32>(archive->length())), 0);
+    EXPECT_EQ(Translate(kCMIOHardwarePropertyDeviceForUID, "e2e-camera"), m_Device);
+}
+
+TEST_F(VirtualCamera, DropsCountOnlyFramesReallyDropped)
+{
+    StartApplication();
+    m_Capture = Capture({"--device", "e2e-camera", "--format", "720p", "--seconds", "60"});
+    ASSERT_FALSE(m_App->WaitLine("mcaf 4").empty()) << m_App->All();
+    // The application stops feeding: the ticks that find nothing drop nothing.
+    m_App->Send("pause");
+    std::this_thread::sleep_for(300ms);
+    m_App->Send("reset-drops");
+    ASSERT_FALSE(m_App->WaitLine("reset 0").empty());
+    std::this_thread::sleep_for(500ms); // about fifteen empty ticks
+    EXPECT_EQ(Drops(), 0u);
+    // A frame that arrives too late is dropped and counted; writing resets the count.
+    m_App->Send("stale");
+    ASSERT_TRUE(Eventually([&] { return Drops() >= 1; })) << Drops();
+    EXPECT_EQ(Drops(), 1u);
+    m_App->Send("reset-drops");
+    ASSERT_TRUE(Eventually([&] { return Drops() == 0; }));
+}
+
+TEST_F(VirtualCamera, KillingTheApplicationRemovesItsCamera)
+{
+    StartApplication();
+    Recorder devices;
+    ASSERT_EQ(devices.Listen(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices), 0);
+    const auto killed = std::chrono::steady_clock::now();
+    kill(m_App->Pid(), SIGKILL);
+    ASSERT_TRUE(
+        Eventually([&] { return GetIds(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices).empty(); }));
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed).count();
+    RecordProperty("removed_after_ms", std::to_string(ms));
+    std::printf("camera removed %.1f ms after the application was killed\n", ms);
+    EXPECT_GE(devices.CountLocked(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices), 1u);
+    devices.Unlisten(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices);
+}
+
+TEST_F(VirtualCamera, TheServiceRunsAnExtensionThatDiedAgain)
+{
+    StartApplication();
+    const std::vector<pid_t> before = ChildrenNamed(m_Service->Pid(), "PyxaCameraExtension");
+    ASSERT_EQ(before.size(), 1u);
+    const CMIOObjectID provider = Translate(kCMIOHardwarePropertyPlugInForBundleID, kExtensionId);
+    kill(before[0], SIGKILL);
+    ASSERT_TRUE(Eventually([&] {
+        const std::vector<pid_t> now = ChildrenNamed(m_Service->Pid(), "PyxaCameraExtension");
+        return now.size() == 1 && now[0] != before[0] &&
+               Translate(kCMIOHardwarePropertyPlugInForBundleID, kExtensionId) == provider;
+    }));
+    // Its cameras went with it; the provider answers again under the same object.
+    EXPECT_TRUE(GetIds(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices).empty());
+    EXPECT_EQ(GetString(provider, kCMIOObjectPropertyManufacturer), "Vendraco");
+}
+
+} // namespace

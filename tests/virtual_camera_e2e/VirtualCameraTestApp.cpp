@@ -1,0 +1,388 @@
+// The application's part in the virtual camera's end-to-end tests: it installs the camera
+// extension, sends the commands, and feeds the sink stream at 29.97 frames per second while a
+// client reads the camera, as the application does.
+//
+//   vcam_test_app --bundle-id ID [--uid UID] [--name NAME] [--resolutions 5,4,2] [--lead-ms 60]
+//                 [--frame-log FILE] [--activate] [--sink-only]
+//
+// It tells what happens on standard output, one event per line ("device 5", "mcaf 4",
+// "drops 1", ...), and takes commands on standard input: reset-drops, stale, pause, resume,
+// destroy, quit. --sink-only only tries to start the sink of an existing camera and tells the
+// status.
+#include "CVideoResolution.h"
+#include "VirtualCameraReader.h"
+
+#include <CoreMediaIO/CMIOHardware.h>
+#include <CoreMediaIO/CMIOStandIn.h>
+#include <Foundation/Foundation.h>
+#include <SystemExtensions/SystemExtensions.h>
+#include <mach/mach_time.h>
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kPeriodNs = 33366700;
+constexpr size_t kPoolSize = 100; // more than the camera ever holds (its queues take 61)
+
+std::mutex g_Out;
+void Say(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(g_Out);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+CMIOObjectPropertyAddress Global(CMIOObjectPropertySelector s)
+{
+    return {s, kCMIOObjectPropertyScopeGlobal, kCMIOObjectPropertyElementMain};
+}
+
+constexpr CMIOObjectPropertySelector kCmdc = 0x636d6463, kMcaf = 0x6d636166, kDrps = 0x64727073,
+                                     kEpvb = 0x65707662;
+
+CMIOObjectID Translate(CMIOObjectPropertySelector s, const std::string& input)
+{
+    CFStringRef in = CFStringCreateWithCString(nullptr, input.c_str(), kCFStringEncodingUTF8);
+    CMIOObjectID out = 0;
+    AudioValueTranslation t{&in, sizeof in, &out, sizeof out};
+    const CMIOObjectPropertyAddress a = Global(s);
+    UInt32 used = 0;
+    CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &a, 0, nullptr, sizeof t, &used, &t);
+    CFRelease(in);
+    return out;
+}
+
+UInt32 ReadU32(CMIOObjectID o, CMIOObjectPropertySelector s, OSStatus* status = nullptr)
+{
+    const CMIOObjectPropertyAddress a = Global(s);
+    UInt32 v = 0, used = 0;
+    const OSStatus st = CMIOObjectGetPropertyData(o, &a, 0, nullptr, sizeof v, &used, &v);
+    if (status)
+        *status = st;
+    return v;
+}
+
+OSStatus SendCommand(CMIOObjectID provider, NSMutableDictionary* command)
+{
+    NSRef<NSData> archive = NSKeyedArchiver::archivedDataWithRootObject(command, false);
+    const CMIOObjectPropertyAddress a = Global(kCmdc);
+    return CMIOObjectSetPropertyData(provider, &a, 0, nullptr, static_cast<UInt32>(archive->length()),
+                                     archive->bytes());
+}
+
+NSRef<NSMutableDictionary> Command(const char* cmd)
+{
+    NSRef<NSMutableDictionary> d = NSMutableDictionary::dictionary();
+    d->setObject(NSString::stringWithUTF8String(cmd).get(), NSString::stringWithUTF8String("cmd").get());
+    return d;
+}
+
+void Set(NSMutableDictionary* d, const char* key, const NSObject* value)
+{
+    d->setObject(value, NSString::stringWithUTF8String(key).get());
+}
+
+struct Activation : OSSystemExtensionRequestDelegate
+{
+    std::promise<std::string> done;
+    OSSystemExtensionReplacementAction
+    actionForReplacingExtension(OSSystemExtensionRequest&, const OSSystemExtensionProperties&,
+                                const OSSystemExtensionProperties&) override
+    {
+        return OSSystemExtensionReplacementActionReplace;
+    }
+    void requestNeedsUserApproval(OSSystemExtensionRequest&) override {}
+    void didFinishWithResult(OSSystemExtensionRequest&, OSSystemExtensionRequestResult r) override
+    {
+        done.set_value(r == OSSystemExtensionRequestCompleted ? "completed" : "after-reboot");
+    }
+    void didFailWithError(OSSystemExtensionRequest&, CFErrorRef e) override
+    {
+        done.set_value("failed-" + std::to_string(CFErrorGetCode(e)));
+    }
+};
+
+struct App
+{
+    std::string bundleID, uid = "e2e-camera", name = "E2E Camera (Wireless)";
+    std::vector<long long> resolutions{5, 4, 2};
+    int64_t leadNs = 60000000;
+    std::string frameLogPath;
+    FILE* frameLog = nullptr;
+
+    CMIOObjectID provider = 0, device = 0, source = 0, sink = 0;
+    CMSimpleQueueRef sinkQueue = nullptr;
+    std::atomic<uint32_t> mcaf{7};
+    std::atomic<bool> paused{false}, quit{false}, stale{false};
+    std::map<int, std::vector<CVPixelBufferRef>> pools;
+    uint64_t sequence = 0;
+
+    static OSStatus Listener(CMIOObjectID object, UInt32 n, const CMIOObjectPropertyAddress a[], void* data)
+    {
+        auto* app = static_cast<App*>(data);
+        for (UInt32 i = 0; i < n; ++i)
+            if (a[i].mSelector == kMcaf) {
+                const uint32_t v = ReadU32(object, kMcaf);
+                app->mcaf = v;
+                Say("mcaf " + std::to_string(v));
+            }
+        return 0;
+    }
+
+    bool FindDevice()
+    {
+        for (int i = 0; i < 3000 && !device; ++i) {
+            device = Translate(kCMIOHardwarePropertyDeviceForUID, uid);
+            if (!device)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!device)
+            return false;
+        const CMIOObjectPropertyAddress streams = Global(kCMIODevicePropertyStreams);
+        CMIOObjectID ids[2] = {};
+        UInt32 used = 0;
+        if (CMIOObjectGetPropertyData(device, &streams, 0, nullptr, sizeof ids, &used, ids) != 0 ||
+            used < sizeof ids)
+            return false;
+        source = ids[0];
+        sink = ids[1];
+        return true;
+    }
+
+    CVPixelBufferRef Picture(int type)
+    {
+        std::vector<CVPixelBufferRef>& pool = pools[type];
+        if (pool.empty()) {
+            const SVideoResolution r = CVideoResolution::forType(VideoResolutionType(type));
+            for (size_t i = 0; i < kPoolSize; ++i) {
+                CVPixelBufferRef p = nullptr;
+                CVPixelBufferCreate(nullptr, r.width, r.height,
+                                    kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr, &p);
+                pool.push_back(p);
+            }
+        }
+        return pool[sequence % pool.size()];
+    }
+
+    void Push(int64_t pts)
+    {
+        CVPixelBufferRef pixels = Picture(static_cast<int>(mcaf.load()));
+        CVPixelBufferLockBaseAddress(pixels, 0);
+        const size_t width = CVPixelBufferGetWidth(pixels), height = CVPixelBufferGetHeight(pixels);
+        for (size_t plane = 0; plane < 2; ++plane) {
+            auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixels, plane));
+            const size_t stride = CVPixelBufferGetBytesPerRowOfPlane(pixels, plane);
+            for (size_t r = 0; r < (plane ? height / 2 : height); ++r)
+                std::memset(base + r * stride, static_cast<int>((r + sequence * 7 + plane * 64) & 0xFF),
+                            width);
+        }
+        std::memcpy(CVPixelBufferGetBaseAddressOfPlane(pixels, 0), &sequence, sizeof sequence);
+        const uint64_t checksum = vcam::Checksum(pixels);
+        CVPixelBufferUnlockBaseAddress(pixels, 0);
+        struct stat st
+        {
+        };
+        fstat(IOSurfaceGetFileDescriptor(CVPixelBufferGetIOSurface(pixels)), &st);
+        if (frameLog) {
+            std::fprintf(frameLog, "%" PRIu64 " %" PRId64 " %llu %016" PRIx64 "\n", sequence, pts,
+                         static_cast<unsigned long long>(st.st_ino), checksum);
+            std::fflush(frameLog);
+        }
+        CMVideoFormatDescriptionRef d = nullptr;
+        CMVideoFormatDescriptionCreateForImageBuffer(nullptr, pixels, &d);
+        CMSampleTimingInfo timing{CMTimeMake(1000, 29970), CMTimeMake(pts, 1000000000), kCMTimeInvalid};
+        CMSampleBufferRef sample = nullptr;
+        CMIOSampleBufferCreateForImageBuffer(nullptr, pixels, d, &timing, sequence,
+                                             sequence
+                                                 ? kCMIOSampleBufferNoDiscontinuities
+                                                 : kCMIOSampleBufferDiscontinuityFlag_UnknownDiscontinuity,
+                                             &sample);
+        CFRelease(d);
+        ++sequence;
+        if (CMSimpleQueueEnqueue(sinkQueue, sample) != noErr)
+            CFRelease(sample);
+    }
+
+    void Feed()
+    {
+        uint32_t lastDrops = 0;
+        int64_t next = static_cast<int64_t>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
+        while (!quit) {
+            next += kPeriodNs;
+            const int64_t now = static_cast<int64_t>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
+            if (next > now)
+                std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
+            else
+                next = now; // fell behind: start the cadence again
+            const uint32_t format = mcaf.load();
+            if (format == 0 || format >= 7)
+                continue;
+            if (stale.exchange(false))
+                Push(next - 1000000000); // a second late
+            else if (!paused)
+                Push(next + leadNs);
+            else
+                continue;
+            const uint32_t drops = ReadU32(device, kDrps);
+            if (drops != lastDrops)
+                Say("drops " + std::to_string(drops));
+            lastDrops = drops;
+        }
+    }
+};
+
+std::vector<long long> ParseList(const std::string& s)
+{
+    std::vector<long long> out;
+    std::stringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ','))
+        out.push_back(std::strtoll(item.c_str(), nullptr, 10));
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    App app;
+    bool activate = false, sinkOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+        if (a == "--bundle-id")
+            app.bundleID = value();
+        else if (a == "--uid")
+            app.uid = value();
+        else if (a == "--name")
+            app.name = value();
+        else if (a == "--resolutions")
+            app.resolutions = ParseList(value());
+        else if (a == "--lead-ms")
+            app.leadNs = std::strtoll(value().c_str(), nullptr, 10) * 1000000;
+        else if (a == "--frame-log")
+            app.frameLogPath = value();
+        else if (a == "--activate")
+            activate = true;
+        else if (a == "--sink-only")
+            sinkOnly = true;
+    }
+    if (activate) {
+        dispatch_queue_t queue = dispatch_queue_create("vcam_test_app.requests", DISPATCH_QUEUE_SERIAL);
+        auto delegate = std::make_shared<Activation>();
+        auto request = OSSystemExtensionRequest::activationRequestForExtension(app.bundleID, queue);
+        request->setDelegate(delegate);
+        OSSystemExtensionManager::sharedManager().submitRequest(request);
+        auto result = delegate->done.get_future();
+        Say("activated " + (result.wait_for(std::chrono::seconds(60)) == std::future_status::ready
+                                ? result.get()
+                                : "timeout"));
+        dispatch_release(queue);
+    }
+    for (int i = 0; i < 3000 && !app.provider; ++i) {
+        app.provider = Translate(kCMIOHardwarePropertyPlugInForBundleID, app.bundleID);
+        if (!app.provider)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!app.provider) {
+        Say("no-provider");
+        return 1;
+    }
+    Say("provider " + std::to_string(app.provider));
+
+    if (sinkOnly) {
+        if (!app.FindDevice())
+            return 1;
+        CMIOStreamCopyBufferQueue(app.sink, nullptr, nullptr, &app.sinkQueue);
+        Say("sink " + std::to_string(CMIODeviceStartStream(app.device, app.sink)) + " " +
+            pyxa_cmio::LastErrorDescription());
+        return 0;
+    }
+
+    {
+        const CMIOObjectPropertyAddress a = Global(kEpvb);
+        CFStringRef version = nullptr;
+        UInt32 used = 0;
+        if (CMIOObjectGetPropertyData(app.provider, &a, 0, nullptr, sizeof version, &used, &version) == 0 &&
+            version) {
+            Say("version " + version->utf8());
+            CFRelease(version);
+        }
+    }
+    NSRef<NSMutableDictionary> connect = Command("connect");
+    Set(connect.get(), "pid", NSNumber::numberWithLongLong(getpid()).get());
+    Say("command connect " + std::to_string(SendCommand(app.provider, connect.get())));
+    NSRef<NSMutableDictionary> create = Command("create_device");
+    Set(create.get(), "name", NSString::stringWithUTF8String(app.name.c_str()).get());
+    Set(create.get(), "uuid", NSString::stringWithUTF8String(app.uid.c_str()).get());
+    NSRef<NSMutableArray> list = NSMutableArray::array();
+    for (long long r : app.resolutions)
+        list->addObject(NSNumber::numberWithLongLong(r).get());
+    Set(create.get(), "resolutions", list.get());
+    Say("command create_device " + std::to_string(SendCommand(app.provider, create.get())));
+    if (!app.FindDevice()) {
+        Say("no-device");
+        return 1;
+    }
+    Say("device " + std::to_string(app.device));
+    const CMIOObjectPropertyAddress mcaf = Global(kMcaf);
+    CMIOObjectAddPropertyListener(app.device, &mcaf, &App::Listener, &app);
+    app.mcaf = ReadU32(app.device, kMcaf);
+    Say("mcaf " + std::to_string(app.mcaf.load()));
+    CMIOStreamCopyBufferQueue(app.sink, nullptr, nullptr, &app.sinkQueue);
+    Say("sink " + std::to_string(CMIODeviceStartStream(app.device, app.sink)));
+    if (!app.frameLogPath.empty())
+        app.frameLog = std::fopen(app.frameLogPath.c_str(), "w");
+
+    std::thread feeder([&] { app.Feed(); });
+    Say("ready");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "reset-drops") {
+            const UInt32 zero = 0;
+            const CMIOObjectPropertyAddress drps = Global(kDrps);
+            Say("reset " +
+                std::to_string(CMIOObjectSetPropertyData(app.device, &drps, 0, nullptr, sizeof zero, &zero)));
+        } else if (line == "stale") {
+            app.stale = true;
+        } else if (line == "pause") {
+            app.paused = true;
+        } else if (line == "resume") {
+            app.paused = false;
+        } else if (line == "destroy") {
+            NSRef<NSMutableDictionary> destroy = Command("destroy_device");
+            Set(destroy.get(), "uuid", NSString::stringWithUTF8String(app.uid.c_str()).get());
+            Say("command destroy_device " + std::to_string(SendCommand(app.provider, destroy.get())));
+        } else if (line == "quit") {
+            break;
+        }
+    }
+    app.quit = true;
+    feeder.join();
+    CMIOObjectRemovePropertyListener(app.device, &mcaf, &App::Listener, &app);
+    CMIODeviceStopStream(app.device, app.sink);
+    Say("command destroy_all_devices " +
+        std::to_string(SendCommand(app.provider, Command("destroy_all_devices").get())));
+    if (app.frameLog)
+        std::fclose(app.frameLog);
+    for (auto& [type, pool] : app.pools)
+        for (CVPixelBufferRef p : pool)
+            CVPixelBufferRelease(p);
+    if (app.sinkQueue)
+        CFRelease(app.sinkQueue);
+    return 0;
+}
