@@ -49,7 +49,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], readStderr ? 2 : 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
         std::vector<char*> args, envp;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -78,10 +79,13 @@ public:
                 std::fclose(f);
         });
     }
-    ~Process()
+    ~Process() { Finish(); }
+    // Ends it (closing its input, then asking it to stop) and reads what it said to the end.
+    void Finish()
     {
         if (m_In >= 0)
             close(m_In);
+        m_In = -1;
         if (m_Pid > 0) {
             kill(m_Pid, SIGTERM);
             Wait(kLong);
@@ -154,17 +158,6 @@ private:
     std::vector<std::string> m_Lines;
 };
 
-template <class Pred> bool Eventually(Pred pred, std::chrono::seconds bound = kLong)
-{
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // The running processes whose parent is `parent` and whose name starts with `name`.
 std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name)
 {
@@ -231,9 +224,17 @@ protected:
 
     void TearDown() override
     {
-        m_Capture.reset();
-        m_App.reset();
-        m_Service.reset();
+        // What the programs said, the extension's included (it writes where the service does),
+        // holds no sanitizer's report.
+        for (std::unique_ptr<Process>* p : {&m_Capture, &m_App, &m_Service}) {
+            if (!*p)
+                continue;
+            (*p)->Finish();
+            const std::string output = (*p)->All();
+            p->reset();
+            EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+            EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
+        }
         pyxa_cmio::ResetClientForTest();
         std::error_code ec;
         fs::remove_all(m_Root, ec);
@@ -386,7 +387,9 @@ TEST_F(VirtualCamera, KillingTheApplicationRemovesItsCamera)
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - killed).count();
     RecordProperty("removed_after_ms", std::to_string(ms));
     std::printf("camera removed %.1f ms after the application was killed\n", ms);
-    EXPECT_GE(devices.CountLocked(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices), 1u);
+    // Listeners hear of it too.
+    EXPECT_TRUE(devices.WaitFor(
+        [&] { return devices.Count(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices) >= 1; }));
     devices.Unlisten(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices);
 }
 

@@ -9,6 +9,7 @@
 // "drops 1", ...), and takes commands on standard input: reset-drops, stale, pause, resume,
 // destroy, quit. --sink-only only tries to start the sink of an existing camera and tells the
 // status.
+#include "CMIOTestClient.h"
 #include "CVideoResolution.h"
 #include "VirtualCameraReader.h"
 
@@ -46,33 +47,20 @@ void Say(const std::string& line)
     std::fflush(stdout);
 }
 
+using cmio_test::Translate;
+
 CMIOObjectPropertyAddress Global(CMIOObjectPropertySelector s)
 {
-    return {s, kCMIOObjectPropertyScopeGlobal, kCMIOObjectPropertyElementMain};
+    return cmio_test::Address(s);
 }
 
 constexpr CMIOObjectPropertySelector kCmdc = 0x636d6463, kMcaf = 0x6d636166, kDrps = 0x64727073,
                                      kEpvb = 0x65707662;
 
-CMIOObjectID Translate(CMIOObjectPropertySelector s, const std::string& input)
+UInt32 ReadU32(CMIOObjectID o, CMIOObjectPropertySelector s)
 {
-    CFStringRef in = CFStringCreateWithCString(nullptr, input.c_str(), kCFStringEncodingUTF8);
-    CMIOObjectID out = 0;
-    AudioValueTranslation t{&in, sizeof in, &out, sizeof out};
-    const CMIOObjectPropertyAddress a = Global(s);
-    UInt32 used = 0;
-    CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &a, 0, nullptr, sizeof t, &used, &t);
-    CFRelease(in);
-    return out;
-}
-
-UInt32 ReadU32(CMIOObjectID o, CMIOObjectPropertySelector s, OSStatus* status = nullptr)
-{
-    const CMIOObjectPropertyAddress a = Global(s);
-    UInt32 v = 0, used = 0;
-    const OSStatus st = CMIOObjectGetPropertyData(o, &a, 0, nullptr, sizeof v, &used, &v);
-    if (status)
-        *status = st;
+    UInt32 v = 0;
+    cmio_test::GetU32(o, s, v);
     return v;
 }
 

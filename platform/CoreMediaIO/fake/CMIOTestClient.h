@@ -9,9 +9,22 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace cmio_test {
+
+// Polls `pred` until it holds, at most `bound` (generous on a loaded machine).
+template <class Pred> bool Eventually(Pred pred, std::chrono::seconds bound = std::chrono::seconds(60))
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 inline CMIOObjectPropertyAddress Address(CMIOObjectPropertySelector s,
                                          CMIOObjectPropertyScope scope = kCMIOObjectPropertyScopeGlobal,

@@ -55,7 +55,6 @@ class ScriptedStream : public CMIOExtensionStreamSource
 public:
     std::shared_ptr<CMIOExtensionStream> stream;
     std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> list;
-    std::function<void()> onStart; // may throw to refuse
     std::atomic<int> starts{0}, stops{0};
     std::atomic<long> activeIndex{0};
 
@@ -77,13 +76,28 @@ public:
             activeIndex = static_cast<long>(*i);
     }
     bool authorizedToStartStream(const CMIOExtensionClientRef&) override { return true; }
+    // What a start does first; it may throw to refuse the start.
+    void SetOnStart(std::function<void()> f)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_OnStart = std::move(f);
+    }
     void startStream() override
     {
-        if (onStart)
-            onStart();
+        std::function<void()> f;
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            f = m_OnStart;
+        }
+        if (f)
+            f();
         ++starts;
     }
     void stopStream() override { ++stops; }
+
+private:
+    std::mutex m_Mutex;
+    std::function<void()> m_OnStart;
 };
 
 class ScriptedDevice : public CMIOExtensionDeviceSource

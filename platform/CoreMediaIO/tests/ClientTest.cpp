@@ -147,12 +147,12 @@ TEST_F(Client, StreamFormatsAreChosenByDescription)
 
 TEST_F(Client, AStreamThatFailsToStartGivesItsReason)
 {
-    m_Device->streams[0]->onStart = [] { throw std::runtime_error("Camera is asleep"); };
+    m_Device->streams[0]->SetOnStart([] { throw std::runtime_error("Camera is asleep"); });
     const CMIOObjectID device = Translate(kCMIOHardwarePropertyDeviceForUID, "uid-1");
     const CMIOStreamID source = GetIds(device, kCMIODevicePropertyStreams)[0];
     EXPECT_EQ(CMIODeviceStartStream(device, source), kCMIOHardwareIllegalOperationError);
     EXPECT_EQ(pyxa_cmio::LastErrorDescription(), "Camera is asleep");
-    m_Device->streams[0]->onStart = nullptr;
+    m_Device->streams[0]->SetOnStart(nullptr);
     EXPECT_EQ(CMIODeviceStartStream(device, source), 0);
     EXPECT_EQ(pyxa_cmio::LastErrorDescription(), "");
     UInt32 running = 0;

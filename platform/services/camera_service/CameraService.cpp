@@ -190,42 +190,28 @@ uint64_t CameraService::AddInternalClient(InternalClient internal)
 
 void CameraService::RemoveInternalClient(uint64_t key)
 {
-    std::shared_ptr<Client> client;
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        auto it = m_Clients.find(key);
-        if (it == m_Clients.end())
-            return;
-        client = it->second;
-    }
-    OnClientClosed(client);
+    if (std::shared_ptr<Client> client = ClientFor(key))
+        OnClientClosed(client);
+}
+
+std::shared_ptr<CameraService::Client> CameraService::ClientFor(uint64_t key)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto it = m_Clients.find(key);
+    return it == m_Clients.end() ? nullptr : it->second;
 }
 
 OSStatus CameraService::StartStream(uint64_t clientKey, CMIOObjectID device, CMIOObjectID stream,
                                     std::string* error)
 {
-    std::shared_ptr<Client> client;
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        auto it = m_Clients.find(clientKey);
-        if (it == m_Clients.end())
-            return kCMIOHardwareIllegalOperationError;
-        client = it->second;
-    }
-    return StartFor(client, device, stream, error);
+    std::shared_ptr<Client> client = ClientFor(clientKey);
+    return client ? StartFor(client, device, stream, error) : kCMIOHardwareIllegalOperationError;
 }
 
 OSStatus CameraService::StopStream(uint64_t clientKey, CMIOObjectID device, CMIOObjectID stream)
 {
-    std::shared_ptr<Client> client;
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        auto it = m_Clients.find(clientKey);
-        if (it == m_Clients.end())
-            return kCMIOHardwareIllegalOperationError;
-        client = it->second;
-    }
-    return StopFor(client, device, stream);
+    std::shared_ptr<Client> client = ClientFor(clientKey);
+    return client ? StopFor(client, device, stream) : kCMIOHardwareIllegalOperationError;
 }
 
 void CameraService::OnClientRequest(const std::shared_ptr<Client>& client, pyxa_ipc::IncomingRequest& request)
@@ -324,7 +310,7 @@ void CameraService::OnClientNotification(const std::shared_ptr<Client>& client,
 void CameraService::OnClientClosed(const std::shared_ptr<Client>& client)
 {
     std::vector<std::pair<CMIOObjectID, CMIOObjectID>> started; // device, stream
-    std::vector<std::shared_ptr<Provider>> providers;
+    std::vector<std::shared_ptr<pyxa_ipc::Connection>> providers;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (client->closed)
@@ -336,15 +322,15 @@ void CameraService::OnClientClosed(const std::shared_ptr<Client>& client)
         for (const auto& [id, generation] : client->connected) {
             auto it = m_Providers.find(id);
             if (it != m_Providers.end() && it->second->generation == generation && it->second->connection)
-                providers.push_back(it->second);
+                providers.push_back(it->second->connection);
         }
     }
     for (const auto& [device, stream] : started)
         StopFor(client, device, stream);
-    for (const std::shared_ptr<Provider>& p : providers) {
+    for (const std::shared_ptr<pyxa_ipc::Connection>& connection : providers) {
         NSRef<NSMutableDictionary> body = NewDictionary();
         PutClient(body.get(), *client->identity);
-        p->connection->Request(kHostClientDisconnected, body.get(), kExtensionTimeout);
+        connection->Request(kHostClientDisconnected, body.get(), kExtensionTimeout);
     }
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Clients.erase(client->key);
@@ -397,7 +383,7 @@ OSStatus CameraService::StartFor(const std::shared_ptr<Client>& client, CMIOObje
     }
     if (OSStatus status = ConnectTo(client, provider, error); status != kCMIOHardwareNoError)
         return status;
-    std::shared_ptr<pyxa_ipc::Connection> connection = provider->connection;
+    std::shared_ptr<pyxa_ipc::Connection> connection = ConnectionOf(provider);
     if (!connection)
         return kCMIOHardwareNotRunningError;
     NSRef<NSMutableDictionary> body = NewDictionary();
@@ -456,7 +442,7 @@ OSStatus CameraService::StopFor(const std::shared_ptr<Client>& client, CMIOObjec
         provider = m_Providers[s->second->provider];
         handle = s->second->handle;
     }
-    if (std::shared_ptr<pyxa_ipc::Connection> connection = provider ? provider->connection : nullptr) {
+    if (std::shared_ptr<pyxa_ipc::Connection> connection = provider ? ConnectionOf(provider) : nullptr) {
         NSRef<NSMutableDictionary> body = NewDictionary();
         Put(body.get(), "h", static_cast<long long>(handle));
         PutClient(body.get(), *client->identity);
@@ -465,6 +451,12 @@ OSStatus CameraService::StopFor(const std::shared_ptr<Client>& client, CMIOObjec
     Changed(device,
             {Address{kCMIODevicePropertyDeviceIsRunningSomewhere, kCMIOObjectPropertyScopeGlobal, 0}});
     return kCMIOHardwareNoError;
+}
+
+std::shared_ptr<pyxa_ipc::Connection> CameraService::ConnectionOf(const std::shared_ptr<Provider>& provider)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return provider->connection;
 }
 
 void CameraService::Changed(CMIOObjectID object, const std::vector<Address>& changed)

@@ -94,6 +94,7 @@ private:
     explicit CameraService(Options options);
 
     // Clients.
+    std::shared_ptr<Client> ClientFor(uint64_t key);
     void OnClientRequest(const std::shared_ptr<Client>& client, pyxa_ipc::IncomingRequest& request);
     void OnClientNotification(const std::shared_ptr<Client>& client, const pyxa_ipc::Message& message);
     void OnClientClosed(const std::shared_ptr<Client>& client);
@@ -130,6 +131,8 @@ private:
     void DeviceEvent(const DeviceInfo& info, bool added);
 
     std::shared_ptr<Provider> ProviderOfLocked(CMIOObjectID object);
+    // The extension's current connection (null while it is not running).
+    std::shared_ptr<pyxa_ipc::Connection> ConnectionOf(const std::shared_ptr<Provider>& provider);
     CMIOObjectID NewObjectLocked() { return m_NextObject++; }
 
     const Options m_Options;

@@ -272,8 +272,7 @@ void CameraService::OnExtensionRequest(const std::shared_ptr<Provider>& provider
             provider->registered = true;
             onRegistered = provider->onRegistered;
         }
-        os_log(Log(), "extension %s registered (pid %d)", provider->bundleID.c_str(),
-               provider->connection ? provider->connection->Peer().pid : 0);
+        os_log(Log(), "extension %s registered", provider->bundleID.c_str());
         NSRef<NSMutableDictionary> reply = NewDictionary();
         Put(reply.get(), "p", static_cast<long long>(provider->id));
         request.Reply(kCMIOHardwareNoError, reply.get());

@@ -36,6 +36,41 @@ const char* StandardName(uint32_t selector, bool provider, bool device)
     return nullptr;
 }
 
+enum class ObjectKind
+{
+    Provider,
+    Device,
+    Stream,
+};
+
+// The properties the service answers from its own records, for each kind of object.
+bool OwnProperty(ObjectKind kind, uint32_t selector)
+{
+    switch (kind) {
+    case ObjectKind::Provider:
+        return selector == kCMIOObjectPropertyClass || selector == kCMIOObjectPropertyOwnedObjects;
+    case ObjectKind::Device:
+        return selector == kCMIOObjectPropertyClass || selector == kCMIOObjectPropertyName ||
+               selector == kCMIODevicePropertyDeviceUID || selector == kCMIODevicePropertyPlugIn ||
+               selector == kCMIOObjectPropertyOwner || selector == kCMIODevicePropertyStreams ||
+               selector == kCMIODevicePropertyDeviceIsAlive ||
+               selector == kCMIODevicePropertyDeviceIsRunningSomewhere;
+    case ObjectKind::Stream:
+        return selector == kCMIOObjectPropertyClass || selector == kCMIOObjectPropertyName ||
+               selector == kCMIOObjectPropertyOwner || selector == kCMIOStreamPropertyDirection ||
+               selector == kCMIOStreamPropertyFormatDescriptions || selector == kCMIOStreamPropertyFrameRates;
+    }
+    return false;
+}
+
+// Whether an object of that kind has the property, from the service or from its extension by a
+// standard name (custom names are the extension's to tell).
+bool KnownProperty(ObjectKind kind, uint32_t selector)
+{
+    return OwnProperty(kind, selector) ||
+           StandardName(selector, kind == ObjectKind::Provider, kind == ObjectKind::Device) != nullptr;
+}
+
 std::string CustomName(const Address& a)
 {
     return CustomPropertyName(a.selector, a.scope == kWildScope ? kCMIOObjectPropertyScopeGlobal : a.scope,
@@ -135,7 +170,7 @@ OSStatus CameraService::AskExtension(const std::shared_ptr<Provider>& provider, 
                                      const std::string& name, NSRef<const NSObject>& value, bool* readOnly,
                                      std::string* error)
 {
-    std::shared_ptr<pyxa_ipc::Connection> connection = provider ? provider->connection : nullptr;
+    std::shared_ptr<pyxa_ipc::Connection> connection = provider ? ConnectionOf(provider) : nullptr;
     if (!connection)
         return kCMIOHardwareNotRunningError;
     NSRef<NSMutableDictionary> body = NewDictionary();
@@ -390,24 +425,15 @@ void CameraService::SetProperty(const std::shared_ptr<Client>& client, CFDiction
         }
         if (auto p = m_Providers.find(object); p != m_Providers.end()) {
             handle = provider->handle;
-            isKnown = a.selector == kCMIOObjectPropertyClass ||
-                      a.selector == kCMIOObjectPropertyOwnedObjects || StandardName(a.selector, true, false);
+            isKnown = KnownProperty(ObjectKind::Provider, a.selector);
         } else if (auto d = m_Devices.find(object); d != m_Devices.end()) {
             handle = d->second->handle;
-            isKnown = a.selector == kCMIOObjectPropertyClass || a.selector == kCMIOObjectPropertyName ||
-                      a.selector == kCMIODevicePropertyDeviceUID || a.selector == kCMIODevicePropertyPlugIn ||
-                      a.selector == kCMIODevicePropertyStreams ||
-                      a.selector == kCMIODevicePropertyDeviceIsAlive ||
-                      a.selector == kCMIODevicePropertyDeviceIsRunningSomewhere ||
-                      StandardName(a.selector, false, true);
+            isKnown = KnownProperty(ObjectKind::Device, a.selector);
         } else if (auto s = m_Streams.find(object); s != m_Streams.end()) {
             handle = s->second->handle;
             formats = s->second->formats;
             isStream = true;
-            isKnown = a.selector == kCMIOObjectPropertyClass || a.selector == kCMIOObjectPropertyName ||
-                      a.selector == kCMIOStreamPropertyDirection ||
-                      a.selector == kCMIOStreamPropertyFormatDescriptions ||
-                      a.selector == kCMIOStreamPropertyFrameRates;
+            isKnown = KnownProperty(ObjectKind::Stream, a.selector);
         }
     }
     NSRef<NSMutableDictionary> values = NewDictionary();
@@ -454,7 +480,7 @@ void CameraService::SetProperty(const std::shared_ptr<Client>& client, CFDiction
         }
         PutNamed(values.get(), name, v);
     }
-    std::shared_ptr<pyxa_ipc::Connection> connection = provider->connection;
+    std::shared_ptr<pyxa_ipc::Connection> connection = ConnectionOf(provider);
     if (!connection) {
         request.Reply(kCMIOHardwareNotRunningError);
         return;
@@ -488,27 +514,18 @@ void CameraService::PropertyInfo(CFDictionaryRef body, pyxa_ipc::IncomingRequest
         if (auto p = m_Providers.find(object); p != m_Providers.end() && p->second->registered) {
             provider = p->second;
             handle = provider->handle;
-            has = a.selector == kCMIOObjectPropertyClass || a.selector == kCMIOObjectPropertyOwnedObjects ||
-                  StandardName(a.selector, true, false);
+            has = KnownProperty(ObjectKind::Provider, a.selector);
         } else if (auto d = m_Devices.find(object); d != m_Devices.end()) {
             provider = m_Providers[d->second->provider];
             handle = d->second->handle;
-            has = a.selector == kCMIOObjectPropertyClass || a.selector == kCMIOObjectPropertyName ||
-                  a.selector == kCMIODevicePropertyDeviceUID || a.selector == kCMIODevicePropertyPlugIn ||
-                  a.selector == kCMIOObjectPropertyOwner || a.selector == kCMIODevicePropertyStreams ||
-                  a.selector == kCMIODevicePropertyDeviceIsAlive ||
-                  a.selector == kCMIODevicePropertyDeviceIsRunningSomewhere ||
-                  StandardName(a.selector, false, true);
+            has = KnownProperty(ObjectKind::Device, a.selector);
         } else if (auto s = m_Streams.find(object); s != m_Streams.end()) {
             provider = m_Providers[s->second->provider];
             handle = s->second->handle;
+            // A stream's format and rate are the two standard properties a client writes.
             settable = a.selector == kCMIOStreamPropertyFormatDescription ||
                        a.selector == kCMIOStreamPropertyFrameRate;
-            has = settable || a.selector == kCMIOObjectPropertyClass ||
-                  a.selector == kCMIOObjectPropertyName || a.selector == kCMIOObjectPropertyOwner ||
-                  a.selector == kCMIOStreamPropertyDirection ||
-                  a.selector == kCMIOStreamPropertyFormatDescriptions ||
-                  a.selector == kCMIOStreamPropertyFrameRates;
+            has = KnownProperty(ObjectKind::Stream, a.selector);
         } else {
             request.Reply(kCMIOHardwareBadObjectError);
             return;

@@ -106,7 +106,10 @@ std::unique_ptr<V4l2Bridge> V4l2Bridge::Start(std::shared_ptr<CameraService> ser
             });
         });
     };
+    // Devices already there are told at once; their events wait until the bridge knows its key.
+    dispatch_suspend(bridge->m_Queue);
     bridge->m_Client = bridge->m_Service->AddInternalClient(std::move(client));
+    dispatch_resume(bridge->m_Queue);
     return bridge;
 }
 
@@ -127,16 +130,16 @@ V4l2Bridge::~V4l2Bridge()
 
 void V4l2Bridge::Stop()
 {
-    if (m_Client) {
-        m_Service->RemoveInternalClient(m_Client); // stops its streams
-        m_Client = 0;
-    }
     {
         std::unique_lock<std::mutex> lock(m_Gate->mutex);
         m_Gate->bridge = nullptr;
         m_Gate->idle.wait(lock, [&] { return m_Gate->active == 0; });
     }
     dispatch_sync(m_Queue, [] {}); // events already queued find the gate closed
+    if (m_Client) {
+        m_Service->RemoveInternalClient(m_Client); // stops its streams
+        m_Client = 0;
+    }
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Assigned.clear(); // writers stop and close their nodes
 }

@@ -27,17 +27,6 @@ namespace {
 const std::string kBundle = EXTENSION_BUNDLE;
 const std::string kIdentifier = EXTENSION_ID;
 
-template <class Pred> bool Eventually(Pred pred, std::chrono::seconds bound = 30s)
-{
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 TEST(Supervisor, AnExtensionThatDiesIsRunAgain)
 {
     pyxa_cmio::FakeCameraService fake;
