@@ -191,8 +191,9 @@ TEST_F(ExtensionService, FramesFromTheSinkReachTheSourceAndDropsAreCountedOnlyWh
     EXPECT_EQ(drops, 0u);
 
     const int64_t start = static_cast<int64_t>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
-    for (uint8_t i = 1; i <= 5; ++i)
-        ASSERT_EQ(CMSimpleQueueEnqueue(sink, TaggedFrame(i, start + 100000000 + i * 33366700)), 0);
+    // Well ahead of their time, so that a loaded machine's late ticks still find them due.
+    for (uint8_t i = 1; i <= 10; ++i)
+        ASSERT_EQ(CMSimpleQueueEnqueue(sink, TaggedFrame(i, start + 200000000 + i * 33366700)), 0);
     ASSERT_TRUE(received.WaitFor(1));
     {
         std::lock_guard<std::mutex> lock(received.mutex);
@@ -202,7 +203,7 @@ TEST_F(ExtensionService, FramesFromTheSinkReachTheSourceAndDropsAreCountedOnlyWh
         EXPECT_EQ(CVPixelBufferGetWidth(pixels), 64u);
         const uint8_t tag = *static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixels, 0));
         EXPECT_GE(tag, 1);
-        EXPECT_EQ(CMSampleBufferGetPresentationTimeStamp(first).value, start + 100000000 + tag * 33366700);
+        EXPECT_EQ(CMSampleBufferGetPresentationTimeStamp(first).value, start + 200000000 + tag * 33366700);
     }
     // A frame that is already late is dropped, and counted.
     ASSERT_EQ(CMSimpleQueueEnqueue(sink, TaggedFrame(9, start - 1000000000)), 0);

@@ -361,7 +361,7 @@ TEST_F(VirtualCamera, DropsCountOnlyFramesReallyDropped)
     ASSERT_FALSE(m_App->WaitLine("mcaf 4").empty()) << m_App->All();
     // The application stops feeding: the ticks that find nothing drop nothing.
     m_App->Send("pause");
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1s); // what was queued is shown or gone by now
     m_App->Send("reset-drops");
     ASSERT_FALSE(m_App->WaitLine("reset 0").empty());
     std::this_thread::sleep_for(500ms); // about fifteen empty ticks

@@ -444,15 +444,19 @@ void HostLink::Handle(pyxa_ipc::IncomingRequest& request)
             streamSource->stopStream();
             request.Reply(pyxa_ipc::kOk);
             return;
-        case kHostClientConnected:
-            if (!client || !provider || !(providerSource = provider->source()))
+        case kHostClientConnected: {
+            // Calls about clients go to the provider, whatever the handle says.
+            std::shared_ptr<CMIOExtensionProviderSource> source = provider ? provider->source() : nullptr;
+            if (!client || !source)
                 break;
-            providerSource->connect(client);
+            source->connect(client);
             request.Reply(pyxa_ipc::kOk);
             return;
+        }
         case kHostClientDisconnected:
-            if (client && provider && (providerSource = provider->source()))
-                providerSource->disconnect(client);
+            if (std::shared_ptr<CMIOExtensionProviderSource> source = provider ? provider->source() : nullptr;
+                client && source)
+                source->disconnect(client);
             if (client) {
                 std::lock_guard<std::mutex> lock(m_Mutex);
                 m_Clients.erase(client->clientID());
