@@ -2,7 +2,7 @@
 // stream the application writes, which admits one application at a time.
 #pragma once
 
-#include "CVideoResolution.h"
+#include <camera_plugin/resolution/CVideoResolution.h>
 
 #include <CoreMediaIO/CMIOExtension.h>
 

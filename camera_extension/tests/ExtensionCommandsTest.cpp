@@ -1,6 +1,6 @@
 // The provider's command channel, its registry of cameras, and the formats a camera offers.
-#include "PyxaVirtualWebcamProviderSource.h"
 #include "TestSupport.h"
+#include <camera_extension/PyxaVirtualWebcamProviderSource.h>
 
 #include <gtest/gtest.h>
 

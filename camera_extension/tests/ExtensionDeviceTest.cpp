@@ -1,9 +1,9 @@
 // A virtual camera: its properties, its streams' rules, and the pacing of its frames on a clock
 // the test drives.
-#include "Errors.h"
-#include "PyxaVirtualWebcamDeviceSource.h"
 #include "TestSupport.h"
-#include "pacing/PacingCases.h"
+#include <camera_extension/Errors.h>
+#include <camera_extension/PyxaVirtualWebcamDeviceSource.h>
+#include <support/PacingCases.h>
 
 #include <mach/mach_time_hook.h>
 

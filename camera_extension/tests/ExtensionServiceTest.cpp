@@ -1,9 +1,9 @@
 // The extension behind the in-process camera service, used through the client calls as the
 // application and a client application use them.
-#include "CMIOFakeService.h"
-#include "CMIOTestClient.h"
-#include "PyxaVirtualWebcamProviderSource.h"
 #include "TestSupport.h"
+#include <camera_extension/PyxaVirtualWebcamProviderSource.h>
+#include <cmio_fake/CMIOFakeService.h>
+#include <cmio_fake/CMIOTestClient.h>
 
 #include <CoreMediaIO/CMIOStandIn.h>
 #include <cmio_wire/Wire.h>

@@ -1,6 +1,6 @@
 // The watch on the application's process, with forked children standing in for it.
-#include "PidWatchdog.h"
 #include "TestSupport.h"
+#include <camera_extension/PidWatchdog.h>
 
 #include <gtest/gtest.h>
 

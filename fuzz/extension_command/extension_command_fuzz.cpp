@@ -1,6 +1,6 @@
 // The camera extension's command reader: any bytes written to the command property by the
 // application (the only writer it obeys) must be refused cleanly or carried out.
-#include "PyxaVirtualWebcamProviderSource.h"
+#include <camera_extension/PyxaVirtualWebcamProviderSource.h>
 
 #include <os/log.h>
 

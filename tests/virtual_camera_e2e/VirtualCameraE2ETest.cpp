@@ -1,6 +1,6 @@
 // The virtual camera across processes: the camera service running the installed camera
 // extension, a test application feeding it, the capture client reading it, and other programs.
-#include "CMIOTestClient.h"
+#include <cmio_fake/CMIOTestClient.h>
 
 #include <CoreMediaIO/CMIOStandIn.h>
 #include <Foundation/Foundation.h>

@@ -9,9 +9,9 @@
 // "drops 1", ...), and takes commands on standard input: reset-drops, stale, pause, resume,
 // destroy, quit. --sink-only only tries to start the sink of an existing camera and tells the
 // status.
-#include "CMIOTestClient.h"
-#include "CVideoResolution.h"
-#include "VirtualCameraReader.h"
+#include <camera_plugin/resolution/CVideoResolution.h>
+#include <cmio_fake/CMIOTestClient.h>
+#include <vcam_capture/VirtualCameraReader.h>
 
 #include <CoreMediaIO/CMIOHardware.h>
 #include <CoreMediaIO/CMIOStandIn.h>

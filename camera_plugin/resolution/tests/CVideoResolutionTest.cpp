@@ -1,4 +1,4 @@
-#include "CVideoResolution.h"
+#include <camera_plugin/resolution/CVideoResolution.h>
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // their own; tests of the extension serve its real provider.
 #pragma once
 
-#include <CameraService.h>
+#include <camera_service/CameraService.h>
 #include <CoreMediaIO/CMIOExtension.h>
 
 #include <memory>

@@ -1,8 +1,8 @@
 // The client calls over the camera service, against providers the tests describe.
-#include "CMIOFakeService.h"
-#include "CMIOTestClient.h"
-#include "ScriptedProvider.h"
 #include "client/Listeners.h"
+#include <cmio_fake/CMIOFakeService.h>
+#include <cmio_fake/CMIOTestClient.h>
+#include <cmio_fake/ScriptedProvider.h>
 
 #include <CoreMediaIO/CMIOStandIn.h>
 #include <cmio_wire/Wire.h>

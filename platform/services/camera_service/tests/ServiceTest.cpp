@@ -1,10 +1,10 @@
 // The camera service's own duties: running extensions (and running them again), who may ask it
 // to reload, and the V4L2 bridge against a stand-in device node.
-#include "CMIOFakeService.h"
-#include "CMIOTestClient.h"
-#include "ExtensionSupervisor.h"
-#include "ScriptedProvider.h"
-#include "V4l2Bridge.h"
+#include <camera_service/ExtensionSupervisor.h>
+#include <camera_service/V4l2Bridge.h>
+#include <cmio_fake/CMIOFakeService.h>
+#include <cmio_fake/CMIOTestClient.h>
+#include <cmio_fake/ScriptedProvider.h>
 
 #include <SystemExtensions/ExtensionStore.h>
 
