@@ -3,12 +3,12 @@
 // client reads the camera, as the application does.
 //
 //   vcam_test_app --bundle-id ID [--uid UID] [--name NAME] [--resolutions 5,4,2] [--lead-ms 60]
-//                 [--frame-log FILE] [--activate] [--sink-only]
+//                 [--frame-log FILE] [--pool N] [--activate] [--sink-only]
 //
 // It tells what happens on standard output, one event per line ("device 5", "mcaf 4",
 // "drops 1", ...), and takes commands on standard input: reset-drops, stale, pause, resume,
-// destroy, quit. --sink-only only tries to start the sink of an existing camera and tells the
-// status.
+// destroy, quit. --pool sets how many pictures are written in turn (0: one per frame). --sink-only only tries
+// to start the sink of an existing camera and tells the status.
 #include <camera_plugin/resolution/CVideoResolution.h>
 #include <cmio_fake/CMIOTestClient.h>
 #include <vcam_capture/VirtualCameraReader.h>
@@ -37,7 +37,6 @@
 namespace {
 
 constexpr int64_t kPeriodNs = 33366700;
-constexpr size_t kPoolSize = 100; // more than the camera ever holds (its queues take 61)
 
 std::mutex g_Out;
 void Say(const std::string& line)
@@ -116,6 +115,10 @@ struct App
     CMSimpleQueueRef sinkQueue = nullptr;
     std::atomic<uint32_t> mcaf{7};
     std::atomic<bool> paused{false}, quit{false}, stale{false};
+    // Pictures written in turn: more than the camera ever holds (its queues take 61). Nothing here
+    // tells whether another process still reads one, so a reader that looks at a picture long
+    // after it came may see a later frame's pixels; 0 gives every frame a picture of its own.
+    size_t poolSize = 100;
     std::map<int, std::vector<CVPixelBufferRef>> pools;
     uint64_t sequence = 0;
 
@@ -151,19 +154,24 @@ struct App
         return true;
     }
 
+    static CVPixelBufferRef NewPicture(int type)
+    {
+        const SVideoResolution r = CVideoResolution::forType(VideoResolutionType(type));
+        CVPixelBufferRef p = nullptr;
+        CVPixelBufferCreate(nullptr, r.width, r.height, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+                            nullptr, &p);
+        return p;
+    }
+
+    // A picture the caller owns a reference to.
     CVPixelBufferRef Picture(int type)
     {
+        if (!poolSize)
+            return NewPicture(type);
         std::vector<CVPixelBufferRef>& pool = pools[type];
-        if (pool.empty()) {
-            const SVideoResolution r = CVideoResolution::forType(VideoResolutionType(type));
-            for (size_t i = 0; i < kPoolSize; ++i) {
-                CVPixelBufferRef p = nullptr;
-                CVPixelBufferCreate(nullptr, r.width, r.height,
-                                    kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr, &p);
-                pool.push_back(p);
-            }
-        }
-        return pool[sequence % pool.size()];
+        while (pool.size() < poolSize)
+            pool.push_back(NewPicture(type));
+        return CVPixelBufferRetain(pool[sequence % pool.size()]);
     }
 
     void Push(int64_t pts)
@@ -200,6 +208,7 @@ struct App
                                                  : kCMIOSampleBufferDiscontinuityFlag_UnknownDiscontinuity,
                                              &sample);
         CFRelease(d);
+        CVPixelBufferRelease(pixels);
         ++sequence;
         if (CMSimpleQueueEnqueue(sinkQueue, sample) != noErr)
             CFRelease(sample);
@@ -262,6 +271,8 @@ int main(int argc, char** argv)
             app.resolutions = ParseList(value());
         else if (a == "--lead-ms")
             app.leadNs = std::strtoll(value().c_str(), nullptr, 10) * 1000000;
+        else if (a == "--pool")
+            app.poolSize = std::strtoull(value().c_str(), nullptr, 10);
         else if (a == "--frame-log")
             app.frameLogPath = value();
         else if (a == "--activate")

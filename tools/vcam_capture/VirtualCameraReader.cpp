@@ -136,8 +136,15 @@ void Reader::Altered(CMIOStreamID, void*, void* refCon)
     std::lock_guard<std::mutex> lock(self->m_Mutex);
     if (!self->m_Queue)
         return;
-    while (const void* e = CMSimpleQueueDequeue(self->m_Queue))
-        self->m_Pending.push_back(Arrival{static_cast<CMSampleBufferRef>(const_cast<void*>(e)), now});
+    while (const void* e = CMSimpleQueueDequeue(self->m_Queue)) {
+        Arrival a{static_cast<CMSampleBufferRef>(const_cast<void*>(e)), now};
+        if (CVPixelBufferRef pixels = self->m_Checksums ? CMSampleBufferGetImageBuffer(a.sample) : nullptr) {
+            CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+            a.checksum = Checksum(pixels);
+            CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+        }
+        self->m_Pending.push_back(a);
+    }
     self->m_Arrived.notify_all();
 }
 

@@ -32,6 +32,7 @@ struct Arrival
 {
     CMSampleBufferRef sample = nullptr; // owned by the receiver
     int64_t arrivalNs = 0;              // host time when it was handed over
+    uint64_t checksum = 0;              // of its pixels on arrival, when asked for
 };
 
 class Reader
@@ -44,6 +45,8 @@ public:
 
     // Selects width x height (0 x 0: the stream's current format) and starts the stream.
     bool Open(const CameraInfo& camera, int32_t width, int32_t height, std::string* error);
+    // Takes each picture's checksum as it arrives, before its sender may write it again.
+    void ChecksumOnArrival(bool on) { m_Checksums = on; }
     // The next frame, waiting at most `wait`; no sample when none came.
     Arrival Next(std::chrono::milliseconds wait);
     void Close();
@@ -53,6 +56,7 @@ private:
     CameraInfo m_Camera;
     CMSimpleQueueRef m_Queue = nullptr;
     bool m_Started = false;
+    bool m_Checksums = false;
     std::mutex m_Mutex;
     std::condition_variable m_Arrived;
     std::deque<Arrival> m_Pending;

@@ -7,7 +7,7 @@
 //
 // The frame log has one line per frame: sequence number, presentation time and arrival time (host
 // nanoseconds), width, height, the inode of the frame's shared memory, and an FNV-1a checksum of
-// its pixels.
+// its pixels taken as it arrived.
 #include "VirtualCameraReader.h"
 
 #include <CoreMediaIO/CMIOSampleBuffer.h>
@@ -160,6 +160,7 @@ int main(int argc, char** argv)
         return 1;
     }
     vcam::Reader reader;
+    reader.ChecksumOnArrival(!o.frameLog.empty());
     std::string error;
     if (!reader.Open(camera, o.width, o.height, &error)) {
         std::fprintf(stderr, "pyxa-vcam-capture: %s: %s\n", camera.name.c_str(), error.c_str());
@@ -200,7 +201,7 @@ int main(int argc, char** argv)
             if (log)
                 std::fprintf(log, "%" PRIu64 " %" PRId64 " %" PRId64 " %d %d %llu %016" PRIx64 "\n",
                              CMIOSampleBufferGetSequenceNumber(a.sample), pts, a.arrivalNs, width, height,
-                             static_cast<unsigned long long>(st.st_ino), vcam::Checksum(pixels));
+                             static_cast<unsigned long long>(st.st_ino), a.checksum);
             if (!o.output.empty() && count % o.every == 0) {
                 char name[64];
                 std::snprintf(name, sizeof name, "/frame-%05ld.%s", count, o.png ? "png" : "nv12");
