@@ -52,10 +52,16 @@ Stats Of(std::vector<double> v)
     return s;
 }
 
+// The read end of a pipe that this process holds open: the programs' standard input, so that
+// the application, which quits at the end of its input, runs until the bench ends.
+int g_Input = -1;
+
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (g_Input >= 0)
+        posix_spawn_file_actions_adddup2(&actions, g_Input, 0);
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<char*> args;
@@ -147,6 +153,10 @@ int main(int argc, char** argv)
     if (!mkdtemp(pattern))
         return 1;
     const fs::path root = pattern;
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0)
+        return 1;
+    g_Input = input[0];
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all);
     setenv("PYXA_RUNTIME_DIR", (root / "run").c_str(), 1);

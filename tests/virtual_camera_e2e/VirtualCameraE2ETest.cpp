@@ -295,7 +295,7 @@ TEST_F(VirtualCamera, TheApplicationsFramesReachACaptureClientUncopied)
     EXPECT_EQ(m_App->WaitLine("mcaf"), "mcaf 7"); // nobody reads it yet
     const fs::path frames = m_Root / "capture-frames.txt";
     m_Capture = Capture({"--device", "e2e-camera", "--format", "720p", "--frames", "90", "--wait", "60",
-                         "--frame-log", frames.string()});
+                         "--frame-log", frames.string(), "--checksums"});
     ASSERT_EQ(m_Capture->Wait(120s), 0) << m_Capture->All();
     std::printf("%s", m_Capture->All().c_str());
     EXPECT_FALSE(m_App->WaitLine("mcaf 4").empty()) << m_App->All();

@@ -3,11 +3,12 @@
 //
 //   pyxa-vcam-capture --list
 //   pyxa-vcam-capture [--device UID|NAME] [--format 720p|1280x720] [--frames N | --seconds S]
-//                     [--output DIR] [--png | --raw] [--every K] [--frame-log FILE] [--wait S]
+//                     [--output DIR] [--png | --raw] [--every K] [--frame-log FILE [--checksums]]
+//                     [--wait S]
 //
 // The frame log has one line per frame: sequence number, presentation time and arrival time (host
-// nanoseconds), width, height, the inode of the frame's shared memory, and an FNV-1a checksum of
-// its pixels taken as it arrived.
+// nanoseconds), width, height, the inode of the frame's shared memory, and with --checksums an
+// FNV-1a checksum of its pixels taken as it arrived (else 0), which costs time on arrival.
 #include "VirtualCameraReader.h"
 
 #include <CoreMediaIO/CMIOSampleBuffer.h>
@@ -36,6 +37,7 @@ struct Options
     bool png = true;
     long every = 1;
     std::string frameLog;
+    bool checksums = false;
     double wait = 10;
 };
 
@@ -45,8 +47,9 @@ int Usage()
         stderr,
         "usage: pyxa-vcam-capture --list\n"
         "       pyxa-vcam-capture [--device UID|NAME] [--format 720p|WxH] [--frames N | --seconds S]\n"
-        "                         [--output DIR] [--png | --raw] [--every K] [--frame-log FILE] [--wait "
-        "S]\n");
+        "                         [--output DIR] [--png | --raw] [--every K] [--frame-log FILE "
+        "[--checksums]]\n"
+        "                         [--wait S]\n");
     return 2;
 }
 
@@ -137,6 +140,8 @@ int main(int argc, char** argv)
             o.every = std::max(1L, std::strtol(value().c_str(), nullptr, 10));
         else if (a == "--frame-log")
             o.frameLog = value();
+        else if (a == "--checksums")
+            o.checksums = true;
         else if (a == "--wait")
             o.wait = std::strtod(value().c_str(), nullptr);
         else
@@ -160,13 +165,14 @@ int main(int argc, char** argv)
         return 1;
     }
     vcam::Reader reader;
-    reader.ChecksumOnArrival(!o.frameLog.empty());
+    reader.ChecksumOnArrival(o.checksums && !o.frameLog.empty());
     std::string error;
     if (!reader.Open(camera, o.width, o.height, &error)) {
         std::fprintf(stderr, "pyxa-vcam-capture: %s: %s\n", camera.name.c_str(), error.c_str());
         return 1;
     }
     std::printf("reading %s (%s)\n", camera.name.c_str(), camera.uid.c_str());
+    std::fflush(stdout); // whoever waits for this line may read a file
     FILE* log = o.frameLog.empty() ? nullptr : std::fopen(o.frameLog.c_str(), "w");
     if (!o.output.empty())
         mkdir(o.output.c_str(), 0700);
