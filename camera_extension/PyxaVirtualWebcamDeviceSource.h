@@ -3,8 +3,8 @@
 // 'mcaf' (the active format while a client reads) and 'drps' (frames dropped).
 #pragma once
 
+#include "CVideoResolution.h"
 #include "PyxaVirtualWebcamStream.h"
-#include <camera_plugin/resolution/CVideoResolution.h>
 
 #include <CoreMediaIO/CMIOExtension.h>
 

@@ -3,9 +3,9 @@
 // application's process, whose end removes every camera.
 #pragma once
 
+#include "CVideoResolution.h"
 #include "PidWatchdog.h"
 #include "PyxaVirtualWebcamDeviceSource.h"
-#include <camera_plugin/resolution/CVideoResolution.h>
 
 #include <CoreMediaIO/CMIOExtension.h>
 

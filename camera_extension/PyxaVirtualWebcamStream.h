@@ -2,7 +2,7 @@
 // stream the application writes, which admits one application at a time.
 #pragma once
 
-#include <camera_plugin/resolution/CVideoResolution.h>
+#include "CVideoResolution.h"
 
 #include <CoreMediaIO/CMIOExtension.h>
 

@@ -9,7 +9,7 @@
 // "drops 1", ...), and takes commands on standard input: reset-drops, stale, pause, resume,
 // destroy, quit. --pool sets how many pictures are written in turn (0: one per frame). --sink-only only tries
 // to start the sink of an existing camera and tells the status.
-#include <camera_plugin/resolution/CVideoResolution.h>
+#include "CVideoResolution.h"
 #include <cmio_fake/CMIOTestClient.h>
 #include <vcam_capture/VirtualCameraReader.h>
 

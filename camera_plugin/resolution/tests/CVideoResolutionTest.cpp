@@ -1,4 +1,4 @@
-#include <camera_plugin/resolution/CVideoResolution.h>
+#include "CVideoResolution.h"
 
 #include <gtest/gtest.h>
 
