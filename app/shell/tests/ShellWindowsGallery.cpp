@@ -1,8 +1,12 @@
 // Screenshots of the camera list: rows in every state, the list page and the empty state.
 
+#include "FakeCameras.h"
+#include "FakeMedia.h"
 #include "SourceFakes.h"
+#include "shell/QPWAMainWindow.h"
 #include "shell/QSourceItem.h"
 #include "shell/QSourceManager.h"
+#include "shell/QWndToolbar.h"
 #include "support/widgets/Gallery.h"
 
 #include <keychain/InMemoryKeychain.h>
@@ -100,5 +104,33 @@ int main(int argc, char** argv)
         FakeSessions* sessions = nullptr;
         NewPage(sessions)->show();
     });
+    // The settings pages preview no real camera here.
+    settingstest::CameraCatalogueScope cameraScope({std::make_shared<settingstest::FakeCameraBackend>()});
+    settingstest::AudioCatalogueScope audioScope({std::make_shared<settingstest::FakeAudioBackend>()});
+    const auto mainWindow = [](bool tabAndMenu) {
+        auto s = std::make_unique<FakeSessions>();
+        FakeSessions* sessions = s.get();
+        auto* window = new QPWAMainWindow(SSourceBackends{std::move(s), std::make_unique<FakeInstaller>()});
+        QSourceManager& list = window->SourceManager();
+        list.wirelessDeviceAdded("studio", cameraman::ePyxa, MakeService("studio", 0, false, 2));
+        list.wirelessDeviceAdded("desk", cameraman::ePyxa,
+                                 MakeService("desk", c_ActivityStreaming, false, 4));
+        list.wirelessDeviceAdded("hall", cameraman::ePyxa, MakeService("hall", 0, true, 5));
+        window->move(0, 0);
+        window->show();
+        if (!tabAndMenu)
+            return;
+        emit sessions->sessionConnected("studio",
+                                        std::make_shared<wireless::Device>("studio", nullptr, nullptr));
+        QCoreApplication::processEvents();
+        window->SourceAdded(
+            "usb", "Pyxa Lite",
+            settingstest::MakeCamera(false, FirmwareVersionControl{1, 0, 0}, settingstest::UsbControls()),
+            false, 2);
+        window->Toolbar()->Tab("studio")->click();
+        window->Toolbar()->findChild<QAbstractButton*>(QStringLiteral("menu"))->click();
+    };
+    gallery.Add("main_window", [&] { mainWindow(false); });
+    gallery.Add("main_window_tab_menu", [&] { mainWindow(true); });
     return gallery.Run(QCoreApplication::arguments());
 }
