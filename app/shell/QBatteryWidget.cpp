@@ -63,9 +63,8 @@ QBatteryWidget::QBatteryWidget(QWidget* parent)
 
 QBatteryWidget::~QBatteryWidget() = default;
 
-void QBatteryWidget::SetBattery(int level, bool charging)
+QString QBatteryWidget::IconFor(int level, bool charging)
 {
-    m_ui->battery_status->setStyleSheet(QStringLiteral("QLabel{color:rgba(255,255,255,0.5);}"));
     const char* icon;
     if (level < 0 || charging)
         icon = ":/imgs/res/battery_charging.svg";
@@ -77,7 +76,13 @@ void QBatteryWidget::SetBattery(int level, bool charging)
         icon = ":/imgs/res/battery_mid.svg";
     else
         icon = ":/imgs/res/battery_high.svg";
-    m_icon = QString::fromLatin1(icon);
+    return QString::fromLatin1(icon);
+}
+
+void QBatteryWidget::SetBattery(int level, bool charging)
+{
+    m_ui->battery_status->setStyleSheet(QStringLiteral("QLabel{color:rgba(255,255,255,0.5);}"));
+    m_icon = IconFor(level, charging);
     m_ui->battery_icon->setIcon(m_icon, QIcon::Normal);
     m_ui->battery_status->setText(level < 0 ? QString() : QStringLiteral("%1%").arg(level));
 }

@@ -22,6 +22,8 @@ public:
 
     // The resource of the icon shown.
     const QString& Icon() const { return m_icon; }
+    // The icon of a charge, as every battery indicator shows it.
+    static QString IconFor(int level, bool charging);
 
 private:
     std::unique_ptr<Ui::QBatteryWidget> m_ui;

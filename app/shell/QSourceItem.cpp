@@ -2,6 +2,8 @@
 
 #include "ShellWindowResources.h"
 #include "dialogs/QHiResLabel.h"
+#include "shell/QBatteryWidget.h"
+#include "shell/ShellResources.h"
 
 #include <QBoxLayout>
 #include <QFontMetrics>
@@ -208,6 +210,7 @@ QSourceItem::QSourceItem(const QString& id, const QString& name, const QString& 
     : QWidget(parent), m_Id(id), m_Ui(std::make_unique<Ui::QSourceItem>())
 {
     InitShellWindowResources();
+    InitShellResources();
     m_Ui->setupUi(this);
     m_Ui->horizontalLayout->setAlignment(m_Ui->icon_layout, iconAlignment);
     m_Ui->icon_layout->setAlignment(m_Ui->icon, iconAlignment);
@@ -243,22 +246,9 @@ void QSourceItem::SetStatus(const QString& text)
     ElideStatus();
 }
 
-QString QSourceItem::BatteryIcon(int level, bool charging)
-{
-    if (level < 0 || charging)
-        return QStringLiteral(":/imgs/res/battery_charging.svg");
-    if (level <= 6)
-        return QStringLiteral(":/imgs/res/battery_critical.svg");
-    if (level <= 24)
-        return QStringLiteral(":/imgs/res/battery_low.svg");
-    if (level <= 79)
-        return QStringLiteral(":/imgs/res/battery_mid.svg");
-    return QStringLiteral(":/imgs/res/battery_high.svg");
-}
-
 void QSourceItem::SetBattery(int level, bool charging)
 {
-    m_Ui->bat_icon->setIcon(BatteryIcon(level, charging));
+    m_Ui->bat_icon->setIcon(QBatteryWidget::IconFor(level, charging));
     m_Ui->battery->setText(level < 0 ? QString() : QStringLiteral("%1%").arg(level));
 }
 

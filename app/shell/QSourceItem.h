@@ -55,9 +55,6 @@ public:
     EButton Button() const { return m_Button; }
     const QString& Status() const { return m_Status; }
 
-    // The battery icon of a level, as the row and the settings page header show it.
-    static QString BatteryIcon(int level, bool charging);
-
 signals:
     void sourceButtonClicked(const QString& id, QSourceItem::EButton button);
 

@@ -1,6 +1,7 @@
 // Camera rows and lists: add or update, removal, battery icons, button states and colours,
 // status elision.
 
+#include "shell/QBatteryWidget.h"
 #include "shell/QSourceItem.h"
 #include "shell/ShellWindowResources.h"
 #include "support/widgets/WidgetTest.h"
@@ -32,7 +33,7 @@ TEST(SourceItem, BatteryIconsAndTexts)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
         item.SetBattery(c.level, c.charging);
-        EXPECT_EQ(QSourceItem::BatteryIcon(c.level, c.charging),
+        EXPECT_EQ(QBatteryWidget::IconFor(c.level, c.charging),
                   QStringLiteral(":/imgs/res/%1.svg").arg(QLatin1String(c.icon)));
         EXPECT_EQ(Find<QLabel>(&item, "battery")->text(), QString::fromLatin1(c.text));
     }
