@@ -2,6 +2,11 @@
 
 #include <QAudioDeviceInfo>
 #include <QAudioInput>
+#include <QSet>
+
+#include <CoreAudio/CoreAudio.h>
+#include <CoreFoundation/CoreFoundation.h>
+#include <pyxa_coreaudio/PulseSourceName.h>
 
 #include <optional>
 #include <utility>
@@ -31,6 +36,52 @@ public:
 private:
     std::unique_ptr<QAudioInput> m_input;
 };
+
+// A device's text property, empty when it has none.
+QString DeviceText(AudioObjectID device, AudioObjectPropertySelector selector)
+{
+    const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    CFStringRef text = nullptr;
+    UInt32 size = sizeof text;
+    if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &text) != kAudioHardwareNoError ||
+        !text)
+        return QString();
+    QString result;
+    const CFIndex length =
+        CFStringGetMaximumSizeForEncoding(CFStringGetLength(text), kCFStringEncodingUTF8) + 1;
+    QByteArray bytes(int(length), '\0');
+    if (CFStringGetCString(text, bytes.data(), length, kCFStringEncodingUTF8))
+        result = QString::fromUtf8(bytes.constData());
+    CFRelease(text);
+    return result;
+}
+
+bool HasInputStreams(AudioObjectID device)
+{
+    const AudioObjectPropertyAddress address{kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput,
+                                             kAudioObjectPropertyElementMain};
+    UInt32 size = 0;
+    return AudioObjectGetPropertyDataSize(device, &address, 0, nullptr, &size) == kAudioHardwareNoError &&
+           size >= sizeof(AudioObjectID);
+}
+
+std::vector<AudioObjectID> AudioDevices()
+{
+    const AudioObjectPropertyAddress address{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size) !=
+        kAudioHardwareNoError)
+        return {};
+    std::vector<AudioObjectID> devices(size / sizeof(AudioObjectID));
+    size = UInt32(devices.size() * sizeof(AudioObjectID));
+    if (devices.empty() || AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size,
+                                                      devices.data()) != kAudioHardwareNoError)
+        return {};
+    devices.resize(size / sizeof(AudioObjectID));
+    return devices;
+}
 
 std::shared_ptr<CAudioInputCatalogue>& InstanceSlot()
 {
@@ -96,9 +147,11 @@ std::unique_ptr<IAudioInputStream> CAudioInputCatalogue::Create(const SAudioInpu
 std::shared_ptr<CAudioInputCatalogue> CAudioInputCatalogue::Instance()
 {
     auto& slot = InstanceSlot();
-    if (!slot)
-        slot = std::make_shared<CAudioInputCatalogue>(
-            std::vector<std::shared_ptr<IAudioInputBackend>>{std::make_shared<CQtAudioInputBackend>()});
+    if (!slot) {
+        auto qt = std::make_shared<CQtAudioInputBackend>();
+        slot = std::make_shared<CAudioInputCatalogue>(std::vector<std::shared_ptr<IAudioInputBackend>>{
+            std::make_shared<CVirtualMicrophoneBackend>(qt), qt});
+    }
     return slot;
 }
 
@@ -133,4 +186,45 @@ std::unique_ptr<IAudioInputStream> CQtAudioInputBackend::Create(const QString& i
     if (!info)
         return nullptr;
     return std::make_unique<CQtAudioInputStream>(*info, format);
+}
+
+CVirtualMicrophoneBackend::CVirtualMicrophoneBackend(std::shared_ptr<IAudioInputBackend> sources)
+    : m_sources(std::move(sources))
+{
+}
+
+QList<SAudioInputInfo> CVirtualMicrophoneBackend::Inputs()
+{
+    QSet<QString> listed;
+    for (const SAudioInputInfo& source : m_sources->Inputs())
+        listed.insert(source.id);
+    QList<SAudioInputInfo> inputs;
+    for (AudioObjectID device : AudioDevices()) {
+        if (!HasInputStreams(device))
+            continue;
+        const QString uid = DeviceText(device, kAudioDevicePropertyDeviceUID);
+        if (uid.isEmpty())
+            continue;
+        const QString source =
+            QString::fromStdString(pyxa_coreaudio::PulseSourceNameForDevice(uid.toStdString()));
+        if (listed.contains(source))
+            inputs.append({DeviceText(device, kAudioObjectPropertyName), source, 0});
+    }
+    return inputs;
+}
+
+bool CVirtualMicrophoneBackend::IsFormatSupported(const QString& id, const QAudioFormat& format)
+{
+    return m_sources->IsFormatSupported(id, format);
+}
+
+QAudioFormat CVirtualMicrophoneBackend::NearestFormat(const QString& id, const QAudioFormat& format)
+{
+    return m_sources->NearestFormat(id, format);
+}
+
+std::unique_ptr<IAudioInputStream> CVirtualMicrophoneBackend::Create(const QString& id,
+                                                                     const QAudioFormat& format)
+{
+    return m_sources->Create(id, format);
 }

@@ -78,3 +78,21 @@ public:
     QAudioFormat NearestFormat(const QString& id, const QAudioFormat& format) override;
     std::unique_ptr<IAudioInputStream> Create(const QString& id, const QAudioFormat& format) override;
 };
+
+// The virtual microphones the audio server publishes: each input device the platform's audio
+// client lists, under its own name, captured through the PulseAudio source the server made for
+// it (which `sources` lists by the source's name). A device whose source is not listed yet is
+// left out, so that a meter keeps looking for it.
+class CVirtualMicrophoneBackend : public IAudioInputBackend
+{
+public:
+    explicit CVirtualMicrophoneBackend(std::shared_ptr<IAudioInputBackend> sources);
+
+    QList<SAudioInputInfo> Inputs() override;
+    bool IsFormatSupported(const QString& id, const QAudioFormat& format) override;
+    QAudioFormat NearestFormat(const QString& id, const QAudioFormat& format) override;
+    std::unique_ptr<IAudioInputStream> Create(const QString& id, const QAudioFormat& format) override;
+
+private:
+    std::shared_ptr<IAudioInputBackend> m_sources;
+};

@@ -2,6 +2,8 @@
 #include "settings/QAudioMeter.h"
 
 #include <QTest>
+#include <pyxa_coreaudio/FakeAudioSystem.h>
+#include <pyxa_coreaudio/PulseSourceName.h>
 
 #include <gtest/gtest.h>
 
@@ -358,4 +360,53 @@ TEST_F(MeterFixture, AOneChannelInputShowsItsChannelInBothBars)
     for (int x : {10, 40, 70, 74})
         EXPECT_EQ(grab.pixelColor(x, 2), grab.pixelColor(x, 8)) << x;
     EXPECT_EQ(grab.pixelColor(40, 8), QColor("#6EFF05"));
+}
+
+// A virtual microphone is found by its device's name and captured through the PulseAudio source
+// the audio server names after its UID; a device whose source is not published yet is not.
+TEST(AudioMeterVirtualMicrophone, CapturesFromTheSourceNamedAfterTheDevicesUID)
+{
+    struct AudioSystemScope
+    {
+        AudioSystemScope() { pyxa_coreaudio::SetAudioBackend(audio); }
+        ~AudioSystemScope() { pyxa_coreaudio::SetAudioBackend(nullptr); }
+        std::shared_ptr<pyxa_coreaudio::FakeAudioSystem> audio =
+            std::make_shared<pyxa_coreaudio::FakeAudioSystem>();
+    } system;
+    auto& audio = system.audio;
+    audio->AddDevice("aud_Studio \"1\"", "Pyxa Studio Microphone", true, false);
+    audio->AddDevice("aud_Late", "Pyxa Late Microphone", true, false);
+    audio->AddDevice("aud_Speakers", "Speakers", false, true);
+    const auto source = [](const char* uid) {
+        return QString::fromStdString(pyxa_coreaudio::PulseSourceNameForDevice(uid));
+    };
+    const QAudioFormat format = PcmFormat(QAudioFormat::Float, 32, 2);
+    auto sources = std::make_shared<FakeAudioBackend>();
+    sources->m_devices = {{"Desk microphone", {}, format},
+                          {source("aud_Studio \"1\""), {}, format},
+                          {source("aud_Speakers"), {}, format}};
+    auto virtualMics = std::make_shared<CVirtualMicrophoneBackend>(sources);
+    AudioCatalogueScope scope({virtualMics, sources});
+
+    const QList<SAudioInputInfo> listed = virtualMics->Inputs();
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed[0].name, "Pyxa Studio Microphone");
+
+    QAudioMeter meter;
+    meter.SetDeviceName("pyxa studio microphone");
+    meter.SetActive(true);
+    ASSERT_EQ(sources->m_created.size(), 1u);
+    EXPECT_EQ(sources->m_created[0].first, source("aud_Studio \"1\""));
+    EXPECT_TRUE(sources->m_created[0].second->running);
+
+    QAudioMeter late;
+    late.SetDeviceName("Pyxa Late Microphone");
+    late.SetActive(true);
+    EXPECT_TRUE(late.IsSearching());
+    sources->m_devices.push_back({source("aud_Late"), {}, format});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sources->m_created.size() == 2; }, c_WaitMs));
+    EXPECT_EQ(sources->m_created[1].first, source("aud_Late"));
+
+    meter.SetActive(false);
+    late.SetActive(false);
 }
