@@ -209,12 +209,14 @@ TEST(SynchroPacketsManager, ProbesAndReportsAnswers)
     LoopbackPeer camera;
     Observer observer;
     CSynchroPacketsManager manager(&observer);
-    manager.AddInput("127.0.0.1", "127.0.0.1", 0, camera.port, 0xABCD, 0, 12, "cam");
+    // The answers come from this thread, which a loaded machine may hold back far longer than a
+    // camera's round trip: no limit here (RoundTripLimit tests it).
+    manager.AddInput("127.0.0.1", "127.0.0.1", 0, camera.port, 0xABCD, 0, 600000, "cam");
 
     std::vector<uint64_t> ids;
     std::vector<std::chrono::steady_clock::time_point> times;
     for (int i = 0; i < 3; ++i) {
-        const auto request = camera.Receive(2000);
+        const auto request = camera.Receive(20000);
         ASSERT_EQ(request.size(), 16u);
         times.push_back(std::chrono::steady_clock::now());
         EXPECT_EQ(std::string(request.begin(), request.begin() + 4), "CMRP");
@@ -227,7 +229,8 @@ TEST(SynchroPacketsManager, ProbesAndReportsAnswers)
     // About one request every 100 ms.
     EXPECT_GE(times[2] - times[0], std::chrono::milliseconds(150));
 
-    ASSERT_TRUE(WaitFor(observer.m, observer.cv, [&] { return observer.samples.size() == 3; }));
+    ASSERT_TRUE(WaitFor(
+        observer.m, observer.cv, [&] { return observer.samples.size() == 3; }, 20000));
     std::lock_guard<std::mutex> l(observer.m);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(observer.samples[size_t(i)].id, 0u);
