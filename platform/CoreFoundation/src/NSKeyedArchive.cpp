@@ -3,6 +3,7 @@
 // dictionaries with "NS.objects" (and "NS.keys") holding references (UIDs) into "$objects", and a
 // "$class" reference to a class record {"$classname", "$classes"}.
 
+#include "BinaryPlistCheck.h"
 #include "CFInternal.h"
 
 #include <Foundation/Foundation.h>
@@ -12,7 +13,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -37,6 +37,13 @@ const NSClassInfo* const kClasses[] = {
     &kNSMutableData, &kNSArray,  &kNSMutableArray,  &kNSDictionary, &kNSMutableDictionary};
 
 constexpr uint64_t kArchiveVersion = 100000;
+
+// Keyed archives nest through references in "$objects": the property list itself is never deeper
+// than a few levels.
+constexpr size_t kMaxPlistNesting = 32;
+// Expanding shared references may give at most this much more than the archive's own length.
+constexpr uint64_t kExpansionFactor = 16;
+constexpr uint64_t kExpansionFloor = 64 * 1024;
 
 struct PlistDeleter
 {
@@ -219,16 +226,23 @@ private:
 
 // ---- decoding ----
 
+// An object's weight approaches the length of its description: a fixed part, twice its string or
+// data bytes, and for a collection the weight of everything it holds, counted again for every
+// reference to a shared object.
+constexpr uint64_t kObjectWeight = 16;
+
 class Decoder
 {
 public:
-    Decoder(const std::set<Class>& allowed, plist_t objects, std::string* error)
-        : m_Allowed(allowed), m_Objects(objects), m_Count(plist_array_get_size(objects)), m_Error(error)
+    Decoder(const std::set<Class>& allowed, plist_t objects, uint64_t maxWeight, std::string* error)
+        : m_Allowed(allowed), m_Objects(objects), m_Count(plist_array_get_size(objects)),
+          m_MaxWeight(maxWeight), m_Error(error)
     {
     }
 
-    // Null with m_Failed set on failure; null without it for "$null".
-    NSRef<NSObject> Decode(plist_t uidNode, int depth)
+    // Null with m_Failed set on failure; null without it for "$null". Adds the object's weight to
+    // `weight`.
+    NSRef<NSObject> Decode(plist_t uidNode, int depth, uint64_t& weight)
     {
         if (uidNode == nullptr || plist_get_node_type(uidNode) != PLIST_UID)
             return Fail("reference expected");
@@ -240,16 +254,18 @@ public:
             return Fail("reference out of range");
         const auto done = m_Done.find(uid);
         if (done != m_Done.end())
-            return done->second;
+            return AddWeight(weight, done->second.second) ? done->second.first : nullptr;
         if (depth > NSKeyedUnarchiver::kMaxDepth)
             return Fail("nesting too deep");
         if (!m_InProgress.insert(uid).second)
             return Fail("circular reference");
+        uint64_t own = kObjectWeight;
         NSRef<NSObject> object =
-            DecodeNode(plist_array_get_item(m_Objects, static_cast<uint32_t>(uid)), depth);
+            DecodeNode(plist_array_get_item(m_Objects, static_cast<uint32_t>(uid)), depth, own);
         m_InProgress.erase(uid);
-        if (object)
-            m_Done[uid] = object;
+        if (!object || !AddWeight(weight, own))
+            return nullptr;
+        m_Done[uid] = {object, own};
         return object;
     }
 
@@ -264,6 +280,16 @@ private:
         return nullptr;
     }
 
+    // Each term is within the bound, so the sum cannot wrap before it is caught.
+    bool AddWeight(uint64_t& weight, uint64_t more)
+    {
+        weight += more;
+        if (weight <= m_MaxWeight)
+            return true;
+        Fail("archive expands too far");
+        return false;
+    }
+
     bool Allowed(Class cls) const
     {
         for (Class allowed : m_Allowed)
@@ -274,13 +300,16 @@ private:
 
     NSRef<NSObject> Refuse(Class cls) { return Fail(std::string("class not allowed: ") + cls->name); }
 
-    NSRef<NSObject> DecodeNode(plist_t node, int depth)
+    NSRef<NSObject> DecodeNode(plist_t node, int depth, uint64_t& weight)
     {
         switch (plist_get_node_type(node)) {
         case PLIST_STRING: {
             if (!Allowed(&kNSString))
                 return Refuse(&kNSString);
-            NSRef<NSObject> s = MakeString(StringValue(node));
+            const std::string text = StringValue(node);
+            if (!AddWeight(weight, 2 * text.size()))
+                return nullptr;
+            NSRef<NSObject> s = MakeString(text);
             if (!s)
                 return Fail("string is not valid UTF-8");
             return s;
@@ -311,10 +340,12 @@ private:
                 return Refuse(&kNSData);
             uint64_t length = 0;
             const char* bytes = plist_get_data_ptr(node, &length);
+            if (!AddWeight(weight, 2 * length))
+                return nullptr;
             return NSData::dataWithBytes(bytes, static_cast<size_t>(length));
         }
         case PLIST_DICT:
-            return DecodeObject(node, depth);
+            return DecodeObject(node, depth, weight);
         default:
             return Fail("unexpected value in archive");
         }
@@ -340,14 +371,14 @@ private:
     }
 
     // Decodes every reference of an array node; false on failure or a "$null" element.
-    bool DecodeList(plist_t list, std::vector<NSRef<NSObject>>& out, int depth)
+    bool DecodeList(plist_t list, std::vector<NSRef<NSObject>>& out, int depth, uint64_t& weight)
     {
         if (list == nullptr || plist_get_node_type(list) != PLIST_ARRAY)
             return Fail("reference list expected"), false;
         const uint32_t n = plist_array_get_size(list);
         out.reserve(n);
         for (uint32_t i = 0; i < n; ++i) {
-            NSRef<NSObject> item = Decode(plist_array_get_item(list, i), depth + 1);
+            NSRef<NSObject> item = Decode(plist_array_get_item(list, i), depth + 1, weight);
             if (!item) {
                 if (!m_Failed)
                     Fail("null inside a collection");
@@ -358,7 +389,7 @@ private:
         return true;
     }
 
-    NSRef<NSObject> DecodeObject(plist_t object, int depth)
+    NSRef<NSObject> DecodeObject(plist_t object, int depth, uint64_t& weight)
     {
         Class cls = ClassOf(object);
         if (cls == nullptr)
@@ -368,8 +399,8 @@ private:
         const bool isMutable = cls->superclass != &kNSObject;
         if (NSClassIsSubclassOf(cls, &kNSDictionary)) {
             std::vector<NSRef<NSObject>> keys, values;
-            if (!DecodeList(plist_dict_get_item(object, "NS.keys"), keys, depth) ||
-                !DecodeList(plist_dict_get_item(object, "NS.objects"), values, depth))
+            if (!DecodeList(plist_dict_get_item(object, "NS.keys"), keys, depth, weight) ||
+                !DecodeList(plist_dict_get_item(object, "NS.objects"), values, depth, weight))
                 return nullptr;
             if (keys.size() != values.size())
                 return Fail("keys and objects differ in number");
@@ -388,7 +419,7 @@ private:
         }
         if (NSClassIsSubclassOf(cls, &kNSArray)) {
             std::vector<NSRef<NSObject>> items;
-            if (!DecodeList(plist_dict_get_item(object, "NS.objects"), items, depth))
+            if (!DecodeList(plist_dict_get_item(object, "NS.objects"), items, depth, weight))
                 return nullptr;
             std::vector<const void*> v;
             for (const auto& item : items)
@@ -406,7 +437,10 @@ private:
             plist_t text = plist_dict_get_item(object, "NS.string");
             if (text == nullptr || plist_get_node_type(text) != PLIST_STRING)
                 return Fail("string record without text");
-            NSRef<NSObject> s = MakeString(StringValue(text));
+            const std::string value = StringValue(text);
+            if (!AddWeight(weight, 2 * value.size()))
+                return nullptr;
+            NSRef<NSObject> s = MakeString(value);
             if (!s)
                 return Fail("string is not valid UTF-8");
             return s;
@@ -417,6 +451,8 @@ private:
                 return Fail("data record without bytes");
             uint64_t length = 0;
             const char* raw = plist_get_data_ptr(bytes, &length);
+            if (!AddWeight(weight, 2 * length))
+                return nullptr;
             if (!isMutable)
                 return NSData::dataWithBytes(raw, static_cast<size_t>(length));
             NSRef<NSMutableData> d = NSMutableData::data();
@@ -429,9 +465,10 @@ private:
     const std::set<Class>& m_Allowed;
     plist_t m_Objects;
     uint32_t m_Count;
+    const uint64_t m_MaxWeight;
     std::string* m_Error;
     bool m_Failed = false;
-    std::map<uint64_t, NSRef<NSObject>> m_Done;
+    std::map<uint64_t, std::pair<NSRef<NSObject>, uint64_t>> m_Done; // object and its weight
     std::set<uint64_t> m_InProgress;
     std::string m_LastClassName;
 };
@@ -472,10 +509,21 @@ NSRef<NSData> NSKeyedArchiver::archivedDataWithRootObject(const NSObject* root, 
 NSRef<NSObject> NSKeyedUnarchiver::unarchivedObjectOfClasses(const std::set<Class>& classes,
                                                              const NSData* data, std::string* error)
 {
-    if (data == nullptr || data->length() == 0 || data->length() > std::numeric_limits<uint32_t>::max()) {
+    if (data == nullptr || data->length() == 0) {
         SetError(error, "no data");
         return nullptr;
     }
+    if (data->length() > kMaxLength) {
+        SetError(error, "archive too large");
+        return nullptr;
+    }
+    // Shared references may multiply the archive's size by a bounded factor only, at the level of
+    // the property list (libplist copies shared objects) and of the archive (a description or
+    // comparison walks shared objects once per reference).
+    const uint64_t maxWeight = kExpansionFloor + kExpansionFactor * data->length();
+    const SPlistBounds bounds{kMaxLength, kMaxPlistNesting, maxWeight};
+    if (!CheckBinaryPlist(static_cast<const uint8_t*>(data->bytes()), data->length(), bounds, error))
+        return nullptr;
     plist_t parsed = nullptr;
     plist_from_bin(static_cast<const char*>(data->bytes()), static_cast<uint32_t>(data->length()), &parsed);
     PlistPtr top(parsed);
@@ -493,8 +541,9 @@ NSRef<NSObject> NSKeyedUnarchiver::unarchivedObjectOfClasses(const std::set<Clas
         SetError(error, "not a keyed archive");
         return nullptr;
     }
-    Decoder decoder(classes, objects, error);
-    NSRef<NSObject> root = decoder.Decode(plist_dict_get_item(topDict, "root"), 0);
+    Decoder decoder(classes, objects, maxWeight, error);
+    uint64_t weight = 0;
+    NSRef<NSObject> root = decoder.Decode(plist_dict_get_item(topDict, "root"), 0, weight);
     if (decoder.Failed())
         return nullptr;
     if (!root)

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <functional>
+#include <pthread.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -196,6 +198,183 @@ TEST(KeyedArchive, DeepNestingIsRefusedNotOverflowed)
     std::string error;
     EXPECT_FALSE(NSKeyedUnarchiver::unarchivedObjectOfClasses(kPropertyClasses, data.get(), &error));
     EXPECT_EQ(error, "nesting too deep");
+}
+
+// A binary property list written byte by byte: objects in index order, the first one on top.
+std::vector<uint8_t> RawPlist(const std::vector<std::vector<uint8_t>>& objects, size_t refSize = 2)
+{
+    auto put = [](std::vector<uint8_t>& out, uint64_t v, size_t n) {
+        for (size_t i = n; i-- > 0;)
+            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    std::vector<uint8_t> out = {'b', 'p', 'l', 'i', 's', 't', '0', '0'};
+    std::vector<uint64_t> offsets;
+    for (const auto& o : objects) {
+        offsets.push_back(out.size());
+        out.insert(out.end(), o.begin(), o.end());
+    }
+    const uint64_t table = out.size();
+    for (uint64_t at : offsets)
+        put(out, at, 3);
+    out.insert(out.end(), 6, 0);
+    out.push_back(3);
+    out.push_back(static_cast<uint8_t>(refSize));
+    put(out, objects.size(), 8);
+    put(out, 0, 8);
+    put(out, table, 8);
+    return out;
+}
+
+// An array object (marker, then its count as an integer object when above 14) of references.
+std::vector<uint8_t> RawArray(const std::vector<uint64_t>& refs, size_t refSize = 2)
+{
+    std::vector<uint8_t> o;
+    if (refs.size() < 15) {
+        o.push_back(static_cast<uint8_t>(0xA0 | refs.size()));
+    } else {
+        o = {0xAF, 0x11, static_cast<uint8_t>(refs.size() >> 8), static_cast<uint8_t>(refs.size())};
+    }
+    for (uint64_t r : refs)
+        for (size_t i = refSize; i-- > 0;)
+            o.push_back(static_cast<uint8_t>(r >> (8 * i)));
+    return o;
+}
+
+// Each array holds the next one.
+std::vector<uint8_t> NestedArrays(size_t levels)
+{
+    const size_t refSize = levels > 0xFFFF ? 3 : 2;
+    std::vector<std::vector<uint8_t>> objects;
+    for (size_t i = 0; i < levels; ++i)
+        objects.push_back(i + 1 < levels ? RawArray({i + 1}, refSize) : RawArray({}, refSize));
+    return RawPlist(objects, refSize);
+}
+
+// Each array holds the next one `fanOut` times, so that the list expands to fanOut^levels.
+std::vector<uint8_t> SharedArrays(size_t levels, size_t fanOut)
+{
+    std::vector<std::vector<uint8_t>> objects;
+    for (size_t i = 0; i < levels; ++i)
+        objects.push_back(RawArray(std::vector<uint64_t>(fanOut, i + 1)));
+    objects.push_back({0x09}); // true
+    return RawPlist(objects);
+}
+
+// Decoding on a thread with a small stack, as a dispatch or socket thread has.
+std::string DecodeOnSmallStack(const NSData* data)
+{
+    struct Job
+    {
+        const NSData* data;
+        bool decoded;
+        std::string error;
+    } job{data, false, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 512 * 1024);
+    pthread_t thread;
+    const int started = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            auto* j = static_cast<Job*>(arg);
+            j->decoded = static_cast<bool>(
+                NSKeyedUnarchiver::unarchivedObjectOfClasses(kPropertyClasses, j->data, &j->error));
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (started != 0)
+        return "thread not started";
+    pthread_join(thread, nullptr);
+    return job.decoded ? "decoded" : job.error;
+}
+
+TEST(KeyedArchive, BoundsAreCheckedBeforeThePropertyListIsParsed)
+{
+    // Below the size bound, deep enough to overflow a small stack inside the parser.
+    const std::vector<uint8_t> deep = NestedArrays(40000);
+    ASSERT_LE(deep.size(), NSKeyedUnarchiver::kMaxLength);
+    std::vector<uint8_t> badKey = RawPlist({{0xD1, 0x00, 0x01, 0x00, 0x01}, {0x10, 0x05}});
+    const struct
+    {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* error;
+    } cases[] = {
+        {"deep nesting", deep, "property list nested too deeply"},
+        {"deeper than the size bound", NestedArrays(200000), "archive too large"},
+        {"shared references expanding 16^12 times", SharedArrays(12, 16), "property list expands too far"},
+        {"self reference", RawPlist({RawArray({0})}), "property list refers to itself"},
+        {"reference out of range", RawPlist({RawArray({7})}), "property list reference out of range"},
+        {"dictionary key that is not a string", badKey, "property list key is not a string"},
+        {"count beyond the objects", RawPlist({{0xAF, 0x12, 0x7F, 0xFF, 0xFF, 0xFF}}),
+         "malformed property list object"},
+        {"unknown object kind", RawPlist({{0x70}}), "malformed property list object"},
+        {"unpaired surrogate", RawPlist({{0x61, 0xD8, 0x00}}), "malformed property list object"},
+    };
+    for (const auto& c : cases) {
+        NSRef<NSData> data = NSData::dataWithBytes(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(DecodeOnSmallStack(data.get()), c.error) << c.what;
+    }
+
+    // Offsets and trailer fields that point outside the list.
+    const std::vector<uint8_t> good = RawPlist({RawArray({1}), {0x09}});
+    const struct
+    {
+        const char* what;
+        size_t at; // from the end
+        uint8_t value;
+    } trailers[] = {
+        {"offset size 0", 26, 0}, {"reference size 9", 25, 9}, {"object count", 17, 0x20},
+        {"top object", 9, 5},     {"offset table", 1, 0xF0},   {"object offset", 33, 0xFF},
+    };
+    for (const auto& t : trailers) {
+        std::vector<uint8_t> bytes = good;
+        bytes[bytes.size() - t.at] = t.value;
+        NSRef<NSData> data = NSData::dataWithBytes(bytes.data(), bytes.size());
+        std::string error;
+        EXPECT_FALSE(NSKeyedUnarchiver::unarchivedObjectOfClasses(kPropertyClasses, data.get(), &error))
+            << t.what;
+        EXPECT_NE(error.find("property list"), std::string::npos) << t.what << ": " << error;
+    }
+}
+
+// Archive objects 1, 3, 5 ...: arrays, each holding the next one `fanOut` times.
+NSRef<NSData> SharedArchive(int levels, int fanOut)
+{
+    return HandArchive([&](plist_t o) {
+        for (int i = 0; i < levels; ++i) {
+            plist_t array = plist_new_dict();
+            plist_t items = plist_new_array();
+            for (int k = 0; k < fanOut; ++k)
+                plist_array_append_item(
+                    items, plist_new_uid(i + 1 < levels ? uint64_t(2 * (i + 1) + 1) : 2 * levels + 1));
+            plist_dict_set_item(array, "NS.objects", items);
+            plist_dict_set_item(array, "$class", plist_new_uid(2 * i + 2));
+            plist_array_append_item(o, array);
+            plist_array_append_item(o, ClassRecord("NSArray"));
+        }
+        plist_array_append_item(o, plist_new_string("leaf"));
+    });
+}
+
+TEST(KeyedArchive, SharedReferencesExpandOnlyBoundedly)
+{
+    // A few kilobytes whose description would run to gigabytes.
+    NSRef<NSData> bomb = SharedArchive(10, 10);
+    ASSERT_LT(bomb->length(), 4096u);
+    std::string error;
+    EXPECT_FALSE(NSKeyedUnarchiver::unarchivedObjectOfClasses(kPropertyClasses, bomb.get(), &error));
+    EXPECT_EQ(error, "archive expands too far");
+
+    // Modest sharing decodes, and describes itself within the bound.
+    NSRef<NSData> shared = SharedArchive(2, 20);
+    NSRef<NSObject> decoded =
+        NSKeyedUnarchiver::unarchivedObjectOfClasses(kPropertyClasses, shared.get(), &error);
+    ASSERT_TRUE(decoded) << error;
+    const size_t description = decoded->descriptionText().size();
+    EXPECT_GT(description, 400u * 6);
+    EXPECT_LE(description, 64 * 1024 + 16 * shared->length());
 }
 
 } // namespace
