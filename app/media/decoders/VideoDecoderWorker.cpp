@@ -102,8 +102,18 @@ void CVideoDecoderWorker::Run()
             m_Queue.pop_front();
             --m_Queued;
         }
-        if (frame->IsKeyFrame() && !Configure(*frame))
-            continue;
+        const bool decoding = m_SessionValid && m_Session && m_Format;
+        if (frame->IsKeyFrame()) {
+            const EConfigured configured = Configure(*frame);
+            // A key frame that carries no parameter sets decodes with the session's; one whose
+            // sets are unusable is lost, and reported once pictures were coming.
+            if (configured == EConfigured::Unusable ||
+                (configured == EConfigured::NoParameterSets && !decoding)) {
+                if (decoding)
+                    m_Observer->videoDecoderDidDropFrame(static_cast<int64_t>(frame->GetTimestamp()));
+                continue;
+            }
+        }
         // Without a session, or without a description to build samples with, nothing decodes.
         if (!m_SessionValid || !m_Session || !m_Format)
             continue;
@@ -131,7 +141,7 @@ void CVideoDecoderWorker::Run()
     }
 }
 
-bool CVideoDecoderWorker::Configure(const CEncodedFrame& frame)
+CVideoDecoderWorker::EConfigured CVideoDecoderWorker::Configure(const CEncodedFrame& frame)
 {
     const uint8_t* data = frame.GetData();
     const size_t size = frame.GetSize();
@@ -153,7 +163,7 @@ bool CVideoDecoderWorker::Configure(const CEncodedFrame& frame)
     size_t sizes[3] = {};
     for (size_t i = 0; i < count; ++i) {
         if (found[i].length == 0)
-            return false;
+            return EConfigured::NoParameterSets;
         // Own copies, so that the description never points into the frame.
         m_ParameterSets[i].assign(data + found[i].offset, data + found[i].offset + found[i].length);
         pointers[i] = m_ParameterSets[i].data();
@@ -166,7 +176,7 @@ bool CVideoDecoderWorker::Configure(const CEncodedFrame& frame)
                                 : CMVideoFormatDescriptionCreateFromHEVCParameterSets(
                                       kCFAllocatorDefault, 3, pointers, sizes, 4, nullptr, &description);
     if (status != noErr || !description)
-        return false;
+        return EConfigured::Unusable;
 
     if (m_Session && !CMFormatDescriptionEqual(description, m_Format) &&
         !VTDecompressionSessionCanAcceptFormatDescription(m_Session, description)) {
@@ -180,7 +190,7 @@ bool CVideoDecoderWorker::Configure(const CEncodedFrame& frame)
             // The description was given up after a parameter error; the session takes the new one.
             m_Format = description;
         }
-        return true;
+        return EConfigured::Configured;
     }
     if (m_Format) {
         CFRelease(m_Format);
@@ -190,13 +200,13 @@ bool CVideoDecoderWorker::Configure(const CEncodedFrame& frame)
     if (!m_Session) {
         CFRelease(description);
         m_SessionValid = false;
-        return true;
+        return EConfigured::Configured;
     }
     const CMVideoDimensions dims = CMVideoFormatDescriptionGetDimensions(description);
     m_Observer->videoDecoderOnStarted(dims.width, dims.height, 0, 0);
     m_SessionValid = true;
     m_Format = description;
-    return true;
+    return EConfigured::Configured;
 }
 
 void CVideoDecoderWorker::CreateSession(CMFormatDescriptionRef description)

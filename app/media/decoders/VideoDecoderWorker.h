@@ -38,8 +38,15 @@ public:
 private:
     struct SFrameContext;
 
+    enum class EConfigured
+    {
+        Configured,      // the session (new or kept) takes the frame's parameter sets
+        NoParameterSets, // the key frame does not carry all of them
+        Unusable         // they do not make a format description
+    };
+
     void Run();
-    bool Configure(const CEncodedFrame& frame);
+    EConfigured Configure(const CEncodedFrame& frame);
     void CreateSession(CMFormatDescriptionRef description);
     void Decode(const std::shared_ptr<CEncodedFrame>& frame);
     static void OnOutput(void* decoder, void* frameContext, OSStatus status, VTDecodeInfoFlags infoFlags,

@@ -23,13 +23,13 @@ bool Layout(size_t width, size_t height, uint32_t format, std::vector<PlaneLayou
     switch (format) {
     case kCVPixelFormatType_420YpCbCr8BiPlanarFullRange:
     case kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange: {
-        if ((width | height) & 1)
-            return false;
-        const size_t bpr = Align(width, 64);
+        // Odd sizes round the chroma plane up: its last column and row cover one luma column or
+        // row only.
+        const size_t bpr = Align((width + 1) & ~size_t(1), 64);
         planes.push_back({0, bpr, width, height});
         const size_t chroma = Align(bpr * height, 4096);
-        planes.push_back({chroma, bpr, width / 2, height / 2});
-        total = chroma + bpr * (height / 2);
+        planes.push_back({chroma, bpr, (width + 1) / 2, (height + 1) / 2});
+        total = chroma + bpr * ((height + 1) / 2);
         break;
     }
     case kCVPixelFormatType_32BGRA: {

@@ -37,9 +37,42 @@ TEST(CoreMediaTest, PixelBufferSurfaceMapsInAnotherOwner)
     CVPixelBufferRelease(view);
     CVPixelBufferRelease(buffer);
 
-    EXPECT_EQ(CVPixelBufferCreate(nullptr, 63, 48, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr,
-                                  &buffer),
-              kCVReturnInvalidSize);
+    // Odd sizes round the chroma plane up, in the receiving process as well.
+    const struct
+    {
+        size_t width, height;
+        CVReturn result;
+        size_t chromaWidth, chromaHeight;
+    } sizes[] = {
+        {63, 47, kCVReturnSuccess, 32, 24},      {1, 1, kCVReturnSuccess, 1, 1},
+        {321, 180, kCVReturnSuccess, 161, 90},   {0, 48, kCVReturnInvalidSize, 0, 0},
+        {64, 16385, kCVReturnInvalidSize, 0, 0},
+    };
+    for (const auto& c : sizes) {
+        ASSERT_EQ(CVPixelBufferCreate(nullptr, c.width, c.height,
+                                      kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr, &buffer),
+                  c.result)
+            << c.width << "x" << c.height;
+        if (c.result != kCVReturnSuccess)
+            continue;
+        EXPECT_EQ(CVPixelBufferGetWidth(buffer), c.width);
+        EXPECT_EQ(CVPixelBufferGetHeight(buffer), c.height);
+        EXPECT_EQ(CVPixelBufferGetWidthOfPlane(buffer, 1), c.chromaWidth);
+        EXPECT_EQ(CVPixelBufferGetHeightOfPlane(buffer, 1), c.chromaHeight);
+        EXPECT_GE(CVPixelBufferGetBytesPerRowOfPlane(buffer, 1), 2 * c.chromaWidth);
+        // The last chroma row lies inside the memory.
+        auto* lastRow = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1)) +
+                        (c.chromaHeight - 1) * CVPixelBufferGetBytesPerRowOfPlane(buffer, 1);
+        EXPECT_LE(lastRow + 2 * c.chromaWidth, static_cast<uint8_t*>(CVPixelBufferGetBaseAddress(buffer)) +
+                                                   CVPixelBufferGetDataSize(buffer));
+        IOSurfaceRef again = IOSurfaceCreateFromFileDescriptor(
+            IOSurfaceGetFileDescriptor(CVPixelBufferGetIOSurface(buffer)), c.width, c.height,
+            kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+        EXPECT_NE(again, nullptr);
+        if (again)
+            CFRelease(again);
+        CVPixelBufferRelease(buffer);
+    }
     EXPECT_EQ(CVPixelBufferCreate(nullptr, 64, 48, 0x79757679, nullptr, &buffer),
               kCVReturnInvalidPixelFormat);
 }

@@ -92,7 +92,7 @@ struct OpaqueVTDecompressionSession : pyxa_media::CMObject
 
     bool Open();
     OSStatus Decode(CMSampleBufferRef sample, void* refCon);
-    void Drain(int64_t lastSubmitted);
+    void Drain();
     void Deliver(const AVFrame* frame, const SPending& pending);
     void Fail(const SPending& pending, OSStatus status);
     void Close();
@@ -311,16 +311,19 @@ void OpaqueVTDecompressionSession::Deliver(const AVFrame* f, const SPending& p)
     CVPixelBufferRelease(buffer);
 }
 
-void OpaqueVTDecompressionSession::Drain(int64_t lastSubmitted)
+void OpaqueVTDecompressionSession::Drain()
 {
     while (avcodec_receive_frame(ctx, frame) == 0) {
         auto it = pending.find(frame->pts);
         if (it != pending.end()) {
-            // Frames the decoder passed over without a picture (missing references) end here.
-            for (auto older = pending.begin(); older != it;) {
-                SPending lost = older->second;
-                older = pending.erase(older);
-                Fail(lost, kVTVideoDecoderBadDataErr);
+            // In decode order, frames the decoder passed over without a picture (missing
+            // references) end here. With reordering an older frame may still be held back.
+            if (ctx->has_b_frames == 0) {
+                for (auto older = pending.begin(); older != it;) {
+                    SPending lost = older->second;
+                    older = pending.erase(older);
+                    Fail(lost, kVTVideoDecoderBadDataErr);
+                }
             }
             SPending p = it->second;
             pending.erase(it);
@@ -328,13 +331,12 @@ void OpaqueVTDecompressionSession::Drain(int64_t lastSubmitted)
         }
         av_frame_unref(frame);
     }
-    // Without reordering a frame that gave no picture now never will.
-    if (ctx->has_b_frames == 0) {
-        for (auto it = pending.begin(); it != pending.end() && it->first <= lastSubmitted;) {
-            SPending lost = it->second;
-            it = pending.erase(it);
-            Fail(lost, kVTVideoDecoderBadDataErr);
-        }
+    // The decoder holds back at most as many pictures as the stream reorders (none without
+    // B-frames); beyond those, the oldest frames gave no picture and never will.
+    while (pending.size() > static_cast<size_t>(std::max(ctx->has_b_frames, 0))) {
+        SPending lost = pending.begin()->second;
+        pending.erase(pending.begin());
+        Fail(lost, kVTVideoDecoderBadDataErr);
     }
 }
 
@@ -379,13 +381,7 @@ OSStatus OpaqueVTDecompressionSession::Decode(CMSampleBufferRef sample, void* re
     packet->size = 0;
     pending[id] =
         SPending{refCon, CMSampleBufferGetPresentationTimeStamp(sample), CMSampleBufferGetDuration(sample)};
-    Drain(id);
-    // A decoder that holds pictures back must not grow without bound.
-    while (pending.size() > 32) {
-        SPending lost = pending.begin()->second;
-        pending.erase(pending.begin());
-        Fail(lost, kVTVideoDecoderBadDataErr);
-    }
+    Drain();
     return noErr;
 }
 

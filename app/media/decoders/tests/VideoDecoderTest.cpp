@@ -16,6 +16,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
 }
 
 using namespace camera_sim::media;
@@ -42,10 +43,11 @@ SPicture FromPixelBuffer(CVPixelBufferRef buffer)
     for (int plane = 0; plane < 2; ++plane) {
         auto* base = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, plane));
         const size_t stride = CVPixelBufferGetBytesPerRowOfPlane(buffer, plane);
-        const int rows = plane ? p.height / 2 : p.height;
+        const int rows = plane ? (p.height + 1) / 2 : p.height;
         auto& out = plane ? p.chroma : p.luma;
         for (int r = 0; r < rows; ++r)
-            out.insert(out.end(), base + r * stride, base + r * stride + p.width);
+            out.insert(out.end(), base + r * stride,
+                       base + r * stride + (plane ? (p.width + 1) / 2 * 2 : p.width));
     }
     return p;
 }
@@ -168,6 +170,87 @@ public:
 std::shared_ptr<CEncodedFrame> ToFrame(const SAccessUnit& au, uint64_t timestamp)
 {
     return std::make_shared<CEncodedFrame>(timestamp, std::make_shared<ByteVector>(au.data), au.keyFrame);
+}
+
+// Streams the camera's own encoder never makes (B-frames, 4:4:4 pictures of odd size), made with
+// libavcodec directly: access units in decode order, time stamps from the display order.
+std::vector<SAccessUnit> EncodeClip(EVideoCodec codec, int width, int height, AVPixelFormat format,
+                                    int bFrames, int frames)
+{
+    const bool h264 = codec == EVideoCodec::H264;
+    const AVCodec* encoder = avcodec_find_encoder_by_name(h264 ? "libx264" : "libx265");
+    AVCodecContext* c = avcodec_alloc_context3(encoder);
+    c->width = width;
+    c->height = height;
+    c->pix_fmt = format;
+    c->time_base = AVRational{1001, 30000};
+    c->framerate = AVRational{30000, 1001};
+    c->gop_size = frames;
+    c->max_b_frames = bFrames;
+    c->thread_count = 1;
+    const std::string params = "repeat-headers=1:scenecut=0:bframes=" + std::to_string(bFrames) +
+                               (h264 ? "" : ":log-level=error:frame-threads=1:pools=1");
+    av_opt_set(c->priv_data, h264 ? "x264-params" : "x265-params", params.c_str(), 0);
+    av_opt_set(c->priv_data, "preset", "veryfast", 0);
+    EXPECT_EQ(avcodec_open2(c, encoder, nullptr), 0);
+    AVFrame* f = av_frame_alloc();
+    f->format = format;
+    f->width = width;
+    f->height = height;
+    EXPECT_EQ(av_frame_get_buffer(f, 0), 0);
+    AVPacket* packet = av_packet_alloc();
+    std::vector<uint8_t> u((width + 1) / 2 * ((height + 1) / 2)), v(u.size());
+    std::vector<SAccessUnit> clip;
+    auto collect = [&] {
+        while (avcodec_receive_packet(c, packet) == 0) {
+            SAccessUnit au;
+            au.data.assign(packet->data, packet->data + packet->size);
+            au.keyFrame = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+            au.timestamp = static_cast<uint64_t>(packet->pts) * 1001;
+            clip.push_back(std::move(au));
+            av_packet_unref(packet);
+        }
+    };
+    for (int i = 0; i < frames; ++i) {
+        EXPECT_EQ(av_frame_make_writable(f), 0);
+        const bool planar420 = format == AV_PIX_FMT_YUV420P;
+        DrawTestPicture(static_cast<uint32_t>(i), width, height, f->data[0], f->linesize[0],
+                        planar420 ? f->data[1] : u.data(), planar420 ? f->linesize[1] : (width + 1) / 2,
+                        planar420 ? f->data[2] : v.data(), planar420 ? f->linesize[2] : (width + 1) / 2);
+        if (!planar420)
+            for (int plane : {1, 2})
+                for (int row = 0; row < height; ++row)
+                    std::memset(f->data[plane] + row * f->linesize[plane], 128, static_cast<size_t>(width));
+        f->pts = i;
+        EXPECT_EQ(avcodec_send_frame(c, f), 0);
+        collect();
+    }
+    avcodec_send_frame(c, nullptr);
+    collect();
+    av_packet_free(&packet);
+    av_frame_free(&f);
+    avcodec_free_context(&c);
+    return clip;
+}
+
+// The NAL units of an Annex B access unit without its parameter sets.
+std::vector<uint8_t> WithoutParameterSets(const std::vector<uint8_t>& au, EVideoCodec codec)
+{
+    std::vector<uint8_t> out;
+    bool keep = true;
+    for (size_t i = 0; i < au.size(); ++i) {
+        if (i + 3 < au.size() && au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1) {
+            const int type = codec == EVideoCodec::H264 ? (au[i + 3] & 0x1F) : ((au[i + 3] >> 1) & 0x3F);
+            keep = codec == EVideoCodec::H264 ? (type != 7 && type != 8) : (type < 32 || type > 34);
+            if (keep)
+                out.insert(out.end(), {0, 0, 1});
+            i += 2;
+            continue;
+        }
+        if (keep)
+            out.push_back(au[i]);
+    }
+    return out;
 }
 
 class VideoDecoderTest : public ::testing::TestWithParam<EVideoCodec>
@@ -304,6 +387,74 @@ TEST_P(VideoDecoderTest, InjectedDecodeErrorsAreRecoveredFrom)
             want.push_back(i);
         EXPECT_EQ(counters, want) << c.status;
         EXPECT_EQ(observer.started.size(), 1u) << c.status;
+    }
+}
+
+TEST_P(VideoDecoderTest, KeyFrameWithoutParameterSetsDecodesWithTheSessions)
+{
+    auto clip = Clip(20);
+    auto decoder = MakeDecoder();
+    for (int i = 0; i < 20; ++i) {
+        if (i == 10) {
+            const auto bare = WithoutParameterSets(clip[i].data, GetParam());
+            ASSERT_LT(bare.size(), clip[i].data.size());
+            decoder->PushFrame(
+                std::make_shared<CEncodedFrame>(i * 1001, std::make_shared<ByteVector>(bare), true));
+        } else {
+            decoder->PushFrame(ToFrame(clip[i], i * 1001));
+        }
+    }
+    ASSERT_TRUE(m_Observer.WaitForEvents(20));
+    decoder.reset();
+    EXPECT_TRUE(m_Observer.dropped.empty());
+    ASSERT_EQ(m_Observer.decoded.size(), 20u);
+    for (size_t i = 0; i < 20; ++i)
+        EXPECT_EQ(m_Observer.decoded[i].counter, static_cast<int64_t>(i));
+    EXPECT_EQ(m_Observer.started.size(), 1u);
+}
+
+TEST_P(VideoDecoderTest, OddPictureSizesDecodeWhole)
+{
+    // 4:4:4 allows any size; the camera's own 4:2:0 streams are always even.
+    auto clip = EncodeClip(GetParam(), 321, 181, AV_PIX_FMT_YUV444P, 0, 5);
+    ASSERT_EQ(clip.size(), 5u);
+    auto decoder = MakeDecoder();
+    for (const auto& au : clip)
+        decoder->PushFrame(ToFrame(au, au.timestamp));
+    ASSERT_TRUE(m_Observer.WaitForEvents(clip.size()));
+    decoder.reset();
+    EXPECT_TRUE(m_Observer.dropped.empty());
+    ASSERT_EQ(m_Observer.decoded.size(), clip.size());
+    EXPECT_EQ(m_Observer.started, (std::vector<std::pair<int32_t, int32_t>>{{321, 181}}));
+    for (size_t i = 0; i < clip.size(); ++i) {
+        EXPECT_EQ(m_Observer.decoded[i].picture.width, 321);
+        EXPECT_EQ(m_Observer.decoded[i].picture.height, 181);
+        EXPECT_EQ(m_Observer.decoded[i].counter, static_cast<int64_t>(i));
+    }
+}
+
+TEST_P(VideoDecoderTest, BFramesComeInDisplayOrderAndEveryFrameIsAccountedFor)
+{
+    // A live camera sends no B-frames; a stream that has them still gives every picture, later by
+    // the reordering delay it announces, and each frame without one is reported.
+    auto clip = EncodeClip(GetParam(), 320, 180, AV_PIX_FMT_YUV420P, 2, 30);
+    ASSERT_EQ(clip.size(), 30u);
+    auto decoder = MakeDecoder();
+    for (const auto& au : clip)
+        decoder->PushFrame(ToFrame(au, au.timestamp));
+    // The last pictures stay inside the decoder, waiting for frames that would follow them.
+    ASSERT_TRUE(m_Observer.WaitForEvents(clip.size() - 2));
+    decoder.reset();
+    EXPECT_EQ(m_Observer.decoded.size() + m_Observer.dropped.size(), clip.size());
+    EXPECT_GE(m_Observer.decoded.size(), clip.size() - 2);
+    uint64_t previous = 0;
+    for (size_t i = 0; i < m_Observer.decoded.size(); ++i) {
+        const SDecoded& d = m_Observer.decoded[i];
+        EXPECT_EQ(d.counter, static_cast<int64_t>(d.timestamp / 1001)) << "picture " << i;
+        if (i > 0) {
+            EXPECT_GT(d.timestamp, previous) << "picture " << i << " out of display order";
+        }
+        previous = d.timestamp;
     }
 }
 

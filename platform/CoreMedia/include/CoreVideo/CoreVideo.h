@@ -32,7 +32,8 @@ enum : CVOptionFlags
     kCVPixelBufferLock_ReadOnly = 1,
 };
 
-// Supported formats: '420f', '420v' (bi-planar 4:2:0) and 'BGRA'; even sizes for 4:2:0.
+// Supported formats: '420f', '420v' (bi-planar 4:2:0; of an odd width or height the chroma plane
+// has the size rounded up) and 'BGRA'.
 CVReturn CVPixelBufferCreate(CFAllocatorRef allocator, size_t width, size_t height, OSType pixelFormatType,
                              CFDictionaryRef pixelBufferAttributes, CVPixelBufferRef* pixelBufferOut);
 CVReturn CVPixelBufferCreateWithIOSurface(CFAllocatorRef allocator, IOSurfaceRef surface,

@@ -1,9 +1,12 @@
 // Decompression sessions for H.264 and HEVC on libavcodec. Samples carry length-prefixed NAL
 // units (the header length of the session's format description). Pictures come out as '420f'
-// pixel buffers on shared-memory surfaces. The output callback runs on the thread that calls
-// VTDecompressionSessionDecodeFrame, before that call returns (no hardware pipeline here); every
-// accepted frame gets exactly one callback, with a picture or with an error status. A call that
-// returns an error has made no callback for its frame.
+// pixel buffers on shared-memory surfaces (of any size: planes of 4:2:0 pictures of odd width or
+// height are rounded up). The output callback runs on the thread that calls
+// VTDecompressionSessionDecodeFrame, before that call returns (no hardware pipeline here), except
+// that pictures of a stream with B-frames come in display order: a frame the decoder holds back
+// for reordering is called back during a later call, or with kVTInvalidSessionErr when the
+// session is invalidated. Every accepted frame gets exactly one callback, with a picture or with
+// an error status. A call that returns an error has made no callback for its frame.
 #pragma once
 
 #include <CoreMedia/CoreMedia.h>
