@@ -19,14 +19,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint16_t len = uint16_t(size);
     const void* p = record.empty() ? nullptr : record.data();
 
+    // Reading an item by its index walks the items before it: the first ones and the last ones
+    // are read that way (all of them would be quadratic), and each must be in the parsed map.
     const uint16_t count = TXTRecordGetCount(len, p);
-    for (uint16_t i = 0; i <= count; ++i) {
+    const bonjour_v2::TxtMap parsed = bonjour_v2::ParseTxtRecord(len, p);
+    for (uint32_t i = 0; i <= count; ++i) {
+        if (i == 64 && count > 68)
+            i = count - 4u;
         for (uint16_t keyBuf : {uint16_t(1), uint16_t(8), uint16_t(256)}) {
             std::vector<char> key(keyBuf);
             uint8_t valueLen = 0;
             const void* value = nullptr;
-            if (TXTRecordGetItemAtIndex(len, p, i, keyBuf, key.data(), &valueLen, &value) ==
-                kDNSServiceErr_NoError) {
+            const DNSServiceErrorType err =
+                TXTRecordGetItemAtIndex(len, p, uint16_t(i), keyBuf, key.data(), &valueLen, &value);
+            if ((i == count) != (err == kDNSServiceErr_Invalid))
+                __builtin_trap(); // every counted item can be read, the one after them cannot
+            if (err == kDNSServiceErr_NoError) {
                 if (std::memchr(key.data(), 0, keyBuf) == nullptr)
                     __builtin_trap(); // key must be terminated inside its buffer
                 if (value) {
@@ -34,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     if (v < record.data() || v + valueLen > record.data() + record.size())
                         __builtin_trap();
                 }
+                if (keyBuf == 256 && !parsed.contains(QString::fromUtf8(key.data())))
+                    __builtin_trap();
             }
         }
     }
@@ -45,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
          {static_cast<wireless::BaseService*>(s_pPyxa), static_cast<wireless::BaseService*>(s_pTallyset),
           static_cast<wireless::BaseService*>(s_pOstrek)}) {
         auto s = bonjour_v2::SBaseServiceDataP::create();
-        bonjour_v2::TxtMap txt = bonjour_v2::ParseTxtRecord(len, p);
+        bonjour_v2::TxtMap txt = parsed;
         s->SwapTxt(txt);
         service->UpdateTxtRecord(s);
         (void)wireless::GetActivityText(s);

@@ -178,6 +178,17 @@ TEST(RecordParsers, TxtMapAndSrvPort)
     EXPECT_FALSE(cut.contains("b"));
     EXPECT_TRUE(bonjour_v2::ParseTxtRecord(0, nullptr).isEmpty());
 
+    // A record as long as it may be, of many short items: every one is read, the last of a key
+    // wins.
+    std::string many;
+    for (int i = 0; i < 13107; ++i)
+        many += std::string("\x04k") + char('a' + i % 26) + "=" + char('0' + i % 10);
+    ASSERT_EQ(many.size(), 65535u);
+    TxtMap manyMap = bonjour_v2::ParseTxtRecord(uint16_t(many.size()), many.data());
+    EXPECT_EQ(manyMap.size(), 26);
+    EXPECT_EQ(manyMap.value("ka"), QString::number(13104 % 10)); // item 13104 is the last "ka"
+    EXPECT_EQ(manyMap.value("kz"), QString::number(13103 % 10));
+
     const unsigned char srv[] = {0, 0, 0, 0, 0x13, 0x88, 0};
     uint16_t port = 0;
     EXPECT_TRUE(bonjour_v2::ParseSrvPort(sizeof(srv), srv, port));
