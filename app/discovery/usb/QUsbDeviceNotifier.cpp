@@ -7,6 +7,10 @@
 #include <IOKit/IOKitLib.h>
 #include <IOKit/usb/IOUSBLib.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -40,6 +44,38 @@ struct UsbNotificationContext
 };
 
 namespace {
+
+// Qt's event queue orders an emission on the notification thread before the slots it queues on
+// the main thread, but it is not built for the thread checker, which cannot see that. So, in that
+// build, the emitting thread releases the notifier before emitting, a slot of the notifier's own,
+// queued ahead of every receiver's, acquires it, and the copies of the arguments made while
+// emitting go unjudged.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+
+class CQueuedEmission
+{
+public:
+    explicit CQueuedEmission(QObject* emitter)
+    {
+        __tsan_release(emitter);
+        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+    }
+    ~CQueuedEmission() { AnnotateIgnoreWritesEnd(__FILE__, __LINE__); }
+    CQueuedEmission(const CQueuedEmission&) = delete;
+    CQueuedEmission& operator=(const CQueuedEmission&) = delete;
+};
+#else
+class CQueuedEmission
+{
+public:
+    explicit CQueuedEmission(QObject*) {}
+    ~CQueuedEmission() {}
+    CQueuedEmission(const CQueuedEmission&) = delete;
+    CQueuedEmission& operator=(const CQueuedEmission&) = delete;
+};
+#endif
 
 constexpr int c_ProductKind3 = 53529; // 0xD119
 constexpr int c_ProductKind4 = 53530; // 0xD11A
@@ -203,6 +239,12 @@ QUsbDeviceNotifier::QUsbDeviceNotifier()
     static const int s_registered =
         qRegisterMetaType<std::shared_ptr<UVC::Device>>("std::shared_ptr<UVC::Device>");
     (void)s_registered;
+#if defined(__SANITIZE_THREAD__)
+    // The first connection: its call is queued ahead of any receiver's (see CQueuedEmission).
+    connect(
+        this, &QUsbDeviceNotifier::UsbDeviceAdded, this, [this] { __tsan_acquire(this); },
+        Qt::QueuedConnection);
+#endif
 }
 
 QUsbDeviceNotifier::~QUsbDeviceNotifier()
@@ -250,7 +292,9 @@ void QUsbDeviceNotifier::OnDeviceAdded(const std::string& keyName, int deviceKin
     if (device && device->thread() != thread())
         device->moveToThread(thread());
     m_Devices[keyName] = device;
-    emit UsbDeviceAdded(QString::fromUtf8(keyName.c_str()), deviceKind, device);
+    const QString key = QString::fromUtf8(keyName.c_str());
+    CQueuedEmission queued(this);
+    emit UsbDeviceAdded(key, deviceKind, device);
 }
 
 void QUsbDeviceNotifier::OnDeviceRemoved(const std::string& keyName)
