@@ -10,6 +10,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -39,9 +40,13 @@ const NSClassInfo* const kClasses[] = {
 constexpr uint64_t kArchiveVersion = 100000;
 
 // Keyed archives nest through references in "$objects": the property list itself is never deeper
-// than a few levels.
+// than a few levels. What libplist builds from a list (it copies a shared object for every
+// reference) stays well above what any list without shared containers of the longest archive
+// gives.
 constexpr size_t kMaxPlistNesting = 32;
-// Expanding shared references may give at most this much more than the archive's own length.
+constexpr uint64_t kMaxPlistExpanded = 16 * NSKeyedUnarchiver::kMaxLength;
+// Shared collections may make a value's expanded weight (below) at most this much more than its
+// distinct weight.
 constexpr uint64_t kExpansionFactor = 16;
 constexpr uint64_t kExpansionFloor = 64 * 1024;
 
@@ -226,23 +231,36 @@ private:
 
 // ---- decoding ----
 
-// An object's weight approaches the length of its description: a fixed part, twice its string or
-// data bytes, and for a collection the weight of everything it holds, counted again for every
-// reference to a shared object.
+// Weights approach the length of a description: a fixed part per object, twice the bytes of a
+// string or data, and for a collection the weights of what it holds. The expanded weight counts a
+// shared collection again for every reference to it, as a description or a comparison walks it;
+// the distinct weight counts every collection once, with what it holds other than collections.
+// Both depend on the value alone, not on how an archive lays it out, so that a value decodes again
+// after it is archived again.
 constexpr uint64_t kObjectWeight = 16;
+constexpr uint64_t kSaturated = uint64_t(1) << 56;
+
+uint64_t Sum(uint64_t a, uint64_t b)
+{
+    return std::min(a + b, kSaturated);
+}
+
+bool IsCollection(const NSObject* object)
+{
+    return object->typeID() == kArrayTypeID || object->typeID() == kDictionaryTypeID;
+}
 
 class Decoder
 {
 public:
-    Decoder(const std::set<Class>& allowed, plist_t objects, uint64_t maxWeight, std::string* error)
-        : m_Allowed(allowed), m_Objects(objects), m_Count(plist_array_get_size(objects)),
-          m_MaxWeight(maxWeight), m_Error(error)
+    Decoder(const std::set<Class>& allowed, plist_t objects, std::string* error)
+        : m_Allowed(allowed), m_Objects(objects), m_Count(plist_array_get_size(objects)), m_Error(error)
     {
     }
 
-    // Null with m_Failed set on failure; null without it for "$null". Adds the object's weight to
-    // `weight`.
-    NSRef<NSObject> Decode(plist_t uidNode, int depth, uint64_t& weight)
+    // Null with m_Failed set on failure; null without it for "$null". Gives the object's expanded
+    // weight in `expanded`.
+    NSRef<NSObject> Decode(plist_t uidNode, int depth, uint64_t& expanded)
     {
         if (uidNode == nullptr || plist_get_node_type(uidNode) != PLIST_UID)
             return Fail("reference expected");
@@ -253,23 +271,28 @@ public:
         if (uid >= m_Count)
             return Fail("reference out of range");
         const auto done = m_Done.find(uid);
-        if (done != m_Done.end())
-            return AddWeight(weight, done->second.second) ? done->second.first : nullptr;
+        if (done != m_Done.end()) {
+            expanded = done->second.second;
+            return done->second.first;
+        }
         if (depth > NSKeyedUnarchiver::kMaxDepth)
             return Fail("nesting too deep");
         if (!m_InProgress.insert(uid).second)
             return Fail("circular reference");
-        uint64_t own = kObjectWeight;
+        uint64_t own = 0;
         NSRef<NSObject> object =
             DecodeNode(plist_array_get_item(m_Objects, static_cast<uint32_t>(uid)), depth, own);
         m_InProgress.erase(uid);
-        if (!object || !AddWeight(weight, own))
+        if (!object)
             return nullptr;
         m_Done[uid] = {object, own};
+        expanded = own;
         return object;
     }
 
     bool Failed() const { return m_Failed; }
+    uint64_t Distinct() const { return m_Distinct; }
+    void AddDistinct(uint64_t weight) { m_Distinct = Sum(m_Distinct, weight); }
 
 private:
     NSRef<NSObject> Fail(const std::string& text)
@@ -278,16 +301,6 @@ private:
             SetError(m_Error, text);
         m_Failed = true;
         return nullptr;
-    }
-
-    // Each term is within the bound, so the sum cannot wrap before it is caught.
-    bool AddWeight(uint64_t& weight, uint64_t more)
-    {
-        weight += more;
-        if (weight <= m_MaxWeight)
-            return true;
-        Fail("archive expands too far");
-        return false;
     }
 
     bool Allowed(Class cls) const
@@ -300,15 +313,15 @@ private:
 
     NSRef<NSObject> Refuse(Class cls) { return Fail(std::string("class not allowed: ") + cls->name); }
 
-    NSRef<NSObject> DecodeNode(plist_t node, int depth, uint64_t& weight)
+    NSRef<NSObject> DecodeNode(plist_t node, int depth, uint64_t& expanded)
     {
+        expanded = kObjectWeight;
         switch (plist_get_node_type(node)) {
         case PLIST_STRING: {
             if (!Allowed(&kNSString))
                 return Refuse(&kNSString);
             const std::string text = StringValue(node);
-            if (!AddWeight(weight, 2 * text.size()))
-                return nullptr;
+            expanded = Sum(expanded, 2 * text.size());
             NSRef<NSObject> s = MakeString(text);
             if (!s)
                 return Fail("string is not valid UTF-8");
@@ -340,12 +353,11 @@ private:
                 return Refuse(&kNSData);
             uint64_t length = 0;
             const char* bytes = plist_get_data_ptr(node, &length);
-            if (!AddWeight(weight, 2 * length))
-                return nullptr;
+            expanded = Sum(expanded, 2 * length);
             return NSData::dataWithBytes(bytes, static_cast<size_t>(length));
         }
         case PLIST_DICT:
-            return DecodeObject(node, depth, weight);
+            return DecodeObject(node, depth, expanded);
         default:
             return Fail("unexpected value in archive");
         }
@@ -370,26 +382,31 @@ private:
         return NSClassFromString(m_LastClassName.c_str());
     }
 
-    // Decodes every reference of an array node; false on failure or a "$null" element.
-    bool DecodeList(plist_t list, std::vector<NSRef<NSObject>>& out, int depth, uint64_t& weight)
+    // Decodes every reference of an array node, adding their weights to the holder's; false on
+    // failure or a "$null" element.
+    bool DecodeList(plist_t list, std::vector<NSRef<NSObject>>& out, int depth, uint64_t& expanded)
     {
         if (list == nullptr || plist_get_node_type(list) != PLIST_ARRAY)
             return Fail("reference list expected"), false;
         const uint32_t n = plist_array_get_size(list);
         out.reserve(n);
         for (uint32_t i = 0; i < n; ++i) {
-            NSRef<NSObject> item = Decode(plist_array_get_item(list, i), depth + 1, weight);
+            uint64_t itemWeight = 0;
+            NSRef<NSObject> item = Decode(plist_array_get_item(list, i), depth + 1, itemWeight);
             if (!item) {
                 if (!m_Failed)
                     Fail("null inside a collection");
                 return false;
             }
+            expanded = Sum(expanded, itemWeight);
+            if (!IsCollection(item.get()))
+                AddDistinct(itemWeight);
             out.push_back(std::move(item));
         }
         return true;
     }
 
-    NSRef<NSObject> DecodeObject(plist_t object, int depth, uint64_t& weight)
+    NSRef<NSObject> DecodeObject(plist_t object, int depth, uint64_t& expanded)
     {
         Class cls = ClassOf(object);
         if (cls == nullptr)
@@ -397,10 +414,12 @@ private:
         if (!Allowed(cls))
             return Refuse(cls);
         const bool isMutable = cls->superclass != &kNSObject;
+        if (NSClassIsSubclassOf(cls, &kNSDictionary) || NSClassIsSubclassOf(cls, &kNSArray))
+            AddDistinct(kObjectWeight);
         if (NSClassIsSubclassOf(cls, &kNSDictionary)) {
             std::vector<NSRef<NSObject>> keys, values;
-            if (!DecodeList(plist_dict_get_item(object, "NS.keys"), keys, depth, weight) ||
-                !DecodeList(plist_dict_get_item(object, "NS.objects"), values, depth, weight))
+            if (!DecodeList(plist_dict_get_item(object, "NS.keys"), keys, depth, expanded) ||
+                !DecodeList(plist_dict_get_item(object, "NS.objects"), values, depth, expanded))
                 return nullptr;
             if (keys.size() != values.size())
                 return Fail("keys and objects differ in number");
@@ -419,7 +438,7 @@ private:
         }
         if (NSClassIsSubclassOf(cls, &kNSArray)) {
             std::vector<NSRef<NSObject>> items;
-            if (!DecodeList(plist_dict_get_item(object, "NS.objects"), items, depth, weight))
+            if (!DecodeList(plist_dict_get_item(object, "NS.objects"), items, depth, expanded))
                 return nullptr;
             std::vector<const void*> v;
             for (const auto& item : items)
@@ -438,8 +457,7 @@ private:
             if (text == nullptr || plist_get_node_type(text) != PLIST_STRING)
                 return Fail("string record without text");
             const std::string value = StringValue(text);
-            if (!AddWeight(weight, 2 * value.size()))
-                return nullptr;
+            expanded = Sum(expanded, 2 * value.size());
             NSRef<NSObject> s = MakeString(value);
             if (!s)
                 return Fail("string is not valid UTF-8");
@@ -451,8 +469,7 @@ private:
                 return Fail("data record without bytes");
             uint64_t length = 0;
             const char* raw = plist_get_data_ptr(bytes, &length);
-            if (!AddWeight(weight, 2 * length))
-                return nullptr;
+            expanded = Sum(expanded, 2 * length);
             if (!isMutable)
                 return NSData::dataWithBytes(raw, static_cast<size_t>(length));
             NSRef<NSMutableData> d = NSMutableData::data();
@@ -465,9 +482,9 @@ private:
     const std::set<Class>& m_Allowed;
     plist_t m_Objects;
     uint32_t m_Count;
-    const uint64_t m_MaxWeight;
     std::string* m_Error;
     bool m_Failed = false;
+    uint64_t m_Distinct = 0;
     std::map<uint64_t, std::pair<NSRef<NSObject>, uint64_t>> m_Done; // object and its weight
     std::set<uint64_t> m_InProgress;
     std::string m_LastClassName;
@@ -517,11 +534,7 @@ NSRef<NSObject> NSKeyedUnarchiver::unarchivedObjectOfClasses(const std::set<Clas
         SetError(error, "archive too large");
         return nullptr;
     }
-    // Shared references may multiply the archive's size by a bounded factor only, at the level of
-    // the property list (libplist copies shared objects) and of the archive (a description or
-    // comparison walks shared objects once per reference).
-    const uint64_t maxWeight = kExpansionFloor + kExpansionFactor * data->length();
-    const SPlistBounds bounds{kMaxLength, kMaxPlistNesting, maxWeight};
+    const SPlistBounds bounds{kMaxLength, kMaxPlistNesting, kMaxPlistExpanded};
     if (!CheckBinaryPlist(static_cast<const uint8_t*>(data->bytes()), data->length(), bounds, error))
         return nullptr;
     plist_t parsed = nullptr;
@@ -541,12 +554,20 @@ NSRef<NSObject> NSKeyedUnarchiver::unarchivedObjectOfClasses(const std::set<Clas
         SetError(error, "not a keyed archive");
         return nullptr;
     }
-    Decoder decoder(classes, objects, maxWeight, error);
-    uint64_t weight = 0;
-    NSRef<NSObject> root = decoder.Decode(plist_dict_get_item(topDict, "root"), 0, weight);
+    Decoder decoder(classes, objects, error);
+    uint64_t expanded = 0;
+    NSRef<NSObject> root = decoder.Decode(plist_dict_get_item(topDict, "root"), 0, expanded);
     if (decoder.Failed())
         return nullptr;
-    if (!root)
+    if (!root) {
         SetError(error, "null root object");
+        return nullptr;
+    }
+    if (!IsCollection(root.get()))
+        decoder.AddDistinct(expanded);
+    if (expanded > Sum(kExpansionFloor, kExpansionFactor * decoder.Distinct())) {
+        SetError(error, "archive expands too far");
+        return nullptr;
+    }
     return root;
 }

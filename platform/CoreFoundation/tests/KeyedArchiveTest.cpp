@@ -367,7 +367,8 @@ TEST(KeyedArchive, SharedReferencesExpandOnlyBoundedly)
     EXPECT_FALSE(NSKeyedUnarchiver::unarchivedObjectOfClasses(kPropertyClasses, bomb.get(), &error));
     EXPECT_EQ(error, "archive expands too far");
 
-    // Modest sharing decodes, and describes itself within the bound.
+    // Modest sharing decodes, describes itself within the bound, and decodes again once archived
+    // again (the bound is the value's, not the layout's).
     NSRef<NSData> shared = SharedArchive(2, 20);
     NSRef<NSObject> decoded =
         NSKeyedUnarchiver::unarchivedObjectOfClasses(kPropertyClasses, shared.get(), &error);
@@ -375,6 +376,12 @@ TEST(KeyedArchive, SharedReferencesExpandOnlyBoundedly)
     const size_t description = decoded->descriptionText().size();
     EXPECT_GT(description, 400u * 6);
     EXPECT_LE(description, 64 * 1024 + 16 * shared->length());
+    NSRef<NSData> again = NSKeyedArchiver::archivedDataWithRootObject(decoded.get(), true);
+    ASSERT_TRUE(again);
+    NSRef<NSObject> back =
+        NSKeyedUnarchiver::unarchivedObjectOfClasses(kPropertyClasses, again.get(), &error);
+    ASSERT_TRUE(back) << error;
+    EXPECT_TRUE(CFEqual(back.get(), decoded.get()));
 }
 
 } // namespace

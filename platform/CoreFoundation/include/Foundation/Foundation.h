@@ -41,9 +41,10 @@ public:
     // it is of one of `classes` or a subclass of one (so NSDictionary admits NSMutableDictionary).
     // Null, with a reason in `error` if given, when the data is not such an archive, holds a
     // class outside the set, or is malformed (dangling or circular references, nesting deeper
-    // than kMaxDepth), longer than kMaxLength, or when its shared references would expand it (as
-    // its description, roughly) to more than 64 KiB plus 16 times its length. The bytes are
-    // checked before the property-list parser sees them.
+    // than kMaxDepth) or longer than kMaxLength, and when collections held in several places
+    // would make the value, written out in full as its description is, more than 64 KiB plus 16
+    // times as large as with each collection counted once. The bytes are checked before the
+    // property-list parser sees them.
     static NSRef<NSObject> unarchivedObjectOfClasses(const std::set<Class>& classes, const NSData* data,
                                                      std::string* error = nullptr);
 
