@@ -1,4 +1,7 @@
 // The queue, worker thread and decompression session shared by the H.264 and H.265 decoders.
+// A live camera sends no B-frames: each picture is due as its access unit arrives. A stream that
+// has them still decodes, its pictures in display order, later by the reordering its parameter
+// sets announce; a frame that gives no picture is reported dropped.
 #pragma once
 
 #include "media/decoders/VideoDecoder.h"
