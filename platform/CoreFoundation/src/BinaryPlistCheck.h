@@ -17,9 +17,10 @@ struct SPlistBounds
     uint64_t maxExpanded; // weight of the list with every reference expanded (see below)
 };
 
-// An object weighs kPlistObjectWeight plus its string or data bytes, a container in addition the
-// weight of everything it holds, counted again for every reference to it.
-constexpr uint64_t kPlistObjectWeight = 8;
+// An object weighs about what libplist allocates for it: kPlistObjectWeight plus its string or data
+// bytes; a container in addition the weight of everything it holds, counted again for every
+// reference to it.
+constexpr uint64_t kPlistObjectWeight = 64;
 
 // True when `data` is a binary property list ("bplist00") within the bounds: its trailer and
 // offset table lie inside it, every object and every reference is in range, objects are of the

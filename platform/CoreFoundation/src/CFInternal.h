@@ -2,9 +2,9 @@
 
 // Shared by the layer's sources only.
 
-#include <CoreFoundation/CFRuntime.h>
 #include <CoreFoundation/CFError.h>
 #include <CoreFoundation/CFRunLoop.h>
+#include <CoreFoundation/CFRuntime.h>
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <string>

@@ -1,4 +1,5 @@
 // Property lists through libplist.
+#include "BinaryPlistCheck.h"
 #include "CFInternal.h"
 
 #include <CoreFoundation/CFPropertyList.h>
@@ -173,112 +174,6 @@ CFTypeRef FromNode(plist_t node, int depth)
     }
 }
 
-uint64_t ReadBigEndian(const uint8_t* p, size_t size)
-{
-    uint64_t v = 0;
-    for (size_t i = 0; i < size; ++i)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-// Checks the object graph of a binary property list before the parser walks it recursively:
-// every reference in bounds, no cycle, and no path deeper than the limit. Iterative, so that a
-// hostile nesting cannot exhaust the stack here either.
-bool BinaryGraphIsSound(const uint8_t* bytes, size_t length)
-{
-    if (length < 8 + 32)
-        return false;
-    const uint8_t* trailer = bytes + length - 32;
-    const size_t offsetSize = trailer[6], refSize = trailer[7];
-    const uint64_t count = ReadBigEndian(trailer + 8, 8), top = ReadBigEndian(trailer + 16, 8),
-                   tableOffset = ReadBigEndian(trailer + 24, 8);
-    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || count == 0 || top >= count ||
-        count > length || tableOffset >= length - 32 || (length - 32 - tableOffset) / offsetSize < count)
-        return false;
-    auto offsetOf = [&](uint64_t index) {
-        return ReadBigEndian(bytes + tableOffset + index * offsetSize, offsetSize);
-    };
-
-    // The references an object holds: [first, first + n) of refSize bytes each.
-    auto children = [&](uint64_t index, uint64_t& first, uint64_t& n) -> bool {
-        const uint64_t at = offsetOf(index);
-        if (at < 8 || at >= tableOffset)
-            return false;
-        const uint8_t marker = bytes[at];
-        const uint8_t type = marker >> 4;
-        n = 0;
-        first = at + 1;
-        if (type != 0xA && type != 0xD && type != 0xC && type != 0xB)
-            return true;
-        n = marker & 0x0F;
-        if (n == 0x0F) {
-            if (first >= tableOffset || (bytes[first] & 0xF0) != 0x10)
-                return false;
-            const size_t intSize = size_t(1) << (bytes[first] & 0x0F);
-            if (intSize > 8 || first + 1 + intSize > tableOffset)
-                return false;
-            n = ReadBigEndian(bytes + first + 1, intSize);
-            first += 1 + intSize;
-        }
-        if (type == 0xD)
-            n *= 2;
-        return first <= tableOffset && (tableOffset - first) / refSize >= n;
-    };
-
-    enum : uint8_t
-    {
-        kNew,
-        kOpen,
-        kDone
-    };
-    std::vector<uint8_t> state(count, kNew);
-    std::vector<uint16_t> height(count, 0);
-    struct Frame
-    {
-        uint64_t index, first, n, next;
-    };
-    std::vector<Frame> stack;
-    auto open = [&](uint64_t index) -> bool {
-        Frame f{index, 0, 0, 0};
-        if (!children(index, f.first, f.n))
-            return false;
-        state[index] = kOpen;
-        stack.push_back(f);
-        return true;
-    };
-    if (!open(top))
-        return false;
-    while (!stack.empty()) {
-        Frame& f = stack.back();
-        if (f.next == f.n) {
-            state[f.index] = kDone;
-            const uint16_t h = height[f.index];
-            stack.pop_back();
-            if (!stack.empty()) {
-                uint16_t& parent = height[stack.back().index];
-                parent = std::max<uint16_t>(parent, h + 1);
-                if (parent > kCFPropertyListMaxDepth)
-                    return false;
-            }
-            continue;
-        }
-        const uint64_t child = ReadBigEndian(bytes + f.first + f.next * refSize, refSize);
-        ++f.next;
-        if (child >= count || state[child] == kOpen)
-            return false;
-        if (state[child] == kDone) {
-            uint16_t& parent = height[f.index];
-            parent = std::max<uint16_t>(parent, height[child] + 1);
-            if (parent > kCFPropertyListMaxDepth)
-                return false;
-            continue;
-        }
-        if (!open(child))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 extern "C" {
@@ -333,7 +228,12 @@ CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data, C
     }
     const char* bytes = reinterpret_cast<const char*>(CFDataGetBytePtr(data));
     const bool binary = plist_is_binary(bytes, static_cast<uint32_t>(length)) != 0;
-    if (binary && !BinaryGraphIsSound(reinterpret_cast<const UInt8*>(bytes), static_cast<size_t>(length))) {
+    // The parser walks nested objects by recursion and copies a shared object for every reference
+    // to it: the list is checked first, and may expand to at most 64 MiB (or 64 times its length).
+    const SPlistBounds bounds{0x7fffffff, kCFPropertyListMaxDepth + 1,
+                              std::max<uint64_t>(uint64_t(64) << 20, 64 * static_cast<uint64_t>(length))};
+    if (binary && !CheckBinaryPlist(reinterpret_cast<const UInt8*>(bytes), static_cast<size_t>(length),
+                                    bounds, nullptr)) {
         SetError(error, kCFErrorDomainCocoa, kCFPropertyListReadCorruptError,
                  "the property list's objects are out of bounds, circular or nested too deep");
         return nullptr;

@@ -44,7 +44,7 @@ constexpr uint64_t kArchiveVersion = 100000;
 // reference) stays well above what any list without shared containers of the longest archive
 // gives.
 constexpr size_t kMaxPlistNesting = 32;
-constexpr uint64_t kMaxPlistExpanded = 16 * NSKeyedUnarchiver::kMaxLength;
+constexpr uint64_t kMaxPlistExpanded = kPlistObjectWeight * NSKeyedUnarchiver::kMaxLength;
 // Shared collections may make a value's expanded weight (below) at most this much more than its
 // distinct weight.
 constexpr uint64_t kExpansionFactor = 16;

@@ -173,6 +173,15 @@ TEST(PropertyList, HostileOrForeignBytesAreRefusedWithoutCrashing)
         {"nested 20 deep", Binary(shallow), true},
         {"nested 300 deep", Binary(deep), false},
         {"array holding itself", Binary({ArrayOf({0})}), false},
+        {"arrays each holding the next one 14 times, 12 deep",
+         [] {
+             std::vector<std::vector<uint8_t>> shared;
+             for (uint16_t i = 0; i < 12; ++i)
+                 shared.push_back(ArrayOf(std::vector<uint16_t>(14, static_cast<uint16_t>(i + 1))));
+             shared.push_back(ArrayOf({}));
+             return Binary(shared);
+         }(),
+         false},
         {"reference past the objects", Binary({ArrayOf({7})}), false},
         {"more objects declared than the offset table holds", Binary({ArrayOf({})}, 1000), false},
         {"a date", withDate, false},
