@@ -132,10 +132,10 @@ TEST(AudioDecoderTest, QueuedFramesAreDroppedOnDestruction)
     ASSERT_TRUE(stall.WaitEntered());
     for (size_t i = 1; i < packets.size(); ++i)
         decoder->PushFrame(ToFrame(packets[i].data, i)); // pushed while the first is being decoded
-    std::thread destroy([&] { decoder.reset(); });
-    std::this_thread::sleep_for(100ms); // the stop flag is set while the worker is held
+    CStoppingThread destroy([&] { decoder.reset(); });
+    EXPECT_TRUE(destroy.WaitSleeping()); // the stop flag is set while the worker is held
     stall.Release();
-    destroy.join();
+    destroy.Join();
     EXPECT_EQ(observer.frames.size(), 1u);
 }
 

@@ -509,10 +509,10 @@ TEST_P(VideoDecoderTest, DestructionDropsQueuedFramesSilently)
     ASSERT_TRUE(stall.WaitEntered());
     for (int i = 1; i < 10; ++i)
         decoder->PushFrame(ToFrame(clip[i], i * 1001));
-    std::thread destroy([&] { decoder.reset(); });
-    std::this_thread::sleep_for(100ms); // the stop flag is set while the worker is held
+    CStoppingThread destroy([&] { decoder.reset(); });
+    EXPECT_TRUE(destroy.WaitSleeping()); // the stop flag is set while the worker is held
     stall.Release();
-    destroy.join();
+    destroy.Join();
     EXPECT_EQ(m_Observer.decoded.size(), 1u);
     EXPECT_TRUE(m_Observer.dropped.empty());
 }
