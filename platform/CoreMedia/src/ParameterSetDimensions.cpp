@@ -62,6 +62,7 @@ public:
         return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
     }
     bool Failed() const { return m_Failed; }
+    void Fail() { m_Failed = true; }
 
 private:
     std::vector<uint8_t> m_Bytes;
@@ -73,8 +74,14 @@ void SkipH264ScalingList(CBitReader& r, int size)
 {
     int last = 8, next = 8;
     for (int j = 0; j < size && !r.Failed(); ++j) {
-        if (next != 0)
-            next = (last + r.Se() + 256) % 256;
+        if (next != 0) {
+            const int32_t delta = r.Se();
+            if (delta < -128 || delta > 127) { // outside its range the list is malformed
+                r.Fail();
+                return;
+            }
+            next = (last + delta + 256) % 256;
+        }
         last = next == 0 ? last : next;
     }
 }
