@@ -89,17 +89,17 @@ bool QStreamSessionsManager::CheckH265Availability()
                                                             &description) == noErr) {
         const void* keys[] = {kVTVideoDecoderSpecification_RequireHardwareAcceleratedVideoDecoder};
         const void* values[] = {kCFBooleanTrue};
-        CFDictionaryRef specification = CFDictionaryCreate(
+        CFDictionaryRef decoderOptions = CFDictionaryCreate(
             nullptr, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
         VTDecompressionOutputCallbackRecord callback{IgnoreDecodedFrame, nullptr};
         VTDecompressionSessionRef session = nullptr;
-        available = VTDecompressionSessionCreate(nullptr, description, specification, nullptr, &callback,
+        available = VTDecompressionSessionCreate(nullptr, description, decoderOptions, nullptr, &callback,
                                                  &session) == noErr;
         if (session) {
             VTDecompressionSessionInvalidate(session);
             CFRelease(session);
         }
-        CFRelease(specification);
+        CFRelease(decoderOptions);
         CFRelease(description);
     }
     Log(logrec_info, QString("[QVirtualCamera::%1]: H265  %2 available  [hardware support : %3]")

@@ -4,7 +4,7 @@
 #include "settings/CameraSettingsWidget.h"
 #include "settings/CheckboxSetting.h"
 #include "settings/PanTiltSetting.h"
-#include "settings/QAspectRatioWidget.h"
+#include "settings/FixedRatioWidget.h"
 #include "settings/QAudioMeter.h"
 #include "settings/QOverlayControl.h"
 #include "settings/QPreviewWidget.h"

@@ -1,4 +1,4 @@
-#include "settings/QAspectRatioWidget.h"
+#include "settings/FixedRatioWidget.h"
 
 QAspectRatioWidget::QAspectRatioWidget(QWidget* parent) : QWidget(parent) {}
 
