@@ -79,7 +79,8 @@ public:
             form->setObjectName(QString::fromUtf8("DropDownItem"));
         form->resize(130, 24);
         form->setMinimumSize(QSize(130, 24));
-        form->setMaximumSize(QSize(130, 24));
+        // At least the form's width, wider where the row leaves room, so a long entry is not cut.
+        form->setMaximumSize(QSize(QWIDGETSIZE_MAX, 24));
         form->setStyleSheet(QString::fromUtf8("QLabel{\n\tcolor:#C7C7CC;\n}"));
         horizontalLayout = new QHBoxLayout(form);
         horizontalLayout->setSpacing(8);
