@@ -49,6 +49,9 @@ public:
 // Adds a backend after the camera service's (the in-process host of camera plug-ins).
 void AddBackend(std::shared_ptr<Backend> backend);
 
+// Loads the camera plug-ins of PYXA_DAL_PLUGIN_DIR once, before the first client call is answered.
+void AutoLoadDALPlugIns();
+
 // How backends tell of changes; any thread.
 void DispatchPropertiesChanged(CMIOObjectID object, const std::vector<CMIOObjectPropertyAddress>& changed);
 

@@ -20,6 +20,7 @@ public:
 
     std::vector<std::shared_ptr<Backend>> All()
     {
+        AutoLoadDALPlugIns();
         std::lock_guard<std::mutex> lock(m_Mutex);
         std::vector<std::shared_ptr<Backend>> all{m_Service};
         all.insert(all.end(), m_Others.begin(), m_Others.end());

@@ -1,0 +1,90 @@
+// The camera plug-in's assistant: every process that loads the plug-in registers with it as the
+// server (the application's process) or a client, and it relays between them. It keeps the
+// server's cameras for clients that come later, announces them to the clients, hands the server's
+// pictures to every client and the clients' stream requests and drop counts to the server.
+//
+// Who is the server. Only a peer whose executable is the trusted application may register as the
+// server, and only while no other server is registered; anything a peer sends is taken as coming
+// from its own registration (its port), never from the numbers in the message. When the server's
+// connection ends, its cameras are removed from every client.
+//
+// Threads. Each peer's messages are handled on its connection's thread; the assistant's state is
+// under one lock, never held while it sends.
+#pragma once
+
+#include <xpc/xpc.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pyxa_camera_assistant {
+
+struct Options
+{
+    std::string serviceName;
+    // The application's executable (the installed one, or a test's program).
+    std::string trustedApplication;
+};
+
+class CameraAssistant : public std::enable_shared_from_this<CameraAssistant>
+{
+public:
+    static std::shared_ptr<CameraAssistant> Create(Options options);
+    ~CameraAssistant();
+    CameraAssistant(const CameraAssistant&) = delete;
+    CameraAssistant& operator=(const CameraAssistant&) = delete;
+
+    // Listens on the service's socket in the runtime folder.
+    bool Listen(std::string* error);
+    void Stop();
+
+    // For tests and logs.
+    size_t PeerCount();
+    size_t DeviceCount();
+    bool HasServer();
+
+private:
+    struct Peer
+    {
+        int64_t port = 0;
+        bool client = true;
+        xpc_connection_t from = nullptr;     // its connection to the service (not retained)
+        xpc_connection_t delivery = nullptr; // to its listener (retained), once attached
+    };
+    struct Device
+    {
+        std::string identifier, name;
+        int64_t resolution = 0, latency = 0, hostTime = 0;
+        std::vector<int64_t> resolutions;
+    };
+
+    explicit CameraAssistant(Options options);
+    void OnConnection(xpc_connection_t connection);
+    void OnMessage(xpc_connection_t from, xpc_object_t message);
+    void OnClosed(xpc_connection_t from);
+    void Reply(xpc_object_t message, xpc_connection_t from, xpc_object_t reply);
+    // The registration made over `from`; null when none. Under the lock.
+    Peer* PeerOfLocked(xpc_connection_t from);
+    // The delivery connections of the clients (or of the server), retained for the caller.
+    std::vector<xpc_connection_t> TargetsLocked(bool clients);
+    static void Deliver(const std::vector<xpc_connection_t>& targets, xpc_object_t message,
+                        bool ifRoom = false);
+    xpc_object_t DeviceMessageLocked(int64_t code, const Device& d) const;
+    void DropPeerLocked(std::map<int64_t, Peer>::iterator it, std::vector<xpc_connection_t>& release,
+                        std::vector<std::string>& removedDevices);
+
+    const Options m_Options;
+    std::mutex m_Mutex;
+    xpc_connection_t m_Listener = nullptr;
+    std::vector<xpc_connection_t> m_Connections; // retained, cancelled at Stop
+    std::map<int64_t, Peer> m_Peers;             // by port
+    int64_t m_NextPort = 1;
+    int64_t m_ServerPort = 0;
+    std::vector<Device> m_Devices;
+    bool m_Stopped = false;
+};
+
+} // namespace pyxa_camera_assistant
