@@ -75,4 +75,3 @@ struct SSourceBackends
     std::unique_ptr<IExtensionReadiness> installer;
 };
 
-Q_DECLARE_METATYPE(std::shared_ptr<wireless::Device>)

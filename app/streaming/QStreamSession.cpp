@@ -56,8 +56,9 @@ QStreamSession::QStreamSession(const QString& name, const QString&, const QHostA
                                quint16 port, const QHostAddress& localAddress, uint32_t format,
                                IFrameObserver* frameObserver, int64_t clockBase,
                                cameraman::EServiceType family, DeviceType cameraType, const QString& osText,
-                               int latency, const QString& password, bool disconnectAll, bool autoConnect,
-                               bool cameraSupportsH265, bool macDecodesH265, QObject* parent)
+                               int latency, const QString& password, const QByteArray& certificatePin,
+                               bool disconnectAll, bool autoConnect, bool cameraSupportsH265,
+                               bool macDecodesH265, QObject* parent)
     : QObject(parent), m_Name(name), m_NameStd(name.toStdString()), m_CameraAddress(cameraAddress),
       m_LocalAddress(localAddress), m_DisconnectAll(disconnectAll), m_ClockBase(clockBase),
       m_CameraType(cameraType), m_OsText(osText), m_FrameObserver(frameObserver),
@@ -96,6 +97,8 @@ QStreamSession::QStreamSession(const QString& name, const QString&, const QHostA
     default:
         throw std::runtime_error("NO SUCH SERVICE TYPE");
     }
+    // Before the thread runs: the first connect is already held to it.
+    client->SetCertificatePin(certificatePin);
     client->moveToThread(thread.get());
     thread->setObjectName(QStringLiteral("Cameraman thread"));
 
@@ -124,6 +127,8 @@ QStreamSession::QStreamSession(const QString& name, const QString&, const QHostA
     connect(this, &QStreamSession::cameramanStopPvtpSession, c, &Client::On_StopPvtpSession);
     connect(c, &Client::cameraAutorizeFinished, this, &QStreamSession::On_CameramanAutorizeFinished, queued);
     connect(c, &Client::cameraShouldDisconnect, this, &QStreamSession::On_CameramanShouldDisconnect, queued);
+    // Queued like the authorization result, so that it arrives first.
+    connect(c, &Client::cameraCertificate, this, &QStreamSession::sessionCertificate, queued);
     connect(c, &Client::SettingsUpdated, this, &QStreamSession::On_SettingsUpdated);
     connect(c, &Client::SettingRemoved, this, &QStreamSession::On_SettingRemoved);
     connect(this, &QStreamSession::lensDataArrived, c, &Client::On_MFTLensData);

@@ -70,12 +70,14 @@ public:
     };
 
     // Throws std::runtime_error("NO SUCH SERVICE TYPE") for a family other than the three.
+    // `certificatePin`: the public-key hash the camera's certificate must have before the password
+    // goes out (empty: the first certificate seen is trusted).
     QStreamSession(const QString& name, const QString& unusedName, const QHostAddress& cameraAddress,
                    quint16 port, const QHostAddress& localAddress, uint32_t format,
                    IFrameObserver* frameObserver, int64_t clockBase, cameraman::EServiceType family,
                    DeviceType cameraType, const QString& osText, int latency, const QString& password,
-                   bool disconnectAll, bool autoConnect, bool cameraSupportsH265, bool macDecodesH265,
-                   QObject* parent = nullptr);
+                   const QByteArray& certificatePin, bool disconnectAll, bool autoConnect,
+                   bool cameraSupportsH265, bool macDecodesH265, QObject* parent = nullptr);
     ~QStreamSession() override;
 
     // How long the destructor waits for the control thread to end before it leaves the client
@@ -160,6 +162,9 @@ signals:
     void sessionError(QString name, QString err);
     void sessionAuthorized(QString id, int err_code, QString err_msg, QString pwd, bool auto_connect);
     void sessionShouldDisconnect(QString id);
+    // The public-key hash of the certificate the camera presented, at every encrypted connect and
+    // before the authorization result of that connect.
+    void sessionCertificate(QString name, QByteArray publicKeyHash);
     void sessionSyncStats(QString name, QString dbg);
     void sessionAudioStats(QString name, QString dbg);
     void sessionVideoStats(QString name, QString dbg);
@@ -291,4 +296,3 @@ private:
     cameraman::CCameramanClient* m_Client = nullptr;
 };
 
-Q_DECLARE_METATYPE(std::shared_ptr<wireless::Device>)

@@ -31,6 +31,20 @@ QString Now()
     return QDateTime::currentDateTime().toString("yyyy-MM-dd  HH:mm:ss.zzz");
 }
 
+// Re-emits a session's signal from the manager, queued, while the session still exists.
+template <class... Args>
+void Forward(QStreamSession* session, void (QStreamSession::*from)(Args...), QStreamSessionsManager* manager,
+             void (QStreamSessionsManager::*to)(Args...), const std::weak_ptr<QStreamSession>& alive)
+{
+    QObject::connect(
+        session, from, manager,
+        [manager, to, alive](Args... args) {
+            if (!alive.expired())
+                (manager->*to)(args...);
+        },
+        Qt::QueuedConnection);
+}
+
 // A 4:2:0 HEVC stream description of a small picture, to ask the decoder layer whether it can
 // decode H.265 in hardware.
 const uint8_t c_Vps[] = {0x40, 0x01, 0x0c, 0x01, 0xff, 0xff, 0x01, 0xc0, 0x00, 0x00, 0x03, 0x00,
@@ -172,8 +186,9 @@ void QStreamSessionsManager::SetForce1080(bool force)
 
 void QStreamSessionsManager::AddDevice(QString id, QString name, QHostAddress cameraAddress,
                                        quint16 controlPort, QHostAddress localAddress, DeviceType cameraType,
-                                       QString osText, QString password, bool disconnectAll, bool autoConnect,
-                                       bool cameraSupportsH265, cameraman::EServiceType family)
+                                       QString osText, QString password, QByteArray certificatePin,
+                                       bool disconnectAll, bool autoConnect, bool cameraSupportsH265,
+                                       cameraman::EServiceType family)
 {
     Log(logrec_info, QString("QStreamSessionsManager::%1: AddDevice ip=%2:%3 local_ip=%4")
                          .arg("AddDevice", cameraAddress.toString())
@@ -199,30 +214,35 @@ void QStreamSessionsManager::AddDevice(QString id, QString name, QHostAddress ca
         session = std::make_shared<QStreamSession>(
             id, id, cameraAddress, controlPort, localAddress, VideoResolutionType480p,
             static_cast<QStreamSession::IFrameObserver*>(this), createdNs, family, cameraType, osText,
-            m_Latency.load(), password, disconnectAll, autoConnect, cameraSupportsH265, m_H265Available,
-            this);
+            m_Latency.load(), password, certificatePin, disconnectAll, autoConnect, cameraSupportsH265,
+            m_H265Available, this);
     } catch (const std::exception& e) {
         Log(logrec_error, QString("%1: no stream session for device %2: %3").arg("AddDevice", id, e.what()));
         return;
     }
-    connect(session.get(), &QStreamSession::sessionConnected, this, &QStreamSessionsManager::sessionConnected,
-            Qt::QueuedConnection);
-    connect(session.get(), &QStreamSession::sessionDisconnected, this,
-            &QStreamSessionsManager::sessionDisconnected, Qt::QueuedConnection);
-    connect(session.get(), &QStreamSession::sessionReconnecting, this,
-            &QStreamSessionsManager::sessionReconnecting, Qt::QueuedConnection);
-    connect(session.get(), &QStreamSession::sessionError, this, &QStreamSessionsManager::sessionError,
-            Qt::QueuedConnection);
-    connect(session.get(), &QStreamSession::sessionAuthorized, this,
-            &QStreamSessionsManager::sessionAuthorized, Qt::QueuedConnection);
-    connect(session.get(), &QStreamSession::sessionSyncStats, this, &QStreamSessionsManager::sessionSyncStats,
-            Qt::QueuedConnection);
-    connect(session.get(), &QStreamSession::sessionAudioStats, this,
-            &QStreamSessionsManager::sessionAudioStats, Qt::QueuedConnection);
-    connect(session.get(), &QStreamSession::sessionVideoStats, this,
-            &QStreamSessionsManager::sessionVideoStats, Qt::QueuedConnection);
-    connect(session.get(), &QStreamSession::sessionShouldDisconnect, this,
-            &QStreamSessionsManager::sessionShouldDisconnect, Qt::QueuedConnection);
+    // Queued, and dropped when they arrive after the session was removed: a removed camera's
+    // last reports must not reach whatever its id names by then (a new session of that camera).
+    const std::weak_ptr<QStreamSession> alive = session;
+    Forward(session.get(), &QStreamSession::sessionConnected, this, &QStreamSessionsManager::sessionConnected,
+            alive);
+    Forward(session.get(), &QStreamSession::sessionDisconnected, this,
+            &QStreamSessionsManager::sessionDisconnected, alive);
+    Forward(session.get(), &QStreamSession::sessionReconnecting, this,
+            &QStreamSessionsManager::sessionReconnecting, alive);
+    Forward(session.get(), &QStreamSession::sessionError, this, &QStreamSessionsManager::sessionError, alive);
+    Forward(session.get(), &QStreamSession::sessionAuthorized, this,
+            &QStreamSessionsManager::sessionAuthorized, alive);
+    Forward(session.get(), &QStreamSession::sessionSyncStats, this, &QStreamSessionsManager::sessionSyncStats,
+            alive);
+    Forward(session.get(), &QStreamSession::sessionAudioStats, this,
+            &QStreamSessionsManager::sessionAudioStats, alive);
+    Forward(session.get(), &QStreamSession::sessionVideoStats, this,
+            &QStreamSessionsManager::sessionVideoStats, alive);
+    Forward(session.get(), &QStreamSession::sessionShouldDisconnect, this,
+            &QStreamSessionsManager::sessionShouldDisconnect, alive);
+    Forward(session.get(), &QStreamSession::sessionCertificate, this,
+            &QStreamSessionsManager::sessionCertificate, alive);
+    // Usage events carry no camera id; the last one comes from the session's destruction.
     connect(session.get(), &QStreamSession::sessionVideoStarted, this,
             &QStreamSessionsManager::sessionVideoStarted, Qt::QueuedConnection);
     connect(session.get(), &QStreamSession::sessionVideoStopped, this,

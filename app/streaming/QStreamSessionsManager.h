@@ -5,6 +5,7 @@
 // placeholder animation until a stream's first real picture arrives.
 #pragma once
 
+#include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
@@ -51,9 +52,11 @@ public:
     bool IsVirtualCameraAvailable() const;
     void SetForce1080(bool force);
 
+    // `certificatePin`: the public-key hash the camera's certificate must have before `password`
+    // is sent (empty: the first certificate seen is trusted).
     void AddDevice(QString id, QString name, QHostAddress cameraAddress, quint16 controlPort,
                    QHostAddress localAddress, DeviceType cameraType, QString osText, QString password,
-                   bool disconnectAll, bool autoConnect, bool cameraSupportsH265,
+                   QByteArray certificatePin, bool disconnectAll, bool autoConnect, bool cameraSupportsH265,
                    cameraman::EServiceType family);
     void RemoveDevice(QString id);
     void AuthorizeDevice(QString id, QString password);
@@ -89,6 +92,7 @@ signals:
     void sessionVideoStats(QString name, QString dbg);
     void sessionUserStats(QString name, double bitrate, QString resolution, QString enc_type);
     void sessionShouldDisconnect(QString id);
+    void sessionCertificate(QString name, QByteArray publicKeyHash);
     void sessionVideoStarted(QString fw_version, QString serial_number, qlonglong source_type, QString os);
     void sessionVideoStopped(QString fw_version, QString serial_number, qlonglong source_type, QString os,
                              qlonglong duration);

@@ -77,6 +77,9 @@ void AttachSession(QStreamSession& s, CSignalRecorder& r)
                      });
     QObject::connect(&s, &S::sessionShouldDisconnect,
                      [&r](QString id) { r.Add("sessionShouldDisconnect", {id}); });
+    QObject::connect(&s, &S::sessionCertificate, [&r](QString name, QByteArray hash) {
+        r.Add("sessionCertificate", {name, QString::fromLatin1(hash.toHex())});
+    });
     QObject::connect(&s, &S::sessionVideoStarted,
                      [&r, n](QString fw, QString sn, qlonglong type, QString os) {
                          r.Add("sessionVideoStarted", {fw, sn, n(type), os});

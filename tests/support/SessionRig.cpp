@@ -55,7 +55,7 @@ bool CSessionRig::Start(std::string& error)
     session = std::make_unique<QStreamSession>(
         "Studio", "Studio", QHostAddress(QHostAddress::LocalHost), controlPort,
         QHostAddress(QHostAddress::LocalHost), m_Options.format, &frames, HostNowNs(), m_Options.type, 0,
-        "Debian 12", m_Options.latencyMs, QString(), false, false, h265, true);
+        "Debian 12", m_Options.latencyMs, QString(), QByteArray(), false, false, h265, true);
     AttachSession(*session, signalLog);
     frames.Attach(*session);
     return true;

@@ -7,6 +7,7 @@
 #include "control/Setting.h"
 #include "discovery/ICameraDevice.h"
 
+#include <QMetaType>
 #include <QString>
 
 #include <memory>
@@ -78,3 +79,6 @@ private:
 };
 
 } // namespace wireless
+
+// Carried by the sessions' queued "connected" reports.
+Q_DECLARE_METATYPE(std::shared_ptr<wireless::Device>)

@@ -218,8 +218,8 @@ QStreamSessionsManager::SDependencies ManagerTest::Dependencies()
 void ManagerTest::Add(const QString& id, const QString& name)
 {
     m_Manager->AddDevice(id, name, QHostAddress::LocalHost, m_DeadCamera.serverPort(),
-                         QHostAddress::LocalHost, DeviceType(0), QString(), QString(), false, false, false,
-                         cameraman::EServiceType(0));
+                         QHostAddress::LocalHost, DeviceType(0), QString(), QString(), QByteArray(), false,
+                         false, false, cameraman::EServiceType(0));
 }
 
 QStreamSession* ManagerTest::Session(const QString& id)

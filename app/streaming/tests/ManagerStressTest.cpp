@@ -86,7 +86,7 @@ TEST(ManagerStress, AllThreadsAtOnce)
         for (const std::string& id : ids) {
             manager->AddDevice(QString::fromStdString(id), "Cam", QHostAddress::LocalHost,
                                deadCamera.serverPort(), QHostAddress::LocalHost, DeviceType(0), QString(),
-                               QString(), false, false, false, cameraman::EServiceType(0));
+                               QString(), QByteArray(), false, false, false, cameraman::EServiceType(0));
         }
         Spin(50);
         manager->ResetFirstFrame(QString::fromStdString(ids[round % 2]));

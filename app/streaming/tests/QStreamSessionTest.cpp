@@ -83,12 +83,13 @@ protected:
         m_Camera.reset();
     }
 
-    void MakeSession(int family = 1, const QString& password = QString())
+    void MakeSession(int family = 1, const QString& password = QString(),
+                     const QByteArray& pin = QByteArray())
     {
         m_Session = std::make_unique<QStreamSession>(
             "Studio", "Studio", QHostAddress(QHostAddress::LocalHost), m_Camera->Control()->Port(),
             QHostAddress(QHostAddress::LocalHost), 2, &m_Frames, 0, cameraman::EServiceType(family), 4,
-            "Debian 12", 200, password, false, false, false, false);
+            "Debian 12", 200, password, pin, false, false, false, false);
         test_support::AttachSession(*m_Session, m_Signals);
         m_Frames.Attach(*m_Session);
     }
@@ -256,6 +257,40 @@ TEST_F(QStreamSessionTest, PasswordReachesTheCameraButNoLog)
     ASSERT_TRUE(Connected());
     EXPECT_EQ(m_Signals.Args("sessionAuthorized").value(1), "0");
     EXPECT_FALSE(Logs().Contains(m_Password));
+}
+
+TEST_F(QStreamSessionTest, PasswordGoesOnlyToThePinnedCertificate)
+{
+    m_Password = "pw-Secret-42";
+    m_Camera->Control()->SetBehaviour([this] {
+        auto b = m_Camera->Control()->Behaviour();
+        b.password = m_Password;
+        return b;
+    }());
+    const QByteArray pin = m_Camera->Control()->CertificatePin();
+    ASSERT_FALSE(pin.isEmpty());
+    const QStringList presented{"Studio", QString::fromLatin1(pin.toHex())};
+
+    // Pinned to another certificate: the connection ends before the password goes out.
+    MakeSession(1, m_Password, QByteArray(32, '\x5a'));
+    ASSERT_TRUE(Seen("sessionDisconnected"));
+    EXPECT_EQ(m_Signals.Args("sessionCertificate"), presented);
+    EXPECT_EQ(m_Signals.Args("sessionDisconnected").value(1), "The camera's identity has changed");
+    EXPECT_EQ(m_Signals.Count("sessionAuthorized"), 0);
+    EXPECT_EQ(Commands("authorize"), 0);
+
+    m_Session.reset();
+    m_Signals.Clear();
+    MakeSession(1, m_Password, pin);
+    ASSERT_TRUE(Connected());
+    EXPECT_EQ(m_Signals.Args("sessionCertificate"), presented);
+    EXPECT_EQ(m_Signals.Args("sessionAuthorized").value(1), "0");
+    // Known before the answer that it decides about.
+    std::vector<QString> order;
+    for (const auto& e : m_Signals.Events())
+        if (e.signal == "sessionCertificate" || e.signal == "sessionAuthorized")
+            order.push_back(e.signal);
+    EXPECT_EQ(order, (std::vector<QString>{"sessionCertificate", "sessionAuthorized"}));
 }
 
 TEST_F(QStreamSessionTest, StuckControlThreadDoesNotHoldTheDestructor)

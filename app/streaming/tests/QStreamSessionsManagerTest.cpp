@@ -182,13 +182,31 @@ TEST_F(ManagerTest, AddDeviceAnnouncesEachCameraOnce)
 TEST_F(ManagerTest, CameraWhoseSessionCannotBeMadeIsNotAnnounced)
 {
     m_Manager->AddDevice("cam", "Cam", QHostAddress::LocalHost, m_DeadCamera.serverPort(),
-                         QHostAddress::LocalHost, DeviceType(0), QString(), QString(), false, false, false,
-                         cameraman::EServiceType(7));
+                         QHostAddress::LocalHost, DeviceType(0), QString(), QString(), QByteArray(), false,
+                         false, false, cameraman::EServiceType(7));
     EXPECT_TRUE(m_Log.Contains("AddDevice: no stream session for device cam: NO SUCH SERVICE TYPE"));
     EXPECT_TRUE(m_Facade->Creates().empty());
     EXPECT_TRUE(m_Manager->GetConnectedDeviceId().isEmpty());
     Add("cam"); // the camera can still be added once it can be served
     EXPECT_EQ(m_Facade->Creates().size(), 1u);
+}
+
+TEST_F(ManagerTest, ReportsOfARemovedSessionDoNotReachItsSuccessor)
+{
+    QSignalSpy disconnected(m_Manager.get(), &QStreamSessionsManager::sessionDisconnected);
+    QSignalSpy certificates(m_Manager.get(), &QStreamSessionsManager::sessionCertificate);
+    Add("cam");
+    QStreamSession* old = Session("cam");
+    // Reported, but still queued when the camera is removed and added again.
+    emit old->sessionCertificate("cam", QByteArray(32, '\x01'));
+    emit old->sessionDisconnected("cam", "The camera's identity has changed");
+    m_Manager->RemoveDevice("cam");
+    Add("cam");
+    emit Session("cam")->sessionCertificate("cam", QByteArray(32, '\x02'));
+    Spin(100);
+    EXPECT_EQ(disconnected.count(), 0);
+    ASSERT_EQ(certificates.count(), 1);
+    EXPECT_EQ(certificates[0][1].toByteArray(), QByteArray(32, '\x02'));
 }
 
 TEST_F(ManagerTest, StatisticsPassAtOnceWhenTheFirstCameraArrives)
