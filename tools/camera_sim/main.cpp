@@ -98,6 +98,11 @@ std::vector<SOption> Options()
          }},
         {"--control-port", "N", "control port to announce",
          [](SOptions& o, const std::string& v) { return ParsePort(v, o.controlPort); }},
+        {"--control-address", "ADDR", "serve the control protocol on this address (default 127.0.0.1)",
+         [](SOptions& o, const std::string& v) {
+             o.controlAddress = v;
+             return true;
+         }},
         {"--txt", "KEY=VALUE", "announce this TXT key as well (repeatable)",
          [](SOptions& o, const std::string& v) {
              const size_t eq = v.find('=');

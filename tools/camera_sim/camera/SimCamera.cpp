@@ -91,7 +91,12 @@ bool CSimCamera::StartAreas(std::string& error)
             o.controlBehaviour.pvtpPort = m_Pvtp->Port();
         m_Control->SetBehaviour(o.controlBehaviour);
         QString text;
-        if (!m_Control->Start(text, o.controlPort)) {
+        const QHostAddress address(QString::fromStdString(o.controlAddress));
+        if (address.isNull()) {
+            error = "control service: not an address: " + o.controlAddress;
+            return false;
+        }
+        if (!m_Control->Start(text, o.controlPort, address)) {
             error = "control service: " + text.toStdString();
             return false;
         }

@@ -27,7 +27,8 @@ struct SSimCameraOptions
     int family = 0; // 0 Pyxa, 1 Tallyset, 2 Ostrek
     std::string name = "Pyxa Sim";
     bool announce = true;
-    uint16_t controlPort = 0; // 0: the default when only announced, any free one when served
+    uint16_t controlPort = 0;                 // 0: the default when only announced, any free one when served
+    std::string controlAddress = "127.0.0.1"; // where the control service listens
     std::vector<std::pair<std::string, std::string>> txt;
     bool clock = false; // answer the clock probe
     ClockResponderOptions clockOptions;

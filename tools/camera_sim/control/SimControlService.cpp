@@ -44,7 +44,7 @@ CSimControlService::~CSimControlService()
     m_server->thread.wait();
 }
 
-bool CSimControlService::Start(QString& error, quint16 port)
+bool CSimControlService::Start(QString& error, quint16 port, const QHostAddress& address)
 {
     if (m_server->listener) {
         error = QStringLiteral("already started");
@@ -65,7 +65,7 @@ bool CSimControlService::Start(QString& error, quint16 port)
     m_server->listener = listener;
     bool listening = false;
     RunOnCamera(*m_server, [&] {
-        listening = listener->listen(QHostAddress::LocalHost, port);
+        listening = listener->listen(address, port);
         if (!listening)
             error = listener->errorString();
         m_server->port = listener->serverPort();

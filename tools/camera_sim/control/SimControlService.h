@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QString>
 #include <QStringList>
 
@@ -64,8 +65,10 @@ public:
     CSimControlService(const CSimControlService&) = delete;
     CSimControlService& operator=(const CSimControlService&) = delete;
 
-    // Listens on 127.0.0.1 (port 0: any free port).
-    bool Start(QString& error, quint16 port = 0);
+    // Listens on `address`, 127.0.0.1 unless a test's own network asks for another (port 0: any
+    // free port).
+    bool Start(QString& error, quint16 port = 0,
+               const QHostAddress& address = QHostAddress(QHostAddress::LocalHost));
     quint16 Port() const;
     ESimFamily Family() const;
 
