@@ -49,33 +49,58 @@ struct AudioValueRange
     Float64 mMaximum;
 };
 
-typedef UInt32 AudioFormatID;
-typedef UInt32 AudioFormatFlags;
-enum : AudioFormatID
-{
-    kAudioFormatLinearPCM = 'lpcm',
-};
-enum : AudioFormatFlags
-{
-    kAudioFormatFlagIsFloat = 1u << 0,
-    kAudioFormatFlagIsBigEndian = 1u << 1,
-    kAudioFormatFlagIsSignedInteger = 1u << 2,
-    kAudioFormatFlagIsPacked = 1u << 3,
-    kAudioFormatFlagIsNonInterleaved = 1u << 5,
-    kAudioFormatFlagsNativeFloatPacked = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-};
+// The same block stands in CoreAudio/CoreAudioTypes.h (the client calls and the driver interface)
+// and CoreAudioTypes/CoreAudioTypes.h (the media layers), so that code using both sees one
+// definition: whichever header comes first defines it.
+#ifndef PYXA_AUDIO_SHARED_TYPES
+#define PYXA_AUDIO_SHARED_TYPES
+typedef uint32_t AudioFormatID;
+typedef uint32_t AudioFormatFlags;
 
 struct AudioStreamBasicDescription
 {
-    Float64 mSampleRate;
+    double mSampleRate;
     AudioFormatID mFormatID;
     AudioFormatFlags mFormatFlags;
-    UInt32 mBytesPerPacket;
-    UInt32 mFramesPerPacket;
-    UInt32 mBytesPerFrame;
-    UInt32 mChannelsPerFrame;
-    UInt32 mBitsPerChannel;
-    UInt32 mReserved;
+    uint32_t mBytesPerPacket;
+    uint32_t mFramesPerPacket;
+    uint32_t mBytesPerFrame;
+    uint32_t mChannelsPerFrame;
+    uint32_t mBitsPerChannel;
+    uint32_t mReserved;
+};
+
+struct AudioBuffer
+{
+    uint32_t mNumberChannels;
+    uint32_t mDataByteSize;
+    void* mData;
+};
+
+struct AudioBufferList
+{
+    uint32_t mNumberBuffers;
+    AudioBuffer mBuffers[1];
+};
+
+enum : AudioFormatID
+{
+    kAudioFormatLinearPCM = 0x6C70636D, // 'lpcm'
+};
+
+enum : AudioFormatFlags
+{
+    kAudioFormatFlagIsFloat = 1u << 0,
+    kAudioFormatFlagIsPacked = 1u << 3,
+    kAudioFormatFlagIsNonInterleaved = 1u << 5,
+};
+#endif
+
+enum : AudioFormatFlags
+{
+    kAudioFormatFlagIsBigEndian = 1u << 1,
+    kAudioFormatFlagIsSignedInteger = 1u << 2,
+    kAudioFormatFlagsNativeFloatPacked = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
 };
 
 struct AudioStreamRangedDescription
@@ -111,19 +136,6 @@ struct AudioChannelLayout
     UInt32 mChannelBitmap;
     UInt32 mNumberChannelDescriptions;
     AudioChannelDescription mChannelDescriptions[1];
-};
-
-struct AudioBuffer
-{
-    UInt32 mNumberChannels;
-    UInt32 mDataByteSize;
-    void* mData;
-};
-
-struct AudioBufferList
-{
-    UInt32 mNumberBuffers;
-    AudioBuffer mBuffers[1];
 };
 
 static_assert(sizeof(SMPTETime) == 24, "SMPTETime layout");

@@ -3,6 +3,11 @@
 
 #include <cstdint>
 
+// The same block stands in CoreAudio/CoreAudioTypes.h (the client calls and the driver interface)
+// and CoreAudioTypes/CoreAudioTypes.h (the media layers), so that code using both sees one
+// definition: whichever header comes first defines it.
+#ifndef PYXA_AUDIO_SHARED_TYPES
+#define PYXA_AUDIO_SHARED_TYPES
 typedef uint32_t AudioFormatID;
 typedef uint32_t AudioFormatFlags;
 
@@ -19,13 +24,6 @@ struct AudioStreamBasicDescription
     uint32_t mReserved;
 };
 
-struct AudioStreamPacketDescription
-{
-    int64_t mStartOffset;
-    uint32_t mVariableFramesInPacket;
-    uint32_t mDataByteSize;
-};
-
 struct AudioBuffer
 {
     uint32_t mNumberChannels;
@@ -37,6 +35,26 @@ struct AudioBufferList
 {
     uint32_t mNumberBuffers;
     AudioBuffer mBuffers[1];
+};
+
+enum : AudioFormatID
+{
+    kAudioFormatLinearPCM = 0x6C70636D, // 'lpcm'
+};
+
+enum : AudioFormatFlags
+{
+    kAudioFormatFlagIsFloat = 1u << 0,
+    kAudioFormatFlagIsPacked = 1u << 3,
+    kAudioFormatFlagIsNonInterleaved = 1u << 5,
+};
+#endif
+
+struct AudioStreamPacketDescription
+{
+    int64_t mStartOffset;
+    uint32_t mVariableFramesInPacket;
+    uint32_t mDataByteSize;
 };
 
 struct AudioChannelLayout;
@@ -53,14 +71,10 @@ struct AudioValueTranslation
 
 enum : AudioFormatID
 {
-    kAudioFormatLinearPCM = 0x6C70636D, // 'lpcm'
-    kAudioFormatMPEG4AAC = 0x61616320,  // 'aac '
+    kAudioFormatMPEG4AAC = 0x61616320, // 'aac '
 };
 
 enum : AudioFormatFlags
 {
-    kAudioFormatFlagIsFloat = 1u << 0,
-    kAudioFormatFlagIsPacked = 1u << 3,
-    kAudioFormatFlagIsNonInterleaved = 1u << 5,
     kMPEG4Object_AAC_LC = 2,
 };
