@@ -44,3 +44,9 @@ void Bind()
 } // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(Bind)
+
+bool pyxa_dispatch::IsMainQueueOnQt()
+{
+    std::lock_guard<std::mutex> lock(g_Mutex);
+    return g_Bound;
+}

@@ -30,4 +30,8 @@ void DrainMainQueue();
 // True on the process's first thread.
 bool IsMainThread();
 
+// True while the Qt event loop drains the main queue (defined by platform_dispatch_qt: a library
+// that calls it links the binding into every program that uses the library).
+bool IsMainQueueOnQt();
+
 } // namespace pyxa_dispatch
