@@ -627,7 +627,8 @@ void QSourceManager::OnCameraCertificate(const QString& name, const QByteArray& 
                    .arg(QStringLiteral("OnCameraCertificate"), name),
                logrec_warning);
     m_SentPins.erase(sent);
-    m_Sessions->RemoveDevice(name);
+    // No automatic connection either until the user answered: it would only be refused again.
+    DisconnectSource(name);
     if (!PasswordPending(name))
         OpenPasswordSheet(name, QString());
 }

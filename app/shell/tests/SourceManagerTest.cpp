@@ -240,9 +240,14 @@ TEST_F(SourceManager, StoredPasswordGoesOnlyWithItsCertificatePin)
     EXPECT_EQ(sessions->adds[0].pin, kPin);
 
     // Another certificate: the session refuses it; the user is asked and the stored one stays.
+    EXPECT_EQ(LastUsed(), QStringLiteral("cam"));
     Report([&] { emit sessions->sessionCertificate("cam", kOtherPin); });
     EXPECT_EQ(sessions->removed, QStringList{"cam"});
     EXPECT_EQ(Messages(), QStringList{"password"});
+    // Nor is it tried again with the stored one while the user is asked.
+    EXPECT_TRUE(LastUsed().isEmpty());
+    page->wirelessDeviceUpdated("cam", cameraman::ePyxa, Service("cam", 0, true));
+    EXPECT_EQ(sessions->adds.size(), 1u);
     AnswerSheet("typed");
     ASSERT_EQ(sessions->adds.size(), 2u);
     EXPECT_EQ(sessions->adds[1].password, QStringLiteral("typed"));
