@@ -178,6 +178,8 @@ std::string CameraExtensionHelper::ExtensionIdentifier()
     if (application.empty())
         if (NSRef<NSString> id = NSBundle::mainBundle()->bundleIdentifier())
             application = id->utf8();
+    if (application.empty())
+        application = PYXA_BUNDLE_ID_FALLBACK;
     return application + ".CameraExtension";
 }
 

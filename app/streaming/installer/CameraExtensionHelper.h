@@ -82,7 +82,8 @@ public:
     // The answer of a check, from the delegate.
     void NotifyCheckResult(int state);
 
-    // The application's bundle identifier with ".CameraExtension" appended.
+    // The application's bundle identifier (its bundle's, else the one it was given, else the
+    // build's) with ".CameraExtension" appended.
     static std::string ExtensionIdentifier();
     // Where the camera extension is used instead of the camera plug-in.
     static bool UsesCameraExtension();
