@@ -32,8 +32,9 @@ public:
     void SetVideoInfo(const QString& text);
     // Shows the update-check period, given in milliseconds, in whole minutes.
     void SetUpdateInterval(int milliseconds);
-    // Keeps the newest 20 lines, oldest at the top.
-    void AddLogMessage(const QString& line);
+    // Keeps the newest 20 lines, oldest at the top. Invokable: the log sink calls it by name,
+    // queued from other threads.
+    Q_INVOKABLE void AddLogMessage(const QString& line);
 
 signals:
     void resetStatistics();

@@ -1,0 +1,248 @@
+// The application controller on the camera list's fakes: its log file, the first-run dialogs,
+// the status-bar icon, the update timer, quitting, and the fatal-error path.
+
+#include "SourceFakes.h"
+#include "main/AppMain.h"
+#include "main/QVirtualCamera.h"
+#include "shell/PWASettings.h"
+#include "shell/QPWAMainWindow.h"
+#include "support/widgets/WidgetTest.h"
+
+#include "dialogs/MessageDialog.h"
+#include "dialogs/WelcomeDialog.h"
+
+#include <IOKit/usb/FakeUsbBus.h>
+#include <keychain/InMemoryKeychain.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include <thread>
+
+using namespace widgettest;
+
+namespace {
+
+struct Controller : ::testing::Test
+{
+    static void SetUpTestSuite() { InitApplicationResources(); }
+
+    void SetUp() override
+    {
+        iokit::SetUsbBus(std::make_shared<iokit::fake::FakeUsbBus>());
+        PWASettings().Erase();
+        QFile::remove(LogPath());
+    }
+    void TearDown() override
+    {
+        controller.reset();
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (qobject_cast<BaseDialog*>(widget))
+                widget->deleteLater();
+        FlushDeferredDeletes();
+        iokit::SetUsbBus(nullptr);
+    }
+
+    SControllerConfig Config()
+    {
+        SControllerConfig config;
+        config.makeBackends = [] {
+            SSourceBackends backends;
+            backends.sessions = std::make_unique<shelltest::FakeSessions>();
+            backends.installer = std::make_unique<shelltest::FakeInstaller>();
+            return backends;
+        };
+        config.updateUrl.clear(); // the check fails quietly, as without a network
+        config.helpUrl = QStringLiteral("https://help.example/webcam");
+        config.keyboardModifiers = [this] { return modifiers; };
+        return config;
+    }
+
+    // Builds the controller and waits for the first update check to start the application.
+    void Launch()
+    {
+        controller = std::make_unique<QVirtualCamera>(Config());
+        ASSERT_TRUE(WaitFor([&] { return controller->IsStarted(); }));
+    }
+
+    static QString LogPath()
+    {
+        return QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) +
+               QStringLiteral("/com.vendraco.PyxaWebcamApp/webcam.log");
+    }
+    static QString LogText()
+    {
+        QFile file(LogPath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    template <class T> static QList<T*> Shown()
+    {
+        QList<T*> shown;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* w = qobject_cast<T*>(widget); w && w->isVisible())
+                shown << w;
+        return shown;
+    }
+    static MessageDialog* ConsentQuestion()
+    {
+        for (MessageDialog* dialog : Shown<MessageDialog>())
+            if (dialog->findChild<QLabel*>(QStringLiteral("title")) &&
+                dialog->findChild<QLabel*>(QStringLiteral("title"))->text() ==
+                    QStringLiteral("Send diagnostics to Pyxa?"))
+                return dialog;
+        return nullptr;
+    }
+
+    keychain::CInMemoryKeychain keychain;
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+    std::unique_ptr<QVirtualCamera> controller;
+};
+
+} // namespace
+
+TEST_F(Controller, FirstRunShowsWelcomeAndConsentOnceAndLogsToItsFile)
+{
+    Launch();
+    EXPECT_EQ(controller->DataFolder(), QFileInfo(LogPath()).path() + QLatin1Char('/'));
+    EXPECT_EQ(Shown<WelcomeDialog>().size(), 1);
+    MessageDialog* question = ConsentQuestion();
+    ASSERT_NE(question, nullptr);
+    EXPECT_EQ(ButtonTexts(question), (QStringList{"No", "Yes"}));
+    question->done(0); // No
+    EXPECT_TRUE(PWASettings().HasMixpanelAllowed());
+    EXPECT_FALSE(PWASettings().GetMixpanelAllowed());
+    EXPECT_EQ(controller->Analytics(), nullptr);
+    ASSERT_NE(controller->TrayIcon(), nullptr);
+    EXPECT_EQ(controller->TrayIcon()->toolTip(), QStringLiteral("Pyxa Webcam App"));
+    EXPECT_FALSE(controller->TrayIcon()->icon().isNull());
+
+    controller.reset();
+    const QString log = LogText();
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("QVirtualCamera application dir=") + QFileInfo(LogPath()).path()));
+    EXPECT_TRUE(log.contains(QStringLiteral("send diagnostics is not set")));
+    const QStringList lines = log.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_TRUE(lines.last().endsWith(QStringLiteral("[QVirtualCamera::~QVirtualCamera]: -")))
+        << lines.last().toStdString();
+    EXPECT_TRUE(lines[lines.size() - 2].endsWith(QString(54, QLatin1Char('*'))));
+
+    // The next start asks nothing, and a stored Yes makes the analytics client at once.
+    for (QWidget* widget : Shown<BaseDialog>())
+        widget->close();
+    PWASettings().SetMixpanelAllowed(true);
+    Launch();
+    EXPECT_TRUE(Shown<WelcomeDialog>().isEmpty());
+    EXPECT_EQ(ConsentQuestion(), nullptr);
+    EXPECT_NE(controller->Analytics(), nullptr);
+    EXPECT_TRUE(LogText().contains(QStringLiteral("send diagnostics is set to 1 ")));
+}
+
+TEST_F(Controller, ConsentYesStartsAnalytics)
+{
+    Launch();
+    MessageDialog* question = ConsentQuestion();
+    ASSERT_NE(question, nullptr);
+    question->done(1);
+    EXPECT_TRUE(PWASettings().GetMixpanelAllowed());
+    EXPECT_NE(controller->Analytics(), nullptr);
+}
+
+TEST_F(Controller, StatusBarIconTogglesTheWindowOrOpensTheDebugWindow)
+{
+    PWASettings settings;
+    settings.SetExplanationShowed();
+    settings.SetMixpanelAllowed(false);
+    Launch();
+    QPWAMainWindow* window = controller->MainWindow();
+    QSystemTrayIcon* icon = controller->TrayIcon();
+    ASSERT_NE(icon, nullptr);
+    // Without a status bar the window opens at start; each click then turns it over.
+    const bool shownAtStart = window->isVisible();
+    EXPECT_EQ(shownAtStart, !QSystemTrayIcon::isSystemTrayAvailable());
+
+    emit icon->activated(QSystemTrayIcon::Trigger);
+    EXPECT_NE(window->isVisible(), shownAtStart);
+    emit icon->activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_EQ(window->isVisible(), shownAtStart);
+    emit icon->activated(QSystemTrayIcon::MiddleClick);
+    emit icon->activated(QSystemTrayIcon::Unknown);
+    EXPECT_EQ(window->isVisible(), shownAtStart);
+
+    modifiers = Qt::AltModifier;
+    emit icon->activated(QSystemTrayIcon::Context);
+    EXPECT_TRUE(controller->DebugWindow()->isVisible());
+    EXPECT_EQ(window->isVisible(), shownAtStart);
+
+    // Debug records of any thread reach its list.
+    std::thread([] { strnlog(logrec_debug, "decoder restarted", 17); }).join();
+    auto* list = Find<QListWidget>(controller->DebugWindow(), "msg_list");
+    ASSERT_TRUE(WaitFor([&] { return list->count() > 0; }));
+    EXPECT_TRUE(list->item(list->count() - 1)->text().endsWith(QStringLiteral("] decoder restarted")));
+}
+
+TEST_F(Controller, QuitFromTheMenuEndsTheEventLoop)
+{
+    PWASettings settings;
+    settings.SetExplanationShowed();
+    settings.SetMixpanelAllowed(false);
+    Launch();
+    QTimer::singleShot(0, controller->MainWindow(), [this] { emit controller->MainWindow()->AppQuit(); });
+    EXPECT_EQ(QApplication::exec(), 0);
+}
+
+TEST_F(Controller, UpdateTimerDefersWhileACheckRunsAndTakesNewIntervals)
+{
+    PWASettings settings;
+    settings.SetExplanationShowed();
+    settings.SetMixpanelAllowed(false);
+    Launch();
+    ASSERT_NE(controller->UpdateTimer(), nullptr);
+    EXPECT_EQ(controller->UpdateTimer()->interval(), QVirtualCamera::c_UpdateIntervalMs);
+    EXPECT_TRUE(controller->UpdateTimer()->isActive());
+
+    controller->OnChangeUpdateInterval(60000);
+    EXPECT_EQ(controller->UpdateTimer()->interval(), 60000);
+    EXPECT_TRUE(
+        LogText().contains(QStringLiteral("[OnChangeUpdateInterval]: Setting update interval to 60000")));
+
+    // A tick during a running check is made up once, when a stream stops.
+    const auto checks = [] { return LogText().count(QStringLiteral("[QUpdater::CheckUpdate]: +")); };
+    const int before = checks();
+    controller->RunUpdateCheck(false);
+    controller->On_CheckUpdateTimerEvent();
+    EXPECT_TRUE(LogText().contains(QStringLiteral("Another update in progress")));
+    EXPECT_EQ(checks(), before + 1);
+    controller->OnCameraVideoStopped(QStringLiteral("1.0"), QStringLiteral("S1"), 0, QStringLiteral("linux"),
+                                     7);
+    EXPECT_EQ(checks(), before + 2);
+    controller->OnCameraVideoStopped(QStringLiteral("1.0"), QStringLiteral("S1"), 0, QStringLiteral("linux"),
+                                     7);
+    EXPECT_EQ(checks(), before + 2);
+    EXPECT_TRUE(LogText().contains(QStringLiteral("WebcamSessionStopped fw=1.0 serial=S1 duration=7")));
+}
+
+TEST(FatalError, OffersAReportAndNeverExitsWithSuccess)
+{
+    QString title, message;
+    QStringList buttons;
+    auto answer = AnswerNextDialog([&](QDialog* dialog) {
+        title = Find<QLabel>(dialog, "title")->text();
+        message = Find<QLabel>(dialog, "message")->text();
+        buttons = ButtonTexts(dialog);
+        dialog->done(0); // Ignore
+    });
+    EXPECT_EQ(RunFatalErrorPath(QStringLiteral("Another instance is already running"), true), 1);
+    ASSERT_TRUE(answer->answered);
+    EXPECT_EQ(title, QStringLiteral("Error"));
+    EXPECT_EQ(message, QStringLiteral("Another instance is already running"));
+    EXPECT_TRUE(buttons.contains(QStringLiteral("Report")) && buttons.contains(QStringLiteral("Ignore")));
+    // Without a display nothing is shown, and the failure stays one.
+    EXPECT_EQ(RunFatalErrorPath(QStringLiteral("SSL error"), false), 1);
+}
