@@ -12,8 +12,8 @@
 #include <AppKit/AppKit.h>
 
 #include <QApplication>
-#include <QSocketNotifier>
 #include <QFont>
+#include <QSocketNotifier>
 
 #include <cerrno>
 #include <csignal>

@@ -55,23 +55,22 @@ QVirtualCamera::QVirtualCamera(SControllerConfig config)
         if (sslVersion.isEmpty())
             throw std::runtime_error("SSL error");
         MacWorkarounds::EnsureSingleInstance();
+
+        m_MainWindow = std::make_unique<QPWAMainWindow>(m_Config.makeBackends(), this);
+        ConnectMainWindow();
+        hide();
+        Register();
+
+        CreateUpdater();
+        m_CheckRunning = true;
+        m_Updater->CheckUpdate(false);
+        StartUpdateTimer(c_UpdateIntervalMs);
     } catch (const std::exception& e) {
         // Written while the log file is still ours: the problem report sends that file.
         shell::Log(QStringLiteral("[QVirtualCamera]: cannot start: %1").arg(QString::fromUtf8(e.what())),
                    logrec_error);
         throw;
     }
-
-    m_MainWindow = std::make_unique<QPWAMainWindow>(m_Config.makeBackends(), this);
-    ConnectMainWindow();
-
-    hide();
-    Register();
-
-    CreateUpdater();
-    m_CheckRunning = true;
-    m_Updater->CheckUpdate(false);
-    StartUpdateTimer(c_UpdateIntervalMs);
 }
 
 QVirtualCamera::~QVirtualCamera()

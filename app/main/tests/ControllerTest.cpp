@@ -228,6 +228,15 @@ TEST_F(Controller, UpdateTimerDefersWhileACheckRunsAndTakesNewIntervals)
     EXPECT_TRUE(LogText().contains(QStringLiteral("WebcamSessionStopped fw=1.0 serial=S1 duration=7")));
 }
 
+TEST_F(Controller, AFailedStartIsInTheLogFileBeforeTheSinkGoes)
+{
+    SControllerConfig config = Config();
+    config.makeBackends = []() -> SSourceBackends { throw std::runtime_error("no sessions manager"); };
+    EXPECT_THROW(QVirtualCamera{std::move(config)}, std::runtime_error);
+    EXPECT_TRUE(LogText().contains(
+        QStringLiteral("[ERROR] [QVirtualCamera]: cannot start: no sessions manager\r\n")));
+}
+
 TEST(FatalError, OffersAReportAndNeverExitsWithSuccess)
 {
     QString title, message;
