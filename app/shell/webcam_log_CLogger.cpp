@@ -24,16 +24,14 @@ CLogger::CLogger(const QString& folder, QObject* debugWindow) : m_Folder(folder)
     const QString path = folder + QStringLiteral("webcam.log");
     m_File.setFileName(path);
     const QFileInfo info(path);
-    QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Truncate;
-    if (info.exists()) {
-        mode = QIODevice::WriteOnly | QIODevice::Append;
-        // rename(2) replaces an earlier old file in one step. Should it fail, the log is kept
-        // and appended to; the next start tries again.
-        if (info.size() >= c_RotateSize &&
-            std::rename(QFile::encodeName(path).constData(),
-                        QFile::encodeName(folder + QStringLiteral("webcam_old.log")).constData()) == 0)
-            mode = QIODevice::WriteOnly | QIODevice::Truncate;
-    }
+    // Always appended to, also when new: a second copy of the program that starts (and is
+    // refused) meanwhile writes to the same file, and its lines must not be overwritten.
+    const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Append;
+    // rename(2) replaces an earlier old file in one step. Should it fail, the log is kept and
+    // appended to; the next start tries again.
+    if (info.exists() && info.size() >= c_RotateSize)
+        std::rename(QFile::encodeName(path).constData(),
+                    QFile::encodeName(folder + QStringLiteral("webcam_old.log")).constData());
     m_File.open(mode); // a file that cannot be opened leaves standard output only
 }
 

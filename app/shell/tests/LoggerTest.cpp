@@ -200,6 +200,23 @@ TEST_F(Logger, RotationReplacesAnEarlierOldFile)
     EXPECT_EQ(QFileInfo(logPath).size(), 0);
 }
 
+TEST_F(Logger, TwoSinksOnOneFileKeepEachOthersLines)
+{
+    // A new file, and a second program's sink that appends to it meanwhile.
+    webcam_log::CLogger first(folder, nullptr);
+    RecordQuietly(first, logrec_info, L"first starts");
+    {
+        webcam_log::CLogger second(folder, nullptr);
+        RecordQuietly(second, logrec_error, L"second refused");
+    }
+    RecordQuietly(first, logrec_info, L"first ends");
+    const QList<QByteArray> lines = ReadAll(logPath).split('\n');
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(lines[0].endsWith("first starts\r"));
+    EXPECT_TRUE(lines[1].endsWith("second refused\r"));
+    EXPECT_TRUE(lines[2].endsWith("first ends\r"));
+}
+
 TEST_F(Logger, AFailedRotationKeepsTheLog)
 {
     MakeLog(webcam_log::CLogger::c_RotateSize);
