@@ -103,6 +103,13 @@ std::vector<SOption> Options()
              o.controlAddress = v;
              return true;
          }},
+        {"--media-address", "ADDR",
+         "send media and answer the clock probe on this address (default 127.0.0.1)",
+         [](SOptions& o, const std::string& v) {
+             o.pvtpOptions.address = v;
+             o.clockOptions.address = v;
+             return true;
+         }},
         {"--txt", "KEY=VALUE", "announce this TXT key as well (repeatable)",
          [](SOptions& o, const std::string& v) {
              const size_t eq = v.find('=');
