@@ -102,6 +102,7 @@ bool HasDisplay()
 int RunInstallerMode(const CommandLineMap& options,
                      const std::function<int(bool uninstall)>& installExtension)
 {
+    KeepOffscreenScreensReachable();
     webcam_log::CLogger sink;
     utils::CWLogManager logManager(&sink);
     const bool uninstall = GetOptionValue(options, QStringLiteral("extension")) == QLatin1String("uninstall");
