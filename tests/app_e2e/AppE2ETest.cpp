@@ -1,0 +1,280 @@
+// The whole application end to end, each part a process of its own, in a network namespace with
+// an avahi-daemon of its own: the camera service and the audio server, the application installed
+// by its installer mode, and a simulated camera whose identifier is the last used camera. The
+// application connects it when it is announced; a capture client gets the camera's pictures and a
+// recorder its tone; a second launch is refused and leaves the running one's devices alone;
+// quitting ends with the controller's last line and takes every device with it.
+
+#include "AudioAnalysis.h"
+#include "camera_sim/media/MediaEncoder.h"
+#include "support/Process.h"
+
+#include <CoreAudio/CoreAudio.h>
+#include <CoreMediaIO/CMIOHardware.h>
+#include <CoreMediaIO/CMIOStandIn.h>
+#include <pyxa_coreaudio/ClientCalls.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::Process;
+
+namespace {
+
+const std::string kName = "Sim App E2E";
+
+int ExitCode(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Everything `p` says until it ends (or the bound passes).
+std::string Output(Process& p, std::chrono::seconds bound)
+{
+    std::string all, line;
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end &&
+           p.ReadLine(line, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                end - std::chrono::steady_clock::now())))
+        all += line + "\n";
+    return all;
+}
+
+// The line of `p` that starts with `prefix`, or "" when it ends first or the bound passes.
+std::string WaitLine(Process& p, const std::string& prefix, std::chrono::seconds bound = 60s)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    std::string line;
+    while (p.ReadLine(
+        line, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())))
+        if (line.rfind(prefix, 0) == 0)
+            return line;
+    return std::string();
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The frame counter drawn into a captured 1280 x 720 NV12 picture; -1 for the placeholder.
+int64_t Counter(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> luma(1280 * 720);
+    if (!in.read(reinterpret_cast<char*>(luma.data()), std::streamsize(luma.size())))
+        return -2;
+    return camera_sim::media::ReadFrameCounter(luma.data(), 1280, 1280, 720);
+}
+
+CMIOObjectID VirtualCamera(const std::string& uid)
+{
+    CFStringRef in = CFStringCreateWithCString(nullptr, uid.c_str(), kCFStringEncodingUTF8);
+    CMIOObjectID out = 0;
+    AudioValueTranslation t{&in, sizeof in, &out, sizeof out};
+    const CMIOObjectPropertyAddress a{kCMIOHardwarePropertyDeviceForUID, kCMIOObjectPropertyScopeGlobal,
+                                      kCMIOObjectPropertyElementMain};
+    UInt32 used = 0;
+    CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &a, 0, nullptr, sizeof t, &used, &t);
+    CFRelease(in);
+    return out;
+}
+
+class AppEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("PYXA_AVAHI_NETNS"))
+            GTEST_SKIP() << "needs the namespace made by run_in_netns.sh";
+        char pattern[] = "/tmp/pyxa-app-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_Root = pattern;
+        for (const char* d : {"run", "home", "data", "config/vendraco"})
+            fs::create_directories(m_Root + "/" + d);
+        fs::permissions(m_Root + "/run", fs::perms::owner_all);
+        // The camera the application used last: it connects it as soon as it is announced.
+        std::ofstream(m_Root + "/config/vendraco/Pyxa Webcam App.conf")
+            << "[General]\nExplanationShowed=true\nMixpanelAllowed=false\nLastUsedCamera=" << kName << "\n";
+        m_Environment = {"PYXA_RUNTIME_DIR=" + m_Root + "/run",
+                         "XDG_RUNTIME_DIR=" + m_Root + "/run",
+                         "HOME=" + m_Root + "/home",
+                         "XDG_DATA_HOME=" + m_Root + "/data",
+                         "XDG_CONFIG_HOME=" + m_Root + "/config",
+                         "PYXA_SYSTEM_LOG=" + m_Root + "/system.log",
+                         "QT_QPA_PLATFORM=offscreen"};
+        // This process reads the devices as any other program does.
+        setenv("PYXA_RUNTIME_DIR", (m_Root + "/run").c_str(), 1);
+        pyxa_cmio::ResetClientForTest();
+
+        m_Service = Run({APP_E2E_SERVICE, "--trusted-application", APP_E2E_APP, "--v4l2", "off"});
+        ASSERT_FALSE(WaitLine(*m_Service, "pyxa-camera-service: ready").empty());
+        // A loaded machine can hold a process back for a while: room for the sound to arrive.
+        m_Audio = Run({APP_E2E_AUDIO_SERVER, "--plugins", APP_E2E_HAL_DIR, "--trust", APP_E2E_APP,
+                       "--no-pulse", "--input-offset-frames", "8192", "--client-deadline-cycles", "12"});
+        for (int i = 0; i < 6000 && !fs::exists(m_Root + "/run/audio-server"); ++i)
+            std::this_thread::sleep_for(10ms);
+        Drain(*m_Service, "camera-service");
+        Drain(*m_Audio, "audio-server");
+    }
+
+    void TearDown() override
+    {
+        // The readers first: they use the processes.
+        m_Stop = true;
+        for (std::thread& t : m_Drains)
+            t.join();
+        for (std::unique_ptr<Process>* p : {&m_App, &m_Sim, &m_Audio, &m_Service})
+            p->reset();
+        pyxa_cmio::ResetClientForTest();
+        // Kept when the test failed: the logs of every process are there.
+        if (!m_Root.empty() && !HasFailure()) {
+            std::error_code ec;
+            fs::remove_all(m_Root, ec);
+        } else if (!m_Root.empty()) {
+            std::printf("kept %s\n", m_Root.c_str());
+        }
+    }
+
+    std::unique_ptr<Process> Run(std::vector<std::string> arguments) const
+    {
+        return std::make_unique<Process>(arguments, m_Environment, true);
+    }
+
+    // Reads what `p` says from now on into `name` of the test's folder, so that it never waits on
+    // a full pipe and a failure can be looked into.
+    void Drain(Process& p, const std::string& name)
+    {
+        m_Drains.emplace_back([this, &p, path = m_Root + "/" + name + ".out"] {
+            std::ofstream out(path);
+            std::string line;
+            while (!m_Stop)
+                if (p.ReadLine(line, 200ms))
+                    out << line << "\n";
+                else
+                    std::this_thread::sleep_for(50ms);
+        });
+    }
+
+    bool VirtualDevicesExist() const
+    {
+        using pyxa_coreaudio::TranslateToObject;
+        return VirtualCamera(kName) != 0 ||
+               TranslateToObject(kAudioHardwarePropertyTranslateUIDToDevice, "aud_" + kName) != 0 ||
+               TranslateToObject(kAudioHardwarePropertyTranslateUIDToDevice, "aud_" + kName + "_source") != 0;
+    }
+
+    // `count` pictures of the virtual camera at 720p, every 10th kept; their frame counters.
+    std::vector<int64_t> Capture(int count, const std::string& folder)
+    {
+        fs::create_directories(folder);
+        auto capture =
+            Run({APP_E2E_CAPTURE, "--device", kName, "--format", "720p", "--frames", std::to_string(count),
+                 "--raw", "--every", "10", "--output", folder, "--wait", "90"});
+        const std::string summary = Output(*capture, 240s);
+        EXPECT_EQ(ExitCode(capture->Wait(60s)), 0) << summary;
+        std::vector<int64_t> counters;
+        for (int i = 0; i < count; i += 10) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/frame-%05d.nv12", i);
+            counters.push_back(Counter(folder + name));
+        }
+        return counters;
+    }
+
+    std::string m_Root;
+    std::vector<std::string> m_Environment;
+    std::unique_ptr<Process> m_Service, m_Audio, m_Sim, m_App;
+    std::atomic<bool> m_Stop{false};
+    std::vector<std::thread> m_Drains;
+};
+
+} // namespace
+
+TEST_F(AppEndToEnd, ConnectsTheLastUsedCameraOnAnnouncementAndFeedsItsDevicesUntilItQuits)
+{
+    // The installer mode puts the camera extension in place without asking anything.
+    auto installer = Run({APP_E2E_APP, "-extension"});
+    const std::string installed = Output(*installer, 120s);
+    ASSERT_EQ(ExitCode(installer->Wait(60s)), 0) << installed;
+
+    m_Sim = Run({APP_E2E_SIM, "--family", "pyxa", "--name", kName, "--control-port", "7721",
+                 "--control-address", "0.0.0.0", "--media-address", "0.0.0.0", "--txt", "features=0",
+                 "--serve-control", "--media", "h264", "--media-camera-time"});
+    ASSERT_FALSE(WaitLine(*m_Sim, "control service on port ").empty());
+    Drain(*m_Sim, "camera_sim");
+    m_App = Run({APP_E2E_APP});
+    Drain(*m_App, "app");
+    // Read only once the application has bound its side to the virtual camera: a client that
+    // starts before that is not noticed by the facade.
+    const std::string logPath = m_Root + "/data/" APP_E2E_BUNDLE_ID "/webcam.log";
+    bool bound = false;
+    for (int i = 0;
+         i < 1200 && !(bound = ReadFile(logPath).find("ConnectToCamera result 0") != std::string::npos); ++i)
+        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(bound) << "the application did not connect the camera";
+
+    // The camera's own pictures, their counters advancing; the placeholder (no counter) comes
+    // first, until the stream's pictures arrive.
+    std::vector<int64_t> camera;
+    for (int64_t counter : Capture(450, m_Root + "/pictures"))
+        if (counter > 0)
+            camera.push_back(counter);
+    ASSERT_GE(camera.size(), 5u) << "too few pictures of the camera";
+    for (size_t i = 1; i < camera.size(); ++i)
+        EXPECT_GT(camera[i], camera[i - 1]);
+
+    // Its tone through the virtual microphone.
+    const std::string wav = m_Root + "/recorded.wav";
+    auto recorder = Run({APP_E2E_RECORDER, "--device", "aud_" + kName, "--seconds", "4", "--out", wav,
+                         "--float", "--wait", "60"});
+    const std::string figures = Output(*recorder, 120s);
+    ASSERT_EQ(ExitCode(recorder->Wait(60s)), 0) << figures;
+    mic_audio::Sound sound;
+    ASSERT_TRUE(mic_audio::ReadWav(wav, sound));
+    ASSERT_LT(mic_audio::FirstSound(sound) + 48000, sound.Frames()) << "no tone for a second";
+    for (size_t start = sound.Frames() - 48000; start + 4800 <= sound.Frames(); start += 4800)
+        EXPECT_GT(mic_audio::ToneShare(sound, start, 4800, 440.0), 0.9) << "at frame " << start;
+
+    // A second launch is refused, says why, and leaves the running application's devices alone.
+    auto second = Run({APP_E2E_APP});
+    const std::string refused = Output(*second, 120s);
+    EXPECT_EQ(ExitCode(second->Wait(60s)), 1) << refused;
+    EXPECT_NE(refused.find("Another instance is already running"), std::string::npos) << refused;
+    EXPECT_TRUE(VirtualDevicesExist());
+    Capture(30, m_Root + "/after-second"); // still opens and delivers
+
+    // Quitting ends the controller's log and takes every device along.
+    m_App->Signal(SIGTERM);
+    EXPECT_EQ(ExitCode(m_App->Wait(60s)), 0);
+    bool gone = false;
+    for (int i = 0; i < 1000 && !(gone = !VirtualDevicesExist()); ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone);
+
+    const std::string log = ReadFile(logPath);
+    EXPECT_NE(log.find("[QVirtualCamera]: cannot start: Another instance is already running"),
+              std::string::npos);
+    // The controller's end, after the termination; the devices go after it, with the window.
+    const size_t signalled = log.find("[main]: termination signal, quitting");
+    ASSERT_NE(signalled, std::string::npos);
+    EXPECT_NE(log.find("[QVirtualCamera::~QVirtualCamera]: -\r\n", signalled), std::string::npos);
+}
