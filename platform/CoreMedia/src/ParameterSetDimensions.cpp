@@ -1,5 +1,7 @@
 #include "ParameterSetDimensions.h"
 
+#include <CoreMedia/PyxaParameterSets.h>
+
 #include <vector>
 
 namespace pyxa_media {
@@ -194,6 +196,27 @@ bool HevcSpsDimensions(const uint8_t* sps, size_t size, int32_t* width, int32_t*
         h -= (top + bottom) * unitY;
     }
     return Finish(r, w, h, width, height);
+}
+
+bool HevcPpsWavefrontRows(const uint8_t* pps, size_t size)
+{
+    if (size < 3 || ((pps[0] >> 1) & 0x3F) != 34)
+        return false;
+    CBitReader r(pps + 2, size - 2);
+    r.Ue();    // pps_pic_parameter_set_id
+    r.Ue();    // pps_seq_parameter_set_id
+    r.Skip(7); // dependent slices, output flag, extra header bits, sign hiding, cabac init
+    r.Ue();    // num_ref_idx_l0_default_active_minus1
+    r.Ue();    // num_ref_idx_l1_default_active_minus1
+    r.Se();    // init_qp_minus26
+    r.Skip(2); // constrained intra, transform skip
+    if (r.Bits(1))
+        r.Ue(); // diff_cu_qp_delta_depth
+    r.Se();     // pps_cb_qp_offset
+    r.Se();     // pps_cr_qp_offset
+    r.Skip(5);  // chroma qp offsets present, weighted pred and bipred, transquant bypass, tiles
+    const bool wavefront = r.Bits(1);
+    return !r.Failed() && wavefront;
 }
 
 } // namespace pyxa_media

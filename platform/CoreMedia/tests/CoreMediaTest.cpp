@@ -1,10 +1,12 @@
 #include <CoreMedia/CoreMedia.h>
+#include <CoreMedia/PyxaParameterSets.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 TEST(CoreMediaTest, PixelBufferSurfaceMapsInAnotherOwner)
 {
@@ -140,6 +142,66 @@ TEST(CoreMediaTest, ParameterSetsThatDoNotParseAreRefused)
     CMFormatDescriptionRef desc = nullptr;
     EXPECT_NE(CMVideoFormatDescriptionCreateFromH264ParameterSets(nullptr, 1, onlySps, onlySize, 4, &desc),
               noErr);
+}
+
+namespace {
+
+// An HEVC picture parameter set from its header to entropy_coding_sync_enabled_flag, then its
+// stop bit.
+std::vector<uint8_t> HevcPps(bool cuQpDelta, bool wavefront)
+{
+    std::vector<bool> bits;
+    const auto put = [&](uint32_t v, int n) {
+        for (int i = n - 1; i >= 0; --i)
+            bits.push_back((v >> i) & 1);
+    };
+    const auto ue = [&](uint32_t v) {
+        int len = 0;
+        for (uint32_t x = v + 1; x > 1; x >>= 1)
+            ++len;
+        put(0, len);
+        put(v + 1, len + 1);
+    };
+    ue(3);        // pps id
+    ue(0);        // sps id
+    put(0x15, 7); // flags and extra header bits
+    ue(2);        // l0 references
+    ue(0);        // l1 references
+    ue(6);        // init_qp_minus26 = -3
+    put(1, 2);    // constrained intra, transform skip
+    put(cuQpDelta, 1);
+    if (cuQpDelta)
+        ue(4);
+    ue(1);     // cb offset +1
+    ue(2);     // cr offset -1
+    put(4, 5); // ... tiles off
+    put(wavefront, 1);
+    put(1, 1);
+    std::vector<uint8_t> pps = {0x44, 0x01};
+    for (size_t i = 0; i < bits.size(); i += 8) {
+        uint8_t byte = 0;
+        for (size_t k = 0; k < 8; ++k)
+            byte = static_cast<uint8_t>(byte << 1 | (i + k < bits.size() && bits[i + k]));
+        pps.push_back(byte);
+    }
+    return pps;
+}
+
+} // namespace
+
+TEST(CoreMediaTest, HevcWavefrontRowsReadFromThePictureParameterSet)
+{
+    for (bool cuQpDelta : {false, true}) {
+        for (bool wavefront : {false, true}) {
+            const std::vector<uint8_t> pps = HevcPps(cuQpDelta, wavefront);
+            EXPECT_EQ(pyxa_media::HevcPpsWavefrontRows(pps.data(), pps.size()), wavefront) << cuQpDelta;
+            // Cut before the flag, or not a picture parameter set: no wavefront rows.
+            EXPECT_FALSE(pyxa_media::HevcPpsWavefrontRows(pps.data(), 4));
+            std::vector<uint8_t> sps = pps;
+            sps[0] = 0x42;
+            EXPECT_FALSE(pyxa_media::HevcPpsWavefrontRows(sps.data(), sps.size()));
+        }
+    }
 }
 
 TEST(CoreMediaTest, TimeSurvivesItsDictionaryForm)

@@ -1,7 +1,10 @@
 // Decompression sessions on libavcodec's H.264 and HEVC decoders, with libswscale repacking the
 // decoded planes into bi-planar pixel buffers.
+#include <VideoToolbox/VTDecoderThreading.h>
 #include <VideoToolbox/VTTestHooks.h>
 #include <VideoToolbox/VideoToolbox.h>
+
+#include <CoreMedia/PyxaParameterSets.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +32,7 @@ std::atomic<OSStatus> g_InjectedStatus{0};
 std::atomic<int> g_InjectedCount{0};
 std::atomic<int> g_FailCreateCount{0};
 std::atomic<int> g_LiveSessions{0};
+std::atomic<int> g_ForcedFrameThreads{0};
 
 bool TakeOne(std::atomic<int>& counter)
 {
@@ -40,12 +44,31 @@ bool TakeOne(std::atomic<int>& counter)
     return false;
 }
 
-// Decoder threads: slices (and wavefront rows in HEVC) in parallel. Frame threading would hold
-// pictures back by one frame per thread, which a live camera cannot afford.
 int DecoderThreads()
 {
     unsigned n = std::thread::hardware_concurrency();
     return static_cast<int>(std::clamp(n, 1u, 8u));
+}
+
+// The largest picture one thread decodes well inside a frame interval (1080p decodes at 85 frames
+// per second and more on one busy core); larger ones need that many threads' worth.
+constexpr int64_t kOneThreadPixels = 1920 * 1088;
+// Frame threads hold each picture back by one decode call per thread past the first: at most
+// two frame intervals here.
+constexpr int kMaxFrameThreads = 3;
+
+// Slices of an H.264 picture, from a sample whose length prefixes were checked.
+int H264Slices(const uint8_t* data, size_t size)
+{
+    int slices = 0;
+    for (size_t pos = 0; pos + 4 < size;) {
+        const size_t n = (size_t(data[pos]) << 24) | (size_t(data[pos + 1]) << 16) |
+                         (size_t(data[pos + 2]) << 8) | data[pos + 3];
+        const int type = data[pos + 4] & 0x1F;
+        slices += type == 1 || type == 5;
+        pos += 4 + n;
+    }
+    return slices;
 }
 
 struct SPending
@@ -91,6 +114,8 @@ struct OpaqueVTDecompressionSession : pyxa_media::CMObject
     }
 
     bool Open();
+    bool OpenCodec(VTDecoderThreading choice);
+    void ChooseThreadsFor(const uint8_t* data, size_t size);
     OSStatus Decode(CMSampleBufferRef sample, void* refCon);
     void Drain();
     void Deliver(const AVFrame* frame, const SPending& pending);
@@ -107,6 +132,9 @@ struct OpaqueVTDecompressionSession : pyxa_media::CMObject
     SwsContext* sws = nullptr;
     std::vector<uint8_t> input; // sample bytes with the padding libavcodec reads past the end
     std::map<int64_t, SPending> pending;
+    std::vector<uint8_t> config; // decoder configuration record
+    VTDecoderThreading threading{false, 1};
+    bool threadingSettled = false; // an H.264 stream's slices are counted in its first sample
     int64_t nextId = 0;
     // Pictures handed out before; one that only the pool still references is free for reuse.
     std::vector<CVPixelBufferRef> pool;
@@ -221,7 +249,7 @@ bool OpaqueVTDecompressionSession::Open()
     }
 
     // Decoder configuration record (avcC / hvcC) with 4-byte NAL unit lengths.
-    std::vector<uint8_t> config;
+    config.clear();
     auto put16 = [&](size_t v) {
         config.push_back(static_cast<uint8_t>(v >> 8));
         config.push_back(static_cast<uint8_t>(v));
@@ -258,12 +286,41 @@ bool OpaqueVTDecompressionSession::Open()
         }
     }
 
+    const CMVideoDimensions dims = CMVideoFormatDescriptionGetDimensions(description);
+    const unsigned cores = std::thread::hardware_concurrency();
+    VTDecoderThreading choice{false, DecoderThreads()};
+    if (g_ForcedFrameThreads > 0) {
+        choice = {true, g_ForcedFrameThreads.load()};
+        threadingSettled = true;
+    } else if (!h264) {
+        // Wavefront rows (one per 64 lines at least) are the only parts of an HEVC picture that
+        // libavcodec shares among slice threads.
+        bool wavefront = false;
+        for (auto& s : sets)
+            wavefront = wavefront || pyxa_media::HevcPpsWavefrontRows(s.first, s.second);
+        choice =
+            VTChooseDecoderThreading(dims.width, dims.height, wavefront ? (dims.height + 63) / 64 : 1, cores);
+        threadingSettled = true;
+    } else {
+        // A small picture decodes on slice threads however many slices it has; for a larger one
+        // the first sample tells.
+        threadingSettled = !VTChooseDecoderThreading(dims.width, dims.height, 1, cores).frameThreads;
+    }
+    return OpenCodec(choice);
+}
+
+bool OpaqueVTDecompressionSession::OpenCodec(VTDecoderThreading choice)
+{
+    avcodec_free_context(&ctx);
+    const bool h264 = CMFormatDescriptionGetMediaSubType(description) == kCMVideoCodecType_H264;
     const AVCodec* codec = avcodec_find_decoder(h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
     if (!codec)
         return false;
     ctx = avcodec_alloc_context3(codec);
-    packet = av_packet_alloc();
-    frame = av_frame_alloc();
+    if (!packet)
+        packet = av_packet_alloc();
+    if (!frame)
+        frame = av_frame_alloc();
     if (!ctx || !packet || !frame)
         return false;
     ctx->extradata = static_cast<uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -271,10 +328,32 @@ bool OpaqueVTDecompressionSession::Open()
         return false;
     std::memcpy(ctx->extradata, config.data(), config.size());
     ctx->extradata_size = static_cast<int>(config.size());
-    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ctx->thread_type = FF_THREAD_SLICE;
-    ctx->thread_count = DecoderThreads();
-    return avcodec_open2(ctx, codec, nullptr) == 0;
+    // Low delay would turn frame threads off; without B-frames, pictures come out as they decode.
+    if (!choice.frameThreads)
+        ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx->thread_type = choice.frameThreads ? FF_THREAD_FRAME : FF_THREAD_SLICE;
+    ctx->thread_count = choice.threadCount;
+    threading = choice;
+    if (avcodec_open2(ctx, codec, nullptr) == 0)
+        return true;
+    avcodec_free_context(&ctx);
+    return false;
+}
+
+// Counts the slices of the first H.264 sample that has some, and moves a large one-slice stream
+// to frame threads before anything was decoded.
+void OpaqueVTDecompressionSession::ChooseThreadsFor(const uint8_t* data, size_t size)
+{
+    const int slices = H264Slices(data, size);
+    if (slices == 0)
+        return;
+    threadingSettled = true;
+    const CMVideoDimensions dims = CMVideoFormatDescriptionGetDimensions(description);
+    const VTDecoderThreading choice =
+        VTChooseDecoderThreading(dims.width, dims.height, slices, std::thread::hardware_concurrency());
+    // Should frame threads not start, slice threads still decode, if slowly.
+    if (choice.frameThreads && !OpenCodec(choice))
+        OpenCodec({false, DecoderThreads()});
 }
 
 void OpaqueVTDecompressionSession::Close()
@@ -332,8 +411,11 @@ void OpaqueVTDecompressionSession::Drain()
         av_frame_unref(frame);
     }
     // The decoder holds back at most as many pictures as the stream reorders (none without
-    // B-frames); beyond those, the oldest frames gave no picture and never will.
-    while (pending.size() > static_cast<size_t>(std::max(ctx->has_b_frames, 0))) {
+    // B-frames), and one more per frame thread past the first; beyond those, the oldest frames
+    // gave no picture and never will.
+    const size_t held = static_cast<size_t>(std::max(ctx->has_b_frames, 0)) +
+                        (threading.frameThreads ? static_cast<size_t>(threading.threadCount - 1) : 0);
+    while (pending.size() > held) {
         SPending lost = pending.begin()->second;
         pending.erase(pending.begin());
         Fail(lost, kVTVideoDecoderBadDataErr);
@@ -362,6 +444,10 @@ OSStatus OpaqueVTDecompressionSession::Decode(CMSampleBufferRef sample, void* re
     }
     if (size > static_cast<size_t>(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE))
         return kVTVideoDecoderBadDataErr;
+    if (!threadingSettled)
+        ChooseThreadsFor(reinterpret_cast<const uint8_t*>(data), size);
+    if (!ctx)
+        return kVTVideoDecoderMalfunctionErr;
     input.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
     std::memcpy(input.data(), data, size);
     std::memset(input.data() + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
@@ -372,15 +458,17 @@ OSStatus OpaqueVTDecompressionSession::Decode(CMSampleBufferRef sample, void* re
     const int64_t id = nextId++;
     packet->pts = id;
     packet->dts = id;
-    if (avcodec_send_packet(ctx, packet) < 0) {
-        packet->data = nullptr;
-        packet->size = 0;
-        return kVTVideoDecoderBadDataErr;
-    }
-    packet->data = nullptr;
-    packet->size = 0;
     pending[id] =
         SPending{refCon, CMSampleBufferGetPresentationTimeStamp(sample), CMSampleBufferGetDuration(sample)};
+    const int sent = avcodec_send_packet(ctx, packet);
+    packet->data = nullptr;
+    packet->size = 0;
+    if (sent < 0 && !threading.frameThreads) {
+        pending.erase(id);
+        return kVTVideoDecoderBadDataErr;
+    }
+    // With frame threads the sample went to a thread, and the error is that of an earlier frame,
+    // which Drain reports.
     Drain();
     return noErr;
 }
@@ -494,8 +582,25 @@ int VTTestLiveSessionCount()
     return g_LiveSessions.load();
 }
 
+void VTTestForceFrameThreads(int count)
+{
+    g_ForcedFrameThreads = std::max(count, 0);
+}
+
 void VTTestReset()
 {
     g_InjectedCount = 0;
     g_FailCreateCount = 0;
+    g_ForcedFrameThreads = 0;
+}
+
+VTDecoderThreading VTChooseDecoderThreading(int32_t width, int32_t height, int parallelParts, unsigned cores)
+{
+    const VTDecoderThreading slices{false, static_cast<int>(std::clamp(cores, 1u, 8u))};
+    const int64_t pixels = int64_t(std::max(width, 0)) * std::max(height, 0);
+    const int64_t needed = (pixels + kOneThreadPixels - 1) / kOneThreadPixels;
+    const int frames = static_cast<int>(std::min<int64_t>({needed, kMaxFrameThreads, int64_t(cores)}));
+    if (needed > parallelParts && frames > std::max(parallelParts, 1))
+        return {true, frames};
+    return slices;
 }

@@ -1,3 +1,4 @@
+#include <VideoToolbox/VTDecoderThreading.h>
 #include <VideoToolbox/VTTestHooks.h>
 #include <VideoToolbox/VideoToolbox.h>
 
@@ -5,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
 #include <vector>
 
 using namespace camera_sim::media;
@@ -258,6 +261,152 @@ TEST_P(DecompressionSessionTest, CreationFailures)
     VTDecompressionSessionInvalidate(session);
     CFRelease(session);
     CFRelease(desc);
+}
+
+TEST_P(DecompressionSessionTest, FrameThreadsHoldEachPictureBackOneCallPerThreadAndAccountForEveryFrame)
+{
+    auto clip = Clip(25);
+    CMFormatDescriptionRef desc = Describe(GetParam(), clip[0].data);
+    for (size_t threads : {2u, 3u}) {
+        SCOPED_TRACE(threads);
+        m_Outputs.clear();
+        VTTestForceFrameThreads(static_cast<int>(threads));
+        VTDecompressionSessionRef session = Open(desc);
+        ASSERT_NE(session, nullptr);
+        for (size_t i = 0; i < clip.size(); ++i) {
+            auto bytes = LengthPrefixed(clip[i].data);
+            ASSERT_EQ(DecodeSample(session, desc, bytes, static_cast<int64_t>(clip[i].timestamp),
+                                   reinterpret_cast<void*>(i + 1)),
+                      noErr);
+            ASSERT_EQ(m_Outputs.size(), i + 1 >= threads - 1 ? i + 2 - threads : 0) << "after frame " << i;
+        }
+        for (size_t i = 0; i < m_Outputs.size(); ++i) {
+            EXPECT_EQ(m_Outputs[i].status, noErr);
+            EXPECT_EQ(m_Outputs[i].refCon, reinterpret_cast<void*>(i + 1));
+            EXPECT_EQ(m_Outputs[i].counter, static_cast<int64_t>(clip[i].frameCounter));
+        }
+        // The pictures still inside the decoder are reported, not lost.
+        VTDecompressionSessionInvalidate(session);
+        ASSERT_EQ(m_Outputs.size(), clip.size());
+        for (size_t i = clip.size() - (threads - 1); i < clip.size(); ++i) {
+            EXPECT_EQ(m_Outputs[i].status, kVTInvalidSessionErr);
+            EXPECT_EQ(m_Outputs[i].refCon, reinterpret_cast<void*>(i + 1));
+        }
+        CFRelease(session);
+    }
+    CFRelease(desc);
+}
+
+// A frame whose slices were lost gives no picture: on slice threads the call may refuse it, on
+// frame threads its error shows during a later call. Either way each accepted frame gets one
+// callback, a refused one none, and the frames around it are still accepted.
+TEST_P(DecompressionSessionTest, FramesWithoutSlicesAreAccountedForOnceWithEitherThreading)
+{
+    auto clip = Clip(30);
+    CMFormatDescriptionRef desc = Describe(GetParam(), clip[0].data);
+    for (int frameThreads : {0, 2}) {
+        SCOPED_TRACE(frameThreads);
+        m_Outputs.clear();
+        VTTestForceFrameThreads(frameThreads);
+        VTDecompressionSessionRef session = Open(desc);
+        ASSERT_NE(session, nullptr);
+        std::vector<OSStatus> returned;
+        for (size_t i = 0; i < clip.size(); ++i) {
+            auto bytes = LengthPrefixed(clip[i].data);
+            if (i % 4 == 2 && !clip[i].keyFrame) {
+                // Only the SEI records remain.
+                std::vector<uint8_t> rest;
+                for (const SNal& n : SplitAnnexB(clip[i].data)) {
+                    const int type = NalType(GetParam(), n);
+                    if (GetParam() == EVideoCodec::H264 ? type == 6 : type == 39) {
+                        for (int shift : {24, 16, 8, 0})
+                            rest.push_back(static_cast<uint8_t>(n.size >> shift));
+                        rest.insert(rest.end(), n.data, n.data + n.size);
+                    }
+                }
+                ASSERT_FALSE(rest.empty());
+                bytes = rest;
+            }
+            returned.push_back(DecodeSample(session, desc, bytes, static_cast<int64_t>(clip[i].timestamp),
+                                            reinterpret_cast<void*>(i + 1)));
+        }
+        VTDecompressionSessionInvalidate(session);
+        std::map<void*, std::vector<OSStatus>> calls;
+        for (const SOutput& o : m_Outputs)
+            calls[o.refCon].push_back(o.status);
+        for (size_t i = 0; i < clip.size(); ++i) {
+            const auto& c = calls[reinterpret_cast<void*>(i + 1)];
+            if (i % 4 == 2 && !clip[i].keyFrame) {
+                EXPECT_EQ(c.size(), returned[i] == noErr ? 1u : 0u) << "frame " << i;
+                EXPECT_TRUE(c.empty() || c[0] != noErr) << "frame " << i;
+            } else {
+                EXPECT_EQ(returned[i], noErr) << "frame " << i;
+                EXPECT_EQ(c.size(), 1u) << "frame " << i;
+            }
+        }
+        CFRelease(session);
+    }
+    CFRelease(desc);
+}
+
+// A picture larger than one thread decodes in time: H.264 from the camera has one slice and goes
+// to frame threads, one call late; H.265 from the camera has wavefront rows and stays on slice
+// threads.
+TEST_P(DecompressionSessionTest, LargeOneSlicePicturesDecodeOnFrameThreads)
+{
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "one processor: no frame threads";
+    auto clip = Clip(3, 1920, 1200);
+    CMFormatDescriptionRef desc = Describe(GetParam(), clip[0].data);
+    VTDecompressionSessionRef session = Open(desc);
+    ASSERT_NE(session, nullptr);
+    const size_t late = GetParam() == EVideoCodec::H264 ? 1 : 0;
+    for (size_t i = 0; i < clip.size(); ++i) {
+        auto bytes = LengthPrefixed(clip[i].data);
+        ASSERT_EQ(DecodeSample(session, desc, bytes, static_cast<int64_t>(clip[i].timestamp), nullptr),
+                  noErr);
+        EXPECT_EQ(m_Outputs.size(), i + 1 - std::min(late, i + 1));
+    }
+    for (const SOutput& o : m_Outputs) {
+        EXPECT_EQ(o.status, noErr);
+        EXPECT_EQ(o.width, 1920u);
+    }
+    VTDecompressionSessionInvalidate(session);
+    CFRelease(session);
+    CFRelease(desc);
+}
+
+TEST(DecoderThreadingTest, FrameThreadsOnlyForLargePicturesWithTooFewParts)
+{
+    struct
+    {
+        int32_t width, height;
+        int parts;
+        unsigned cores;
+        bool frameThreads;
+        int threads;
+    } cases[] = {
+        {1920, 1080, 1, 8, false, 8},  // one thread decodes 1080p in time
+        {1280, 720, 1, 8, false, 8},   //
+        {1280, 720, 1, 32, false, 8},  // slice threads bounded as before
+        {2560, 1440, 1, 8, true, 2},   // twice a thread's share: one call late
+        {2560, 1440, 2, 8, false, 8},  // two slices share it
+        {3840, 2160, 1, 8, true, 3},   // four shares, bounded to two calls late
+        {3840, 2160, 2, 8, true, 3},   // two slices are not enough
+        {3840, 2160, 4, 8, false, 8},  // four are
+        {3840, 2160, 34, 8, false, 8}, // wavefront rows
+        {3840, 2160, 1, 2, true, 2},   // no more frame threads than processors
+        {3840, 2160, 1, 1, false, 1},  // one processor: nothing to gain
+        {7680, 4320, 1, 16, true, 3},  //
+        {0, 0, 1, 8, false, 8},        //
+    };
+    for (const auto& c : cases) {
+        const VTDecoderThreading t = VTChooseDecoderThreading(c.width, c.height, c.parts, c.cores);
+        EXPECT_EQ(t.frameThreads, c.frameThreads)
+            << c.width << "x" << c.height << ", " << c.parts << " parts, " << c.cores << " cores";
+        EXPECT_EQ(t.threadCount, c.threads)
+            << c.width << "x" << c.height << ", " << c.parts << " parts, " << c.cores << " cores";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, DecompressionSessionTest,

@@ -3,10 +3,12 @@
 // pixel buffers on shared-memory surfaces (of any size: planes of 4:2:0 pictures of odd width or
 // height are rounded up). The output callback runs on the thread that calls
 // VTDecompressionSessionDecodeFrame, before that call returns (no hardware pipeline here), except
-// that pictures of a stream with B-frames come in display order: a frame the decoder holds back
-// for reordering is called back during a later call, or with kVTInvalidSessionErr when the
-// session is invalidated. Every accepted frame gets exactly one callback, with a picture or with
-// an error status. A call that returns an error has made no callback for its frame.
+// that pictures of a stream with B-frames come in display order, and that a large picture with
+// too few slices to share among threads decodes on frame threads (VTDecoderThreading.h), which
+// hold each picture back by one call per thread past the first: a frame held back is called back
+// during a later call, or with kVTInvalidSessionErr when the session is invalidated. Every
+// accepted frame gets exactly one callback, with a picture or with an error status. A call that
+// returns an error has made no callback for its frame.
 #pragma once
 
 #include <CoreMedia/CoreMedia.h>
@@ -26,8 +28,8 @@ struct VTDecompressionOutputCallbackRecord
     void* decompressionOutputRefCon;
 };
 
-// Keys of the decoder requirements dictionary. This machine has no hardware decoder, so requiring one fails with
-// kVTCouldNotFindVideoDecoderErr.
+// Keys of the decoder requirements dictionary. This machine has no hardware decoder, so requiring one fails
+// with kVTCouldNotFindVideoDecoderErr.
 extern const CFStringRef kVTVideoDecoderSpecification_RequireHardwareAcceleratedVideoDecoder;
 extern const CFStringRef kVTVideoDecoderSpecification_EnableHardwareAcceleratedVideoDecoder;
 
@@ -47,6 +49,8 @@ OSStatus VTDecompressionSessionDecodeFrame(VTDecompressionSessionRef session, CM
 // picture size).
 Boolean VTDecompressionSessionCanAcceptFormatDescription(VTDecompressionSessionRef session,
                                                          CMFormatDescriptionRef newFormatDesc);
+// Returns at once: frames held back come out with later decode calls or on invalidation, since
+// emptying the decoder would cost the references of the frames that follow.
 OSStatus VTDecompressionSessionWaitForAsynchronousFrames(VTDecompressionSessionRef session);
 // Ends the session: frames still inside the decoder are called back with kVTInvalidSessionErr
 // before this returns, and no callback follows it. Later decode calls fail with

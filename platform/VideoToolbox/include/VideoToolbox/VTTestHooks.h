@@ -8,6 +8,9 @@
 void VTTestInjectDecodeStatus(OSStatus status, int count);
 // The next `count` calls of VTDecompressionSessionCreate fail with kVTCouldNotCreateInstanceErr.
 void VTTestFailSessionCreate(int count);
+// Sessions created after this call decode on `count` frame threads whatever their pictures (0:
+// the usual choice).
+void VTTestForceFrameThreads(int count);
 // Number of sessions created and not yet released.
 int VTTestLiveSessionCount();
 // Clears every injected fault.
