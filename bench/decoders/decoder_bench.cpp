@@ -1,9 +1,11 @@
 // decoder_bench: the video decoder layer (VideoToolbox layer over libavcodec) side by side with
 // plain libavcodec in the same process, decoding the same clips to the same NV12 pictures:
-//   - "libavcodec, slice threads": the threading the layer uses (slice threads, as many threads,
-//     low-delay), so the ratio shows the layer's own cost;
-//   - "libavcodec, frame threads": what the ffmpeg command line does by default, for reference:
-//     faster on one-slice streams, but each picture comes out frames later.
+//   - "libavcodec, same threading": the threading the layer's sessions choose for the clip (slice
+//     threads, or a few frame threads for a large picture with too few slices), so the ratio
+//     shows the layer's own cost;
+//   - "libavcodec, N frame threads" for each N of --frame-threads (default: as many as slice
+//     threads, as the ffmpeg command line decodes), for reference: faster on one-slice streams,
+//     but each picture comes out one frame later per thread past the first.
 // Clips as cameras send them (one slice per frame; H.265 without wavefront rows) and multi-slice
 // ones, at 1080p and 4K, by one camera or several at once (one decoder per camera). Printed per
 // row: frames per second and per camera (decoding as fast as it goes), CPU per frame, and the
@@ -11,13 +13,15 @@
 // on; the first picture, whose frame also opens the decoder, apart). Every figure is the
 // median (min–max) over --runs runs, the decoders taking turns within each run.
 //
-//   decoder_bench [--runs 3] [--cameras 1,3] [--sizes 1080p,4k] [--only TEXT]
+//   decoder_bench [--runs 3] [--cameras 1,3] [--sizes 1080p,4k] [--only TEXT] [--frame-threads 8]
 //
 // The clips are encoded first (not timed). Run by hand; nothing here is a test.
 #include "media/decoders/VideoDecoder.h"
 
 #include "camera_sim/media/MediaEncoder.h"
 #include "common/SeedSummary.h"
+
+#include <VideoToolbox/VTDecoderThreading.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -66,7 +70,8 @@ int64_t CpuNs()
            (int64_t(u.ru_utime.tv_usec) + u.ru_stime.tv_usec) * 1000ll;
 }
 
-// The layer's thread count, so that the reference uses the same.
+// Slice threads as the layer counts them; the sessions choose frame threads for large pictures
+// with too few slices.
 int Threads()
 {
     return int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
@@ -87,6 +92,7 @@ struct SClip
     std::string name;
     bool h264 = true;
     int width = 0, height = 0;
+    int parallelParts = 1;    // parts of a picture that slice threads share
     std::vector<Bytes> units; // Annex B access units
     std::vector<bool> key;
     double megabitsPerSecond = 0;
@@ -139,6 +145,8 @@ SClip Encode(const SClipSpec& spec, int width, int height, size_t frames, int bi
     clip.h264 = spec.h264;
     clip.width = width;
     clip.height = height;
+    // libavcodec shares H.264 slices and H.265 wavefront rows among slice threads, not H.265 slices.
+    clip.parallelParts = spec.h264 ? spec.slices : (spec.wavefront ? (height + 63) / 64 : 1);
     std::mt19937 rng(7);
     size_t bytes = 0;
     const auto drain = [&] {
@@ -173,6 +181,13 @@ SClip Encode(const SClipSpec& spec, int width, int height, size_t frames, int bi
     clip.megabitsPerSecond =
         clip.units.empty() ? 0 : 8.0 * double(bytes) / 1e6 / (double(clip.units.size()) / 29.97);
     return clip;
+}
+
+// What the layer's sessions choose for the clip.
+VTDecoderThreading LayerThreading(const SClip& clip)
+{
+    return VTChooseDecoderThreading(clip.h264 ? kCMVideoCodecType_H264 : kCMVideoCodecType_HEVC, clip.width,
+                                    clip.height, clip.parallelParts, std::thread::hardware_concurrency());
 }
 
 // ---- one camera's decoder, whichever kind ----
@@ -247,13 +262,18 @@ public:
             decoder = std::make_unique<CVideoDecoderH264IOS>(&observer, 30000, 1001);
         else
             decoder = std::make_unique<CVideoDecoderH265IOS>(&observer, 30000, 1001);
+        // Frame threads hand a picture out when later frames come, as they do from a live camera:
+        // the clip goes on from its start for as many frames, which are not counted.
+        const VTDecoderThreading threading = LayerThreading(clip);
+        const size_t total = count + (threading.frameThreads ? size_t(threading.threadCount - 1) : 0);
         // The H.264 decoder rewrites payloads in place: fresh copies, made before the clock runs.
         std::vector<std::shared_ptr<CEncodedFrame>> frames;
-        for (size_t i = 0; i < count; ++i)
+        for (size_t i = 0; i < total; ++i)
             frames.push_back(std::make_shared<CEncodedFrame>(
-                uint64_t(i) * 1001, std::make_shared<ByteVector>(clip.units[i]), clip.key[i]));
+                uint64_t(i) * 1001, std::make_shared<ByteVector>(clip.units[i % count]),
+                clip.key[i % count]));
         int64_t next = NowNs();
-        for (size_t i = 0; i < count; ++i) {
+        for (size_t i = 0; i < total; ++i) {
             int64_t arrival = 0; // paced, the frame's time on the schedule
             if (paced) {
                 std::this_thread::sleep_for(std::chrono::nanoseconds(next - NowNs()));
@@ -275,7 +295,7 @@ public:
 class CReferenceStream : public IStreamDecoder
 {
 public:
-    explicit CReferenceStream(bool frameThreads) : m_FrameThreads(frameThreads) {}
+    explicit CReferenceStream(VTDecoderThreading threading) : m_Threading(threading) {}
 
     SStreamFigures Run(const SClip& clip, size_t count, bool paced) override
     {
@@ -289,9 +309,9 @@ public:
         pushed[0] = NowNs();
         const AVCodec* codec = avcodec_find_decoder(clip.h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
         AVCodecContext* ctx = avcodec_alloc_context3(codec);
-        ctx->thread_type = m_FrameThreads ? FF_THREAD_FRAME : FF_THREAD_SLICE;
-        ctx->thread_count = Threads();
-        if (!m_FrameThreads)
+        ctx->thread_type = m_Threading.frameThreads ? FF_THREAD_FRAME : FF_THREAD_SLICE;
+        ctx->thread_count = m_Threading.threadCount;
+        if (!m_Threading.frameThreads)
             ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
         SStreamFigures figures;
         if (avcodec_open2(ctx, codec, nullptr) < 0) {
@@ -360,22 +380,30 @@ public:
     }
 
 private:
-    bool m_FrameThreads;
+    VTDecoderThreading m_Threading;
 };
 
 struct SDecoderKind
 {
-    const char* name;
+    std::string name;
     std::function<std::unique_ptr<IStreamDecoder>()> make;
 };
 
-const std::vector<SDecoderKind>& Kinds()
+// The layer, libavcodec with the layer's threading for the clip, and libavcodec on each of the
+// given numbers of frame threads.
+std::vector<SDecoderKind> Kinds(const SClip& clip, const std::vector<unsigned>& frameThreads)
 {
-    static const std::vector<SDecoderKind> kinds = {
+    const VTDecoderThreading same = LayerThreading(clip);
+    std::vector<SDecoderKind> kinds = {
         {"layer", [] { return std::make_unique<CLayerStream>(); }},
-        {"libavcodec, slice threads", [] { return std::make_unique<CReferenceStream>(false); }},
-        {"libavcodec, frame threads", [] { return std::make_unique<CReferenceStream>(true); }},
+        {std::string("libavcodec, same threading (") + std::to_string(same.threadCount) +
+             (same.frameThreads ? " frame" : " slice") + " threads)",
+         [same] { return std::make_unique<CReferenceStream>(same); }},
     };
+    for (unsigned n : frameThreads)
+        kinds.push_back({"libavcodec, " + std::to_string(n) + (n == 1 ? " thread" : " frame threads"), [n] {
+                             return std::make_unique<CReferenceStream>(VTDecoderThreading{true, int(n)});
+                         }});
     return kinds;
 }
 
@@ -436,6 +464,7 @@ int main(int argc, char** argv)
 {
     unsigned runs = 3;
     std::vector<unsigned> cameras = {1, 3};
+    std::vector<unsigned> frameThreads = {unsigned(Threads())};
     std::string sizes = "1080p,4k", only;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i];
@@ -443,6 +472,8 @@ int main(int argc, char** argv)
             runs = unsigned(std::max(1, std::atoi(argv[i + 1])));
         else if (k == "--cameras")
             cameras = ParseList(argv[i + 1]);
+        else if (k == "--frame-threads")
+            frameThreads = ParseList(argv[i + 1]);
         else if (k == "--sizes")
             sizes = argv[i + 1];
         else if (k == "--only")
@@ -482,11 +513,12 @@ int main(int argc, char** argv)
                 "| cameras | decoder | fps per camera | × same-threading libavcodec | CPU ms/frame | "
                 "latency p50 ms | latency p99 ms | first picture ms |\n|---|---|---|---|---|---|---|---|\n");
             for (unsigned k : cameras) {
-                std::vector<std::vector<SRunFigures>> byKind(Kinds().size());
+                const std::vector<SDecoderKind> kinds = Kinds(clip, frameThreads);
+                std::vector<std::vector<SRunFigures>> byKind(kinds.size());
                 for (unsigned run = 0; run < runs; ++run)
-                    for (size_t d = 0; d < Kinds().size(); ++d)
-                        byKind[d].push_back(RunCameras(Kinds()[d], clip, k));
-                for (size_t d = 0; d < Kinds().size(); ++d) {
+                    for (size_t d = 0; d < kinds.size(); ++d)
+                        byKind[d].push_back(RunCameras(kinds[d], clip, k));
+                for (size_t d = 0; d < kinds.size(); ++d) {
                     CSeedSummary fps, ratio, cpu, p50, p99, first;
                     bool complete = true;
                     for (unsigned run = 0; run < runs; ++run) {
@@ -499,7 +531,7 @@ int main(int argc, char** argv)
                         first.Add(bench::Percentile(f.firstMs, 1.0));
                         complete = complete && f.complete;
                     }
-                    std::printf("| %u | %s%s | %s | %s | %s | %s | %s | %s |\n", k, Kinds()[d].name,
+                    std::printf("| %u | %s%s | %s | %s | %s | %s | %s | %s |\n", k, kinds[d].name.c_str(),
                                 complete ? "" : " (frames missing)", fps.Format(1).c_str(),
                                 ratio.Format(2).c_str(), cpu.Format(2).c_str(), p50.Format(1).c_str(),
                                 p99.Format(1).c_str(), first.Format(1).c_str());

@@ -50,9 +50,10 @@ int DecoderThreads()
     return static_cast<int>(std::clamp(n, 1u, 8u));
 }
 
-// The largest picture one thread decodes well inside a frame interval (1080p decodes at 85 frames
-// per second and more on one busy core); larger ones need that many threads' worth.
-constexpr int64_t kOneThreadPixels = 1920 * 1088;
+// The largest H.264 picture one thread decodes well inside a 30 fps frame interval: a 4K picture
+// takes 25 to 30 ms of one busy core, a 1080p one 8 to 10. An H.265 picture costs about twice as
+// much. Larger pictures need that many threads' worth.
+constexpr int64_t kOneThreadPixels = 3840 * 2160 / 2;
 // Frame threads hold each picture back by one decode call per thread past the first: at most
 // two frame intervals here.
 constexpr int kMaxFrameThreads = 3;
@@ -298,13 +299,14 @@ bool OpaqueVTDecompressionSession::Open()
         bool wavefront = false;
         for (auto& s : sets)
             wavefront = wavefront || pyxa_media::HevcPpsWavefrontRows(s.first, s.second);
-        choice =
-            VTChooseDecoderThreading(dims.width, dims.height, wavefront ? (dims.height + 63) / 64 : 1, cores);
+        choice = VTChooseDecoderThreading(kCMVideoCodecType_HEVC, dims.width, dims.height,
+                                          wavefront ? (dims.height + 63) / 64 : 1, cores);
         threadingSettled = true;
     } else {
         // A small picture decodes on slice threads however many slices it has; for a larger one
         // the first sample tells.
-        threadingSettled = !VTChooseDecoderThreading(dims.width, dims.height, 1, cores).frameThreads;
+        threadingSettled =
+            !VTChooseDecoderThreading(kCMVideoCodecType_H264, dims.width, dims.height, 1, cores).frameThreads;
     }
     return OpenCodec(choice);
 }
@@ -349,8 +351,8 @@ void OpaqueVTDecompressionSession::ChooseThreadsFor(const uint8_t* data, size_t 
         return;
     threadingSettled = true;
     const CMVideoDimensions dims = CMVideoFormatDescriptionGetDimensions(description);
-    const VTDecoderThreading choice =
-        VTChooseDecoderThreading(dims.width, dims.height, slices, std::thread::hardware_concurrency());
+    const VTDecoderThreading choice = VTChooseDecoderThreading(
+        kCMVideoCodecType_H264, dims.width, dims.height, slices, std::thread::hardware_concurrency());
     // Should frame threads not start, slice threads still decode, if slowly.
     if (choice.frameThreads && !OpenCodec(choice))
         OpenCodec({false, DecoderThreads()});
@@ -594,10 +596,12 @@ void VTTestReset()
     g_ForcedFrameThreads = 0;
 }
 
-VTDecoderThreading VTChooseDecoderThreading(int32_t width, int32_t height, int parallelParts, unsigned cores)
+VTDecoderThreading VTChooseDecoderThreading(CMVideoCodecType codec, int32_t width, int32_t height,
+                                            int parallelParts, unsigned cores)
 {
     const VTDecoderThreading slices{false, static_cast<int>(std::clamp(cores, 1u, 8u))};
-    const int64_t pixels = int64_t(std::max(width, 0)) * std::max(height, 0);
+    const int64_t pixels =
+        int64_t(std::max(width, 0)) * std::max(height, 0) * (codec == kCMVideoCodecType_HEVC ? 2 : 1);
     const int64_t needed = (pixels + kOneThreadPixels - 1) / kOneThreadPixels;
     const int frames = static_cast<int>(std::min<int64_t>({needed, kMaxFrameThreads, int64_t(cores)}));
     if (needed > parallelParts && frames > std::max(parallelParts, 1))

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -356,7 +357,8 @@ TEST_P(DecompressionSessionTest, LargeOneSlicePicturesDecodeOnFrameThreads)
 {
     if (std::thread::hardware_concurrency() < 2)
         GTEST_SKIP() << "one processor: no frame threads";
-    auto clip = Clip(3, 1920, 1200);
+    // Two threads' worth of H.264; of H.265 too, but the camera's has wavefront rows.
+    auto clip = GetParam() == EVideoCodec::H264 ? Clip(3, 2880, 1620) : Clip(1, 1920, 1200);
     CMFormatDescriptionRef desc = Describe(GetParam(), clip[0].data);
     VTDecompressionSessionRef session = Open(desc);
     ASSERT_NE(session, nullptr);
@@ -369,7 +371,7 @@ TEST_P(DecompressionSessionTest, LargeOneSlicePicturesDecodeOnFrameThreads)
     }
     for (const SOutput& o : m_Outputs) {
         EXPECT_EQ(o.status, noErr);
-        EXPECT_EQ(o.width, 1920u);
+        EXPECT_EQ(o.width, GetParam() == EVideoCodec::H264 ? 2880u : 1920u);
     }
     VTDecompressionSessionInvalidate(session);
     CFRelease(session);
@@ -378,34 +380,39 @@ TEST_P(DecompressionSessionTest, LargeOneSlicePicturesDecodeOnFrameThreads)
 
 TEST(DecoderThreadingTest, FrameThreadsOnlyForLargePicturesWithTooFewParts)
 {
+    const CMVideoCodecType h264 = kCMVideoCodecType_H264, hevc = kCMVideoCodecType_HEVC;
     struct
     {
+        CMVideoCodecType codec;
         int32_t width, height;
         int parts;
         unsigned cores;
         bool frameThreads;
         int threads;
     } cases[] = {
-        {1920, 1080, 1, 8, false, 8},  // one thread decodes 1080p in time
-        {1280, 720, 1, 8, false, 8},   //
-        {1280, 720, 1, 32, false, 8},  // slice threads bounded as before
-        {2560, 1440, 1, 8, true, 2},   // twice a thread's share: one call late
-        {2560, 1440, 2, 8, false, 8},  // two slices share it
-        {3840, 2160, 1, 8, true, 3},   // four shares, bounded to two calls late
-        {3840, 2160, 2, 8, true, 3},   // two slices are not enough
-        {3840, 2160, 4, 8, false, 8},  // four are
-        {3840, 2160, 34, 8, false, 8}, // wavefront rows
-        {3840, 2160, 1, 2, true, 2},   // no more frame threads than processors
-        {3840, 2160, 1, 1, false, 1},  // one processor: nothing to gain
-        {7680, 4320, 1, 16, true, 3},  //
-        {0, 0, 1, 8, false, 8},        //
+        {h264, 1920, 1080, 1, 8, false, 8},  // one thread decodes it in time
+        {h264, 2560, 1440, 1, 8, false, 8},  //
+        {h264, 1280, 720, 1, 32, false, 8},  // slice threads bounded as before
+        {h264, 3840, 2160, 1, 8, true, 2},   // two threads' worth: one call late
+        {h264, 3840, 2160, 2, 8, false, 8},  // two slices share it
+        {h264, 7680, 4320, 1, 16, true, 3},  // bounded: two calls late at most
+        {h264, 7680, 4320, 2, 16, true, 3},  // two slices are not enough
+        {h264, 7680, 4320, 4, 16, false, 8}, // four are
+        {h264, 3840, 2160, 1, 1, false, 1},  // one processor: nothing to gain
+        {hevc, 1920, 1080, 1, 8, false, 8},  //
+        {hevc, 2560, 1440, 1, 8, true, 2},   //
+        {hevc, 3840, 2160, 1, 8, true, 3},   //
+        {hevc, 3840, 2160, 1, 2, true, 2},   // no more frame threads than processors
+        {hevc, 3840, 2160, 34, 8, false, 8}, // wavefront rows
+        {hevc, 0, 0, 1, 8, false, 8},        //
     };
     for (const auto& c : cases) {
-        const VTDecoderThreading t = VTChooseDecoderThreading(c.width, c.height, c.parts, c.cores);
-        EXPECT_EQ(t.frameThreads, c.frameThreads)
-            << c.width << "x" << c.height << ", " << c.parts << " parts, " << c.cores << " cores";
-        EXPECT_EQ(t.threadCount, c.threads)
-            << c.width << "x" << c.height << ", " << c.parts << " parts, " << c.cores << " cores";
+        const VTDecoderThreading t = VTChooseDecoderThreading(c.codec, c.width, c.height, c.parts, c.cores);
+        const std::string what = std::string(c.codec == h264 ? "H.264 " : "H.265 ") +
+                                 std::to_string(c.width) + "x" + std::to_string(c.height) + ", " +
+                                 std::to_string(c.parts) + " parts, " + std::to_string(c.cores) + " cores";
+        EXPECT_EQ(t.frameThreads, c.frameThreads) << what;
+        EXPECT_EQ(t.threadCount, c.threads) << what;
     }
 }
 

@@ -5,6 +5,8 @@
 // decode in time and whose parts are too few to share.
 #pragma once
 
+#include <CoreMedia/CMFormatDescription.h>
+
 #include <cstdint>
 
 struct VTDecoderThreading
@@ -13,6 +15,8 @@ struct VTDecoderThreading
     int threadCount;
 };
 
-// `parallelParts`: how many parts of one picture the decoder can work on at once (H.264 slices,
-// H.265 wavefront rows; 1 for H.265 without them, whatever its slices). `cores`: processors.
-VTDecoderThreading VTChooseDecoderThreading(int32_t width, int32_t height, int parallelParts, unsigned cores);
+// `codec`: H.264 or HEVC (which costs about twice as much per picture). `parallelParts`: how many
+// parts of one picture the decoder can work on at once (H.264 slices, H.265 wavefront rows; 1 for
+// H.265 without them, whatever its slices). `cores`: processors.
+VTDecoderThreading VTChooseDecoderThreading(CMVideoCodecType codec, int32_t width, int32_t height,
+                                            int parallelParts, unsigned cores);
