@@ -14,6 +14,7 @@
 // median (min–max) over --runs runs, the decoders taking turns within each run.
 //
 //   decoder_bench [--runs 3] [--cameras 1,3] [--sizes 1080p,4k] [--only TEXT] [--frame-threads 8]
+//                 [--trace on]
 //
 // The clips are encoded first (not timed). Run by hand; nothing here is a test.
 #include "media/decoders/VideoDecoder.h"
@@ -56,6 +57,7 @@ using bench::CSeedSummary;
 constexpr int64_t kIntervalNs = 1000000000ll * 1001 / 30000; // 29.97 frames per second
 constexpr size_t kLatencyFrames = 90;                        // 3 s paced per latency measurement
 constexpr size_t kSettledFrames = 30;                        // latency counts from the second second on
+bool g_Trace = false;                                        // --trace on: per-picture latencies to stderr
 
 int64_t NowNs()
 {
@@ -439,6 +441,13 @@ SRunFigures RunCameras(const SDecoderKind& kind, const SClip& clip, unsigned cam
     r.cpuMsPerFrame = double(CpuNs() - cpu0) / 1e6 / double(std::max<size_t>(1, pictures));
     all(std::min(kLatencyFrames, clip.units.size()), true);
     for (const auto& s : results) {
+        if (g_Trace) {
+            // Each paced picture's latency in turn: a standing queue shows as a long run of high values.
+            std::fprintf(stderr, "%s: first %.0f ms, then", kind.name.c_str(), s.firstMs);
+            for (double ms : s.latencyMs)
+                std::fprintf(stderr, " %.0f", ms);
+            std::fprintf(stderr, "\n");
+        }
         r.firstMs.push_back(s.firstMs);
         r.latencyMs.insert(r.latencyMs.end(), s.latencyMs.begin(), s.latencyMs.end());
     }
@@ -472,6 +481,8 @@ int main(int argc, char** argv)
             runs = unsigned(std::max(1, std::atoi(argv[i + 1])));
         else if (k == "--cameras")
             cameras = ParseList(argv[i + 1]);
+        else if (k == "--trace")
+            g_Trace = std::string(argv[i + 1]) == "on";
         else if (k == "--frame-threads")
             frameThreads = ParseList(argv[i + 1]);
         else if (k == "--sizes")
