@@ -3,7 +3,7 @@
 // recorder that records the microphone as any program would, and a PulseAudio daemon whose
 // programs record it through the server's bridge.
 #include "AudioAnalysis.h"
-#include "Process.h"
+#include "support/Process.h"
 #include "PyxaAudioBundle.h"
 
 #include <CoreAudio/CoreAudio.h>
@@ -20,7 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
-using namespace mic_e2e;
+using test_support::Process;
 using pyxa_coreaudio::TranslateToObject;
 using namespace std::chrono_literals;
 

@@ -11,19 +11,18 @@
 // to start the sink of an existing camera and tells the status.
 #include "CVideoResolution.h"
 #include <cmio_fake/CMIOTestClient.h>
+#include <support/ExtensionActivation.h>
 #include <vcam_capture/VirtualCameraReader.h>
 
 #include <CoreMediaIO/CMIOHardware.h>
 #include <CoreMediaIO/CMIOStandIn.h>
 #include <Foundation/Foundation.h>
-#include <SystemExtensions/SystemExtensions.h>
 #include <mach/mach_time.h>
 
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -82,26 +81,6 @@ void Set(NSMutableDictionary* d, const char* key, const NSObject* value)
 {
     d->setObject(value, NSString::stringWithUTF8String(key).get());
 }
-
-struct Activation : OSSystemExtensionRequestDelegate
-{
-    std::promise<std::string> done;
-    OSSystemExtensionReplacementAction
-    actionForReplacingExtension(OSSystemExtensionRequest&, const OSSystemExtensionProperties&,
-                                const OSSystemExtensionProperties&) override
-    {
-        return OSSystemExtensionReplacementActionReplace;
-    }
-    void requestNeedsUserApproval(OSSystemExtensionRequest&) override {}
-    void didFinishWithResult(OSSystemExtensionRequest&, OSSystemExtensionRequestResult r) override
-    {
-        done.set_value(r == OSSystemExtensionRequestCompleted ? "completed" : "after-reboot");
-    }
-    void didFailWithError(OSSystemExtensionRequest&, CFErrorRef e) override
-    {
-        done.set_value("failed-" + std::to_string(CFErrorGetCode(e)));
-    }
-};
 
 struct App
 {
@@ -280,18 +259,8 @@ int main(int argc, char** argv)
         else if (a == "--sink-only")
             sinkOnly = true;
     }
-    if (activate) {
-        dispatch_queue_t queue = dispatch_queue_create("vcam_test_app.requests", DISPATCH_QUEUE_SERIAL);
-        auto delegate = std::make_shared<Activation>();
-        auto request = OSSystemExtensionRequest::activationRequestForExtension(app.bundleID, queue);
-        request->setDelegate(delegate);
-        OSSystemExtensionManager::sharedManager().submitRequest(request);
-        auto result = delegate->done.get_future();
-        Say("activated " + (result.wait_for(std::chrono::seconds(60)) == std::future_status::ready
-                                ? result.get()
-                                : "timeout"));
-        dispatch_release(queue);
-    }
+    if (activate)
+        Say("activated " + test_support::ActivateExtension(app.bundleID));
     for (int i = 0; i < 3000 && !app.provider; ++i) {
         app.provider = Translate(kCMIOHardwarePropertyPlugInForBundleID, app.bundleID);
         if (!app.provider)

@@ -12,9 +12,10 @@
 
 extern char** environ;
 
-namespace mic_e2e {
+namespace test_support {
 
-Process::Process(const std::vector<std::string>& arguments, const std::vector<std::string>& environment)
+Process::Process(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                 bool withErrors)
 {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
@@ -23,6 +24,8 @@ Process::Process(const std::vector<std::string>& arguments, const std::vector<st
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (withErrors)
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     std::vector<char*> argv;
     for (const std::string& a : arguments)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -105,6 +108,12 @@ std::string Process::ReadBytes(size_t count, std::chrono::milliseconds limit)
     return out;
 }
 
+bool Process::Send(const std::string& line)
+{
+    const std::string l = line + "\n";
+    return m_Input >= 0 && write(m_Input, l.data(), l.size()) == ssize_t(l.size());
+}
+
 void Process::CloseInput()
 {
     if (m_Input >= 0)
@@ -134,4 +143,4 @@ int Process::Wait(std::chrono::milliseconds limit)
     }
 }
 
-} // namespace mic_e2e
+} // namespace test_support

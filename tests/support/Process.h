@@ -8,13 +8,15 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace mic_e2e {
+namespace test_support {
 
 class Process
 {
 public:
     // `environment` entries ("NAME=value") are added to the test's own.
-    Process(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {});
+    // With `withErrors` its standard error comes along with its output.
+    Process(const std::vector<std::string>& arguments, const std::vector<std::string>& environment = {},
+            bool withErrors = false);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -25,6 +27,8 @@ public:
     bool ReadLine(std::string& line, std::chrono::milliseconds limit);
     // Up to `count` bytes of its output; fewer at its end or after `limit`.
     std::string ReadBytes(size_t count, std::chrono::milliseconds limit);
+    // Writes a line (a line break is added) to its standard input.
+    bool Send(const std::string& line);
     void CloseInput();
     void Signal(int signal);
     // Its exit status (as waitpid gives it), or -1 when it is still running after `limit`.
@@ -37,4 +41,4 @@ private:
     std::string m_Buffer;
 };
 
-} // namespace mic_e2e
+} // namespace test_support

@@ -1,0 +1,142 @@
+// The system end to end: a capture client and a recorder, as any application, read the virtual
+// camera and microphone of a simulated camera connected by the application's side.
+#include "SystemRig.h"
+
+#include "AudioAnalysis.h"
+#include "camera_sim/media/MediaEncoder.h"
+
+#include <CoreAudio/CoreAudio.h>
+#include <CoreMediaIO/CMIOHardware.h>
+#include <pyxa_coreaudio/ClientCalls.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+using system_test::CSystemRig;
+
+namespace {
+
+CMIOObjectID VirtualCamera(const std::string& uid)
+{
+    CFStringRef in = CFStringCreateWithCString(nullptr, uid.c_str(), kCFStringEncodingUTF8);
+    CMIOObjectID out = 0;
+    AudioValueTranslation t{&in, sizeof in, &out, sizeof out};
+    const CMIOObjectPropertyAddress a{kCMIOHardwarePropertyDeviceForUID, kCMIOObjectPropertyScopeGlobal,
+                                      kCMIOObjectPropertyElementMain};
+    UInt32 used = 0;
+    CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &a, 0, nullptr, sizeof t, &used, &t);
+    CFRelease(in);
+    return out;
+}
+
+bool AnyDevice(const std::string& id)
+{
+    using pyxa_coreaudio::TranslateToObject;
+    return VirtualCamera(id) != 0 ||
+           TranslateToObject(kAudioHardwarePropertyTranslateUIDToDevice, "aud_" + id) != 0 ||
+           TranslateToObject(kAudioHardwarePropertyTranslateUIDToDevice, "aud_" + id + "_source") != 0;
+}
+
+// The frame counter drawn into a captured 1280 x 720 NV12 picture of the camera; -1 for any other
+// picture (the placeholder animation). The camera's pictures have the counter in their top band
+// and a diagonal ramp below it.
+int64_t Counter(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> luma(1280 * 720);
+    if (!in.read(reinterpret_cast<char*>(luma.data()), std::streamsize(luma.size())))
+        return -2;
+    size_t ramp = 0;
+    for (int row = 100; row < 700; row += 100)
+        for (int col = 0; col + 1 < 1280; ++col) {
+            const int step = luma[size_t(row * 1280 + col + 1)] - luma[size_t(row * 1280 + col)];
+            ramp += (step >= 1 && step <= 3) || step < -100;
+        }
+    if (ramp < 6 * 1279 / 2)
+        return -1;
+    return camera_sim::media::ReadFrameCounter(luma.data(), 1280, 1280, 720);
+}
+
+int ExitCode(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SystemE2E, ClientsGetThePlaceholderThenTheCamerasPictureAndToneAndTheDevicesEndWithTheApplication)
+{
+    CSystemRig rig;
+    std::string error;
+    ASSERT_TRUE(rig.Start(error)) << error << "\n" << rig.ServiceOutput();
+    ASSERT_NE(VirtualCamera(CSystemRig::kId), 0u);
+
+    // 20 s of pictures at 720p, every 20th written out.
+    const std::string pictures = rig.Root() + "/pictures";
+    std::filesystem::create_directories(pictures);
+    auto capture =
+        rig.Run({SYSTEM_CAPTURE_PROGRAM, "--device", CSystemRig::kId, "--format", "720p", "--frames", "600",
+                 "--raw", "--every", "20", "--output", pictures, "--wait", "60"});
+    std::string summary, line;
+    while (capture->ReadLine(line, 180s))
+        summary += line + "\n";
+    ASSERT_EQ(ExitCode(capture->Wait(60s)), 0) << summary;
+    std::printf("%s", summary.c_str());
+
+    // The placeholder first, then the camera's pictures with their counters advancing.
+    std::vector<int64_t> counters;
+    for (int i = 0; i < 600; i += 20) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/frame-%05d.nv12", i);
+        counters.push_back(Counter(pictures + name));
+    }
+    EXPECT_EQ(counters.front(), -1) << "the first picture is the camera's, not the placeholder";
+    size_t firstReal = 0;
+    while (firstReal < counters.size() && counters[firstReal] < 0)
+        ++firstReal;
+    ASSERT_LT(firstReal + 5, counters.size())
+        << "too few pictures of the camera: " << testing::PrintToString(counters);
+    for (size_t i = firstReal + 1; i < counters.size(); ++i) {
+        EXPECT_GT(counters[i], counters[i - 1]) << "picture " << i * 20;
+        EXPECT_LT(counters[i] - counters[i - 1], 60) << "picture " << i * 20;
+    }
+    // Read at 29.97 pictures a second: "frames 600, 1280x720, 29.970 fps over 20.00 s".
+    double fps = 0;
+    const size_t at = summary.find("frames ");
+    ASSERT_NE(at, std::string::npos) << summary;
+    ASSERT_EQ(std::sscanf(summary.c_str() + at, "frames 600, 1280x720, %lf fps", &fps), 1) << summary;
+    EXPECT_NEAR(fps, 29.97, 0.5);
+
+    // The tone through the microphone.
+    const std::string wav = rig.Root() + "/recorded.wav";
+    auto recorder = rig.Run({SYSTEM_RECORD_PROGRAM, "--device", std::string("aud_") + CSystemRig::kId,
+                             "--seconds", "6", "--out", wav, "--float"});
+    std::string figures;
+    EXPECT_TRUE(recorder->ReadLine(figures, 120s));
+    ASSERT_EQ(ExitCode(recorder->Wait(60s)), 0) << figures;
+    mic_audio::Sound sound;
+    ASSERT_TRUE(mic_audio::ReadWav(wav, sound));
+    const size_t first = mic_audio::FirstSound(sound);
+    ASSERT_LT(first + 48000, sound.Frames()) << "no tone for a second";
+    for (size_t start = sound.Frames() - 48000; start + 4800 <= sound.Frames(); start += 4800)
+        EXPECT_GT(mic_audio::ToneShare(sound, start, 4800, 440.0), 0.9) << "at frame " << start;
+
+    // The application ends without a word: every device goes with it.
+    const auto killed = std::chrono::steady_clock::now();
+    rig.App().Signal(SIGKILL);
+    bool gone = false;
+    while (!(gone = !AnyDevice(CSystemRig::kId)) && std::chrono::steady_clock::now() - killed < 60s)
+        std::this_thread::sleep_for(10ms);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+    EXPECT_TRUE(gone);
+    RecordProperty("devices_gone_after_ms", int(elapsed.count()));
+    std::printf("devices gone %lld ms after the application was killed\n", (long long)elapsed.count());
+}
+
+} // namespace

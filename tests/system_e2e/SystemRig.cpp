@@ -1,0 +1,150 @@
+#include "SystemRig.h"
+
+#include <CoreMediaIO/CMIOStandIn.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace system_test {
+
+CSystemRig::CSystemRig(const SSystemRigOptions& options) : m_Options(options) {}
+
+CSystemRig::~CSystemRig()
+{
+    // The application first, so that it ends while the services it talks to still run.
+    m_App.reset();
+    m_Stop = true;
+    for (std::thread& t : m_Drains)
+        t.join();
+    m_Relay.reset();
+    m_Sim.reset();
+    m_Audio.reset();
+    m_Service.reset();
+    pyxa_cmio::ResetClientForTest();
+    if (!m_Root.empty()) {
+        std::error_code ec;
+        fs::remove_all(m_Root, ec);
+    }
+}
+
+std::unique_ptr<test_support::Process> CSystemRig::Run(std::vector<std::string> arguments,
+                                                       bool withErrors) const
+{
+    return std::make_unique<test_support::Process>(arguments, m_Environment, withErrors);
+}
+
+std::string CSystemRig::WaitLine(test_support::Process& p, const std::string& prefix,
+                                 std::chrono::seconds bound)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    std::string line;
+    while (p.ReadLine(
+        line, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())))
+        if (line.rfind(prefix, 0) == 0)
+            return line;
+    return std::string();
+}
+
+bool CSystemRig::Start(std::string& error)
+{
+    char pattern[] = "/tmp/pyxa-system-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        error = "no temporary folder";
+        return false;
+    }
+    m_Root = pattern;
+    for (const char* d : {"run", "home", "data", "config"})
+        fs::create_directories(m_Root + "/" + d);
+    fs::permissions(m_Root + "/run", fs::perms::owner_all);
+    // The application's bundle carries the camera extension.
+    const fs::path extensions = m_Root + "/Pyxa Webcam App.app/Contents/Library/SystemExtensions";
+    fs::create_directories(extensions);
+    const fs::path bundle = fs::canonical(SYSTEM_EXTENSION_BUNDLE);
+    fs::create_directory_symlink(bundle, extensions / bundle.filename());
+    m_Environment = {"PYXA_RUNTIME_DIR=" + m_Root + "/run",
+                     "HOME=" + m_Root + "/home",
+                     "XDG_DATA_HOME=" + m_Root + "/data",
+                     "XDG_CONFIG_HOME=" + m_Root + "/config",
+                     "XDG_RUNTIME_DIR=" + m_Root + "/run",
+                     "PYXA_SYSTEM_LOG=" + m_Root + "/system.log",
+                     "PYXA_MAIN_BUNDLE=" + m_Root + "/Pyxa Webcam App.app"};
+    // This process reads the devices as any other program does.
+    setenv("PYXA_RUNTIME_DIR", (m_Root + "/run").c_str(), 1);
+    pyxa_cmio::ResetClientForTest();
+
+    m_Service =
+        Run({SYSTEM_SERVICE_PROGRAM, "--trusted-application", SYSTEM_APP_PROGRAM, "--v4l2", "off"}, true);
+    if (WaitLine(*m_Service, "pyxa-camera-service: ready").empty()) {
+        error = "the camera service did not start";
+        return false;
+    }
+    // A loaded machine can hold a process back for a while: the device waits for the application's
+    // sound up to 12 cycles, and the microphone trails by more than that.
+    m_Audio = Run({SYSTEM_AUDIO_SERVER, "--plugins", SYSTEM_HAL_DIR, "--trust", SYSTEM_APP_PROGRAM,
+                   "--no-pulse", "--input-offset-frames", "8192", "--client-deadline-cycles", "12"},
+                  true);
+    const std::string socket = m_Root + "/run/audio-server";
+    for (int i = 0; i < 6000; ++i) {
+        struct stat st;
+        if (stat(socket.c_str(), &st) == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    std::vector<std::string> simArguments = {SYSTEM_SIM_PROGRAM, "--family",           "tallyset",
+                                             "--no-announce",    "--serve-control",    "--media",
+                                             m_Options.codec,    "--media-camera-time"};
+    m_Sim = Run(simArguments, true);
+    const std::string media = WaitLine(*m_Sim, "media on port ");
+    const std::string control = WaitLine(*m_Sim, "control service on port ");
+    if (media.empty() || control.empty()) {
+        error = "the simulated camera named no media or control port";
+        return false;
+    }
+    relay::SConfig config;
+    config.seed = 11;
+    config.serverPort = uint16_t(std::stoi(media.substr(14)));
+    config.toClient.lossRate = m_Options.lossRate;
+    config.toClient.jitterMs = 2;
+    config.toServer.lossRate = m_Options.lossRate / 2;
+    m_Relay = std::make_unique<relay::CUdpRelay>(config);
+    m_Sim->Send("media-port " + std::to_string(m_Relay->Port()));
+    if (WaitLine(*m_Sim, "media port").empty()) {
+        error = "the simulated camera did not take the relay's port";
+        return false;
+    }
+
+    m_App = Run({SYSTEM_APP_PROGRAM, "--id", kId, "--name", "Studio", "--control-port",
+                 std::to_string(std::stoi(control.substr(24))), "--latency",
+                 std::to_string(m_Options.latencyMs), "--activate", SYSTEM_EXTENSION_ID});
+    if (WaitLine(*m_App, "activated") != "activated completed" || WaitLine(*m_App, "facade").empty() ||
+        WaitLine(*m_App, "ready").empty()) {
+        error = "the application did not come up";
+        return false;
+    }
+    for (test_support::Process* p : {m_Service.get(), m_Audio.get(), m_Sim.get()})
+        m_Drains.emplace_back([this, p] {
+            std::string line;
+            while (!m_Stop)
+                if (p->ReadLine(line, std::chrono::milliseconds(200))) {
+                    std::lock_guard<std::mutex> lock(m_Mutex);
+                    if (m_Output.size() < (1u << 20))
+                        m_Output += line + "\n";
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // ended
+                }
+        });
+    return true;
+}
+
+std::string CSystemRig::ServiceOutput()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Output;
+}
+
+} // namespace system_test

@@ -1,0 +1,67 @@
+#pragma once
+
+// The whole system on this machine, for the end-to-end test and the benchmark: the camera service
+// with the installed camera extension, the audio server with the driver, the simulated camera
+// behind a seeded relay, and the application's side, all in a private runtime folder. Clients
+// (the capture client, the recorder) are started by the caller with Run().
+
+#include "relay/UdpRelay.h"
+#include "support/Process.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace system_test {
+
+struct SSystemRigOptions
+{
+    double lossRate = 0; // towards the application; half of it towards the camera
+    int latencyMs = 200;
+    const char* codec = "h264";
+};
+
+class CSystemRig
+{
+public:
+    static constexpr const char* kId = "e2e-studio";
+
+    explicit CSystemRig(const SSystemRigOptions& options = SSystemRigOptions());
+    ~CSystemRig();
+    CSystemRig(const CSystemRig&) = delete;
+    CSystemRig& operator=(const CSystemRig&) = delete;
+
+    // Everything up to the application with its camera connected; false with the reason.
+    bool Start(std::string& error);
+
+    // A client program in the system's environment.
+    std::unique_ptr<test_support::Process> Run(std::vector<std::string> arguments,
+                                               bool withErrors = false) const;
+    // Reads lines of `p` until one starts with `prefix` (returned), or the bound passes ("").
+    static std::string WaitLine(test_support::Process& p, const std::string& prefix,
+                                std::chrono::seconds bound = std::chrono::seconds(60));
+
+    const std::string& Root() const { return m_Root; }
+    test_support::Process& App() { return *m_App; }
+    // What the services and the camera said so far (their output is read all along, so that
+    // none of them ever waits on a full pipe).
+    std::string ServiceOutput();
+    relay::CUdpRelay& Relay() { return *m_Relay; }
+
+private:
+    SSystemRigOptions m_Options;
+    std::string m_Root;
+    std::vector<std::string> m_Environment;
+    std::unique_ptr<test_support::Process> m_Service, m_Audio, m_Sim, m_App;
+    std::unique_ptr<relay::CUdpRelay> m_Relay;
+    std::atomic<bool> m_Stop{false};
+    std::mutex m_Mutex;
+    std::string m_Output;
+    std::vector<std::thread> m_Drains;
+};
+
+} // namespace system_test
