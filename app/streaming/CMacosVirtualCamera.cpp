@@ -17,7 +17,7 @@ void Info(const base::CFmtTxt<>& text)
 
 CMacosVirtualCamera::SOptions CMacosVirtualCamera::DefaultOptions()
 {
-    return SOptions{PYXA_CAMERA_EXTENSION_ID, PYXA_AUDIO_BUNDLE_ID};
+    return SOptions{PYXA_CAMERA_EXTENSION_ID, PYXA_AUDIO_BUNDLE_ID, false};
 }
 
 CMacosVirtualCamera::CMacosVirtualCamera(const std::string&, IObserver& observer, SOptions options)
@@ -53,7 +53,7 @@ CMacosVirtualCamera::~CMacosVirtualCamera()
 
 bool CMacosVirtualCamera::Init()
 {
-    Info(base::CFmtTxt<>("Get extension bundle"));
+    Info(base::CFmtTxt<>(m_Options.cameraPlugIn ? "Get CMIO plugin" : "Get extension bundle"));
     m_CameraEndpoint = CMIOHelper::GetExtensionProvider(m_Options.cameraBundleID);
     m_AudioPlugIn = CoreAudioHelper::GetAudioPlugin(m_Options.audioBundleID);
     NSRef<NSDictionary> connect = plugin_commands::Connect(int32_t(getpid()));

@@ -56,6 +56,8 @@ public:
         // The camera endpoint's bundle: the camera extension's by default.
         std::string cameraBundleID;
         std::string audioBundleID;
+        // The endpoint is a camera plug-in's object rather than an extension's provider.
+        bool cameraPlugIn = false;
     };
     static SOptions DefaultOptions();
 
