@@ -106,10 +106,19 @@ protected:
         pyxa_cmio::UnloadDALPlugIns();
         if (m_Assistant)
             m_Assistant->Stop();
-        if (m_Sink)
-            CFRelease(m_Sink);
-        if (m_Reader.queue)
-            CFRelease(m_Reader.queue);
+        ReleaseQueues();
+    }
+    // The queues hold buffers of their own once their streams are gone.
+    void ReleaseQueues()
+    {
+        for (CMSimpleQueueRef* q : {&m_Sink, &m_Reader.queue}) {
+            if (!*q)
+                continue;
+            while (const void* b = CMSimpleQueueDequeue(*q))
+                CFRelease(static_cast<CFTypeRef>(b));
+            CFRelease(*q);
+            *q = nullptr;
+        }
     }
     static std::shared_ptr<pyxa_camera_assistant::CameraAssistant> StartAssistant()
     {
@@ -290,10 +299,7 @@ TEST_F(Roles, CamerasGoWhileTheirTimersRun)
     });
     ASSERT_TRUE(FeedUntil([&] { return done.load() && !DeviceOf(m_ClientId); }));
     destroyer.join();
-    CFRelease(m_Sink);
-    m_Sink = nullptr;
-    CFRelease(m_Reader.queue);
-    m_Reader.queue = nullptr;
+    ReleaseQueues();
     // The run loop goes on without them.
     RunUntil([] { return false; }, std::chrono::seconds(0));
     for (int i = 0; i < 20; ++i)
