@@ -261,6 +261,19 @@ TEST_F(Roles, ASecondServerIsRefused)
     EXPECT_EQ((*second)->Release(second), 0u);
 }
 
+TEST_F(Roles, OnlyTheTrustedApplicationIsTheServer)
+{
+    pyxa_cmio::UnloadDALPlugIns();
+    m_Assistant->Stop();
+    m_Assistant = pyxa_camera_assistant::CameraAssistant::Create({PYXA_VCAM_ASSISTANT_SERVICE, "/bin/true"});
+    std::string error;
+    ASSERT_TRUE(m_Assistant->Listen(&error)) << error;
+    CMIOHardwarePlugInRef impostor = CPlugInInterface::CreateWithRole(CXpcWrapper::eServer);
+    EXPECT_EQ(CPlugInInterface::FromRef(impostor)->XpcError(), "Another instance is already running");
+    EXPECT_FALSE(m_Assistant->HasServer());
+    EXPECT_EQ((*impostor)->Release(impostor), 0u);
+}
+
 TEST_F(Roles, DestroyingAllCamerasReachesTheClients)
 {
     ASSERT_NO_FATAL_FAILURE(CreateCamera());

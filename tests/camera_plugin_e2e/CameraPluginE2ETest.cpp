@@ -145,9 +145,11 @@ protected:
     void TearDown() override
     {
         // What a sanitizer says in a child fails the test too.
-        for (auto* list : {&m_Apps, &m_Clients})
-            for (const auto& p : *list)
+        for (auto* list : {&m_Apps, &m_Clients}) {
+            for (const auto& p : *list) {
                 EXPECT_EQ(p->All().find("Sanitizer"), std::string::npos) << p->All();
+            }
+        }
         if (m_Assistant)
             EXPECT_EQ(m_Assistant->All().find("Sanitizer"), std::string::npos) << m_Assistant->All();
         m_Clients.clear();
