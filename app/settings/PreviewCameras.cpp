@@ -77,8 +77,8 @@ std::shared_ptr<CPreviewCameraCatalogue> CPreviewCameraCatalogue::Instance()
 {
     auto& slot = InstanceSlot();
     if (!slot)
-        slot = std::make_shared<CPreviewCameraCatalogue>(
-            std::vector<std::shared_ptr<IPreviewCameraBackend>>{std::make_shared<CQtPreviewCameraBackend>()});
+        slot = std::make_shared<CPreviewCameraCatalogue>(std::vector<std::shared_ptr<IPreviewCameraBackend>>{
+            std::make_shared<CVirtualPreviewCameraBackend>(), std::make_shared<CQtPreviewCameraBackend>()});
     return slot;
 }
 

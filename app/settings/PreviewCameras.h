@@ -73,3 +73,13 @@ public:
     QList<SPreviewCameraInfo> Cameras() override;
     std::unique_ptr<IPreviewCamera> Open(const QString& id) override;
 };
+
+// The virtual cameras this system publishes, through the platform's camera client: every device
+// with a source stream, under its own name. An opened one reads its frames on a thread of its own
+// and shows the newest on the main thread.
+class CVirtualPreviewCameraBackend : public IPreviewCameraBackend
+{
+public:
+    QList<SPreviewCameraInfo> Cameras() override;
+    std::unique_ptr<IPreviewCamera> Open(const QString& id) override;
+};

@@ -9,12 +9,11 @@
 // The frame log has one line per frame: sequence number, presentation time and arrival time (host
 // nanoseconds), width, height, the inode of the frame's shared memory, and with --checksums an
 // FNV-1a checksum of its pixels taken as it arrived (else 0), which costs time on arrival.
+#include "VirtualCameraPicture.h"
 #include "VirtualCameraReader.h"
 
 #include <CoreMediaIO/CMIOSampleBuffer.h>
 #include <CoreVideo/CoreVideo.h>
-
-#include <QImage>
 
 #include <cinttypes>
 #include <cstdio>
@@ -68,31 +67,6 @@ bool ParseFormat(const std::string& s, int32_t& w, int32_t& h)
             return true;
         }
     return std::sscanf(s.c_str(), "%dx%d", &w, &h) == 2 && w > 0 && h > 0;
-}
-
-// Full-range BT.601, as the cameras deliver it.
-QImage ToImage(CVPixelBufferRef pixels)
-{
-    const int width = static_cast<int>(CVPixelBufferGetWidth(pixels));
-    const int height = static_cast<int>(CVPixelBufferGetHeight(pixels));
-    QImage image(width, height, QImage::Format_RGB888);
-    const auto* y = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixels, 0));
-    const auto* uv = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixels, 1));
-    const size_t ys = CVPixelBufferGetBytesPerRowOfPlane(pixels, 0);
-    const size_t uvs = CVPixelBufferGetBytesPerRowOfPlane(pixels, 1);
-    for (int r = 0; r < height; ++r) {
-        uchar* out = image.scanLine(r);
-        for (int x = 0; x < width; ++x) {
-            const double Y = y[r * ys + x];
-            const double U = uv[(r / 2) * uvs + (x & ~1)] - 128.0;
-            const double V = uv[(r / 2) * uvs + (x & ~1) + 1] - 128.0;
-            auto clamp = [](double v) { return static_cast<uchar>(v < 0 ? 0 : v > 255 ? 255 : v + 0.5); };
-            out[3 * x] = clamp(Y + 1.402 * V);
-            out[3 * x + 1] = clamp(Y - 0.344136 * U - 0.714136 * V);
-            out[3 * x + 2] = clamp(Y + 1.772 * U);
-        }
-    }
-    return image;
 }
 
 bool WriteRaw(CVPixelBufferRef pixels, const std::string& path)
@@ -212,7 +186,7 @@ int main(int argc, char** argv)
                 char name[64];
                 std::snprintf(name, sizeof name, "/frame-%05ld.%s", count, o.png ? "png" : "nv12");
                 const std::string path = o.output + name;
-                if (!(o.png ? ToImage(pixels).save(QString::fromStdString(path), "PNG")
+                if (!(o.png ? vcam::ToImage(pixels).save(QString::fromStdString(path), "PNG")
                             : WriteRaw(pixels, path)))
                     std::fprintf(stderr, "pyxa-vcam-capture: %s not written\n", path.c_str());
             }
