@@ -3,8 +3,9 @@
 // recorder that records the microphone as any program would, and a PulseAudio daemon whose
 // programs record it through the server's bridge.
 #include "AudioAnalysis.h"
-#include "support/Process.h"
 #include "PyxaAudioBundle.h"
+#include <support/Process.h>
+#include <support/PulseDaemon.h>
 
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
@@ -20,8 +21,9 @@
 #include <thread>
 #include <unistd.h>
 
-using test_support::Process;
 using pyxa_coreaudio::TranslateToObject;
+using test_support::Process;
+using test_support::PulseDaemon;
 using namespace std::chrono_literals;
 
 namespace {
@@ -166,38 +168,9 @@ TEST_F(MicrophoneE2E, RecorderGetsTheApplicationsToneAndTheDevicesEndWithTheAppl
     RecordProperty("devices_gone_after_ms", static_cast<int>(elapsed.count()));
 }
 
-// A private PulseAudio daemon on a socket of the test's folder; not started when the daemon cannot run here.
-class PulseDaemon
-{
-public:
-    explicit PulseDaemon(const std::string& folder)
-        : m_Socket(folder + "/pulse.sock"),
-          m_Daemon({"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-                    "--log-level=error", "-L",
-                    "module-native-protocol-unix auth-anonymous=1 socket=" + m_Socket},
-                   {"HOME=" + folder, "XDG_RUNTIME_DIR=" + folder, "PULSE_RUNTIME_PATH=" + folder + "/pulse",
-                    "XDG_CONFIG_HOME=" + folder + "/config"})
-    {
-    }
-    bool Ready()
-    {
-        return m_Daemon.Started() && WaitFor(
-                                         [&] {
-                                             struct stat st;
-                                             return stat(m_Socket.c_str(), &st) == 0;
-                                         },
-                                         20s);
-    }
-    std::string Server() const { return "unix:" + m_Socket; }
-
-private:
-    std::string m_Socket;
-    Process m_Daemon;
-};
-
 TEST_F(MicrophoneE2E, PulseAudioProgramsRecordTheMicrophoneThroughTheBridge)
 {
-    if (access("/usr/bin/pulseaudio", X_OK) != 0 || access("/usr/bin/parec", X_OK) != 0)
+    if (!PulseDaemon::Installed() || access("/usr/bin/parec", X_OK) != 0)
         GTEST_SKIP() << "pulseaudio and parec are not installed";
     PulseDaemon daemon(m_Folder);
     if (!daemon.Ready())

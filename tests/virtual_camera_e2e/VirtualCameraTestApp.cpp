@@ -3,12 +3,13 @@
 // client reads the camera, as the application does.
 //
 //   vcam_test_app --bundle-id ID [--uid UID] [--name NAME] [--resolutions 5,4,2] [--lead-ms 60]
-//                 [--frame-log FILE] [--pool N] [--activate] [--sink-only]
+//                 [--frame-log FILE] [--pool N] [--activate] [--sink-only] [--fill Y,CB,CR]
 //
 // It tells what happens on standard output, one event per line ("device 5", "mcaf 4",
 // "drops 1", ...), and takes commands on standard input: reset-drops, stale, pause, resume,
 // destroy, quit. --pool sets how many pictures are written in turn (0: one per frame). --sink-only only tries
-// to start the sink of an existing camera and tells the status.
+// to start the sink of an existing camera and tells the status. --fill paints every picture in one
+// colour (full-range values) instead of the moving stripes.
 #include "CVideoResolution.h"
 #include <cmio_fake/CMIOTestClient.h>
 #include <support/ExtensionActivation.h>
@@ -89,6 +90,7 @@ struct App
     int64_t leadNs = 60000000;
     std::string frameLogPath;
     FILE* frameLog = nullptr;
+    std::vector<long long> fill; // Y, Cb, Cr; empty: stripes
 
     CMIOObjectID provider = 0, device = 0, source = 0, sink = 0;
     CMSimpleQueueRef sinkQueue = nullptr;
@@ -161,9 +163,14 @@ struct App
         for (size_t plane = 0; plane < 2; ++plane) {
             auto* base = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixels, plane));
             const size_t stride = CVPixelBufferGetBytesPerRowOfPlane(pixels, plane);
-            for (size_t r = 0; r < (plane ? height / 2 : height); ++r)
-                std::memset(base + r * stride, static_cast<int>((r + sequence * 7 + plane * 64) & 0xFF),
-                            width);
+            for (size_t r = 0; r < (plane ? height / 2 : height); ++r) {
+                if (fill.size() != 3)
+                    std::memset(base + r * stride, static_cast<int>((r + sequence * 7 + plane * 64) & 0xFF),
+                                width);
+                else
+                    for (size_t x = 0; x < width; ++x)
+                        base[r * stride + x] = static_cast<uint8_t>(plane ? fill[1 + x % 2] : fill[0]);
+            }
         }
         std::memcpy(CVPixelBufferGetBaseAddressOfPlane(pixels, 0), &sequence, sizeof sequence);
         const uint64_t checksum = vcam::Checksum(pixels);
@@ -258,6 +265,8 @@ int main(int argc, char** argv)
             activate = true;
         else if (a == "--sink-only")
             sinkOnly = true;
+        else if (a == "--fill")
+            app.fill = ParseList(value());
     }
     if (activate)
         Say("activated " + test_support::ActivateExtension(app.bundleID));
