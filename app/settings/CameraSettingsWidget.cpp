@@ -24,10 +24,16 @@
 #include <QStyleOption>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <tuple>
 
 using CValue = ICameraDevice::CValue;
 using IControl = ICameraDevice::IControl;
+
+namespace {
+// The tab column's width in the form, for tabs of 128.
+constexpr int c_TabColumnWidth = 152;
+} // namespace
 
 namespace Ui {
 
@@ -171,8 +177,8 @@ public:
         scrollArea = new QScrollArea(settings);
         scrollArea->setObjectName(QString::fromUtf8("scrollArea"));
         scrollArea->setSizePolicy(QSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred));
-        scrollArea->setMinimumSize(QSize(152, 0));
-        scrollArea->setMaximumSize(QSize(152, 16777215));
+        scrollArea->setMinimumSize(QSize(c_TabColumnWidth, 0));
+        scrollArea->setMaximumSize(QSize(c_TabColumnWidth, 16777215));
         scrollArea->setStyleSheet(QString::fromUtf8(
             "QScrollArea{ border-style: solid; border-color: #2c2c2c; border-width: 1px 1px 0px "
             "0px;background: #1c1c1e;}\n"
@@ -457,12 +463,28 @@ void CameraSettingsWidget::initSettings(const ICameraDevice::Controls& controls)
             pageWidget->layout()->activate();
     }
 
+    FitTabColumn();
+
     // Each option row reports its value, which shows or hides the controls that depend on it.
     for (BaseControlSetting* widget : m_controlWidgets)
         widget->NotifyObserver();
 
     if (!m_tabGroup.checkedButton() && m_tabGroup.button(0))
         m_tabGroup.button(0)->setChecked(true);
+}
+
+void CameraSettingsWidget::FitTabColumn()
+{
+    // The form's widths were made for a narrower font: a title drawn wider widens every tab alike,
+    // and the column with them, rather than ending in an ellipsis. Beside the tabs the column
+    // holds its left margin, its 8-pixel scroll bar and its 1-pixel right border.
+    int widest = 0;
+    for (SettingButton* tab : m_tabButtons)
+        widest = std::max(widest, tab->TitleWidth());
+    for (SettingButton* tab : m_tabButtons)
+        tab->setFixedWidth(widest);
+    const int column = m_ui->verticalLayout_4->contentsMargins().left() + widest + 8 + 1;
+    m_ui->scrollArea->setFixedWidth(std::max(c_TabColumnWidth, column));
 }
 
 void CameraSettingsWidget::AddControlWidget(int pageIndex, QWidget* page, const PageControl& entry,

@@ -85,6 +85,7 @@ private:
     void AddControlWidget(int pageIndex, QWidget* page, const PageControl& entry,
                           const std::shared_ptr<ICameraDevice::IControl>& control, bool invertTilt);
     void AddButtonGroup(QWidget* page, const std::shared_ptr<ICameraDevice::IControl>& control);
+    void FitTabColumn();
     void SetMediaActive(bool on);
 
     std::unique_ptr<Ui::CameraSettingsWidget> m_ui;

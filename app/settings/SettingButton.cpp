@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QStyle>
 
+#include <algorithm>
+
 namespace {
 
 // A title that does not fit the fixed tab ends in an ellipsis rather than in a cut letter.
@@ -117,6 +119,14 @@ void SettingButton::SetIcon(const QString& icon)
 void SettingButton::SetText(const QString& text)
 {
     m_ui->name->setText(text);
+}
+
+int SettingButton::TitleWidth() const
+{
+    const QMargins margins = m_ui->horizontalLayout->contentsMargins();
+    const int title = m_ui->name->fontMetrics().horizontalAdvance(m_ui->name->text());
+    return std::max(minimumWidth(), margins.left() + m_ui->icon->width() + m_ui->horizontalLayout->spacing() +
+                                        title + margins.right());
 }
 
 void SettingButton::onToggled(bool checked)

@@ -1,7 +1,8 @@
 #pragma once
 
-// The tab button of one settings page: a flat, checkable 128 x 32 button with the page's icon and
-// title. It draws its state only: bright while checked or pressed, dim otherwise.
+// The tab button of one settings page: a flat, checkable 128 x 32 button (the page widens it for a
+// title drawn wider) with the page's icon and title. It draws its state only: bright while checked
+// or pressed, dim otherwise.
 
 #include <QIcon>
 #include <QLabel>
@@ -40,6 +41,9 @@ public:
 
     void SetIcon(const QString& icon);
     void SetText(const QString& text);
+    // The width that shows the whole title: the form's 128, or more where the font draws the title
+    // wider than the form was made for.
+    int TitleWidth() const;
 
     QSize sizeHint() const override { return minimumSize(); }
     QSize minimumSizeHint() const override { return minimumSize(); }

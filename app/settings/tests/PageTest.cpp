@@ -3,8 +3,8 @@
 #include "settings/ButtonGroupSetting.h"
 #include "settings/CameraSettingsWidget.h"
 #include "settings/CheckboxSetting.h"
-#include "settings/PanTiltSetting.h"
 #include "settings/FixedRatioWidget.h"
+#include "settings/PanTiltSetting.h"
 #include "settings/QAudioMeter.h"
 #include "settings/QOverlayControl.h"
 #include "settings/QPreviewWidget.h"
@@ -17,6 +17,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedLayout>
 #include <QTest>
 
@@ -529,4 +530,29 @@ TEST(QAspectRatioWidget, AnswersFromAUsableStoredSizeOnly)
     }
     QAspectRatioWidget unset;
     EXPECT_FALSE(unset.hasHeightForWidth());
+}
+
+// The form was made for a narrower font than this platform's: a title drawn wider (here "White
+// Balance") widens every tab alike and the column with them, and the page keeps its width.
+TEST_F(PageTest, EveryTabShowsItsWholeTitleWithinTheColumn)
+{
+    auto page = Page(MakeCamera(true, FirmwareVersionControl{5, 0, 0}));
+    page->SetPageSize(QSize(462, 600));
+    page->resize(462, 600);
+    page->UpdateLayout();
+    page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    auto* column = Find<QScrollArea>(page.get(), "scrollArea");
+    const int width = page->TabGroup()->button(0)->width();
+    EXPECT_GE(width, 128);
+    for (int id = 0; page->TabGroup()->button(id); ++id) {
+        QAbstractButton* tab = page->TabGroup()->button(id);
+        auto* title = Find<QLabel>(tab, "name");
+        SCOPED_TRACE(title->text().toStdString());
+        EXPECT_GE(title->width(), title->fontMetrics().horizontalAdvance(title->text()));
+        EXPECT_EQ(tab->width(), width);
+        EXPECT_LE(tab->geometry().right(), column->viewport()->width() - 1);
+    }
+    EXPECT_GE(column->width(), 152);
+    EXPECT_LE(column->width() + Find(page.get(), "stackedWidget")->minimumWidth(), 462);
 }
