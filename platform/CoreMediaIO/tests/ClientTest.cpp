@@ -27,6 +27,22 @@ NSRef<const NSObject> Bytes(uint32_t v)
     return NSData::dataWithBytes(&v, sizeof v);
 }
 
+// A small picture on the provider's side of the stream, presented at `pts` nanoseconds.
+void SendSample(ScriptedStream& stream, int64_t pts)
+{
+    CVPixelBufferRef pixels = nullptr;
+    CVPixelBufferCreate(nullptr, 64, 36, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr, &pixels);
+    CMVideoFormatDescriptionRef d = nullptr;
+    CMVideoFormatDescriptionCreateForImageBuffer(nullptr, pixels, &d);
+    CMSampleTimingInfo timing{CMTimeMake(1000, 29970), CMTimeMake(pts, 1000000000), kCMTimeInvalid};
+    CMSampleBufferRef sample = nullptr;
+    CMSampleBufferCreateReadyWithImageBuffer(nullptr, pixels, d, &timing, &sample);
+    stream.stream->sendSampleBuffer(sample, CMIOExtensionStreamDiscontinuityFlagNone, uint64_t(pts));
+    CFRelease(sample);
+    CFRelease(d);
+    CVPixelBufferRelease(pixels);
+}
+
 class Client : public testing::Test
 {
 protected:
@@ -204,18 +220,7 @@ TEST_F(Client, SourceSamplesReachEveryClientThatStartedTheStream)
     pyxa_cmio_wire::Put(body.get(), "st", (long long)source);
     ASSERT_EQ(other->Request(pyxa_cmio_wire::kStartStream, body.get(), 30s).status, 0);
 
-    CVPixelBufferRef pixels = nullptr;
-    CVPixelBufferCreate(nullptr, 64, 36, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr, &pixels);
-    CMVideoFormatDescriptionRef d = nullptr;
-    CMVideoFormatDescriptionCreateForImageBuffer(nullptr, pixels, &d);
-    CMSampleTimingInfo timing{CMTimeMake(1000, 29970), CMTimeMake(123456789, 1000000000), kCMTimeInvalid};
-    CMSampleBufferRef sample = nullptr;
-    CMSampleBufferCreateReadyWithImageBuffer(nullptr, pixels, d, &timing, &sample);
-    m_Device->streams[0]->stream->sendSampleBuffer(sample, CMIOExtensionStreamDiscontinuityFlagNone,
-                                                   123456789);
-    CFRelease(sample);
-    CFRelease(d);
-    CVPixelBufferRelease(pixels);
+    SendSample(*m_Device->streams[0], 123456789);
 
     auto mine = seen.first.get_future();
     ASSERT_EQ(mine.wait_for(30s), std::future_status::ready);
@@ -224,6 +229,22 @@ TEST_F(Client, SourceSamplesReachEveryClientThatStartedTheStream)
     other->Close();
     CMIODeviceStopStream(device, source);
     CFRelease(seen.queue);
+}
+
+// A sample can reach the queue after its reader stopped taking it (it was on its way): the layer
+// releases it with the queue, which the leak checker sees.
+TEST_F(Client, SamplesNobodyTookGoWithTheClient)
+{
+    const CMIOObjectID device = Translate(kCMIOHardwarePropertyDeviceForUID, "uid-1");
+    const CMIOStreamID source = GetIds(device, kCMIODevicePropertyStreams)[0];
+    CMSimpleQueueRef queue = nullptr;
+    ASSERT_EQ(CMIOStreamCopyBufferQueue(source, nullptr, nullptr, &queue), 0);
+    ASSERT_EQ(CMIODeviceStartStream(device, source), 0);
+    SendSample(*m_Device->streams[0], 1000);
+    EXPECT_TRUE(Eventually([&] { return CMSimpleQueueGetCount(queue) == 1; }));
+    EXPECT_EQ(CMIODeviceStopStream(device, source), 0);
+    CFRelease(queue);
+    pyxa_cmio::ResetClientForTest();
 }
 
 TEST_F(Client, ListenersHearDeviceListChangesAndTheServiceGoingAway)

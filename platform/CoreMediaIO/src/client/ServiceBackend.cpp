@@ -81,6 +81,9 @@ void ServiceBackend::Shutdown()
     for (auto& [id, s] : streams) {
         if (s->sink)
             CMSimpleQueueSetEnqueueHook(s->queue, nullptr, nullptr);
+        else // samples that came after their reader stopped are still this layer's
+            while (const void* sample = CMSimpleQueueDequeue(s->queue))
+                CFRelease(sample);
         CFRelease(s->queue);
     }
     if (connection)
