@@ -17,7 +17,7 @@ if(PYXA_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 set(PYXA_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/../fuzz/replay_main.cpp)
-set(PYXA_FUZZ_MAX_LEN_SOURCE ${CMAKE_CURRENT_LIST_DIR}/../fuzz/max_len.cpp)
+set(PYXA_FUZZ_FLAGS_SOURCE ${CMAKE_CURRENT_LIST_DIR}/../fuzz/default_flags.cpp)
 
 # pyxa_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS unit|integration|e2e] [TIMEOUT s]
 #                [RESOURCE_LOCK lock])
@@ -44,19 +44,25 @@ function(pyxa_add_gtest name)
                ENVIRONMENT "LC_ALL=C.UTF-8;QT_QPA_PLATFORM=offscreen")
 endfunction()
 
-# pyxa_add_fuzzer(<name> SOURCES ... [LIBS ...] CORPUS <dir> [MAX_LEN bytes])
-# With PYXA_FUZZ and clang: a libFuzzer program, whose inputs grow to MAX_LEN bytes unless its
-# command line says otherwise. Otherwise a program that replays every file of the seed corpus
-# through the target; that replay is a ctest test labelled "fuzz".
+# pyxa_add_fuzzer(<name> SOURCES ... [LIBS ...] CORPUS <dir> [MAX_LEN bytes] [QUIET])
+# With PYXA_FUZZ and clang: a libFuzzer program, whose inputs grow to MAX_LEN bytes and whose
+# standard error stream (the parsers' log) is discarded with QUIET, unless its command line says
+# otherwise. Otherwise a program that replays every file of the seed corpus through the target;
+# that replay is a ctest test labelled "fuzz".
 function(pyxa_add_fuzzer name)
-  cmake_parse_arguments(F "" "CORPUS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "QUIET" "CORPUS;MAX_LEN" "SOURCES;LIBS" ${ARGN})
   if(PYXA_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_executable(${name} ${F_SOURCES})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    if(F_MAX_LEN OR F_QUIET)
+      target_sources(${name} PRIVATE ${PYXA_FUZZ_FLAGS_SOURCE})
+    endif()
     if(F_MAX_LEN)
-      target_sources(${name} PRIVATE ${PYXA_FUZZ_MAX_LEN_SOURCE})
       target_compile_definitions(${name} PRIVATE PYXA_FUZZ_MAX_LEN=${F_MAX_LEN})
+    endif()
+    if(F_QUIET)
+      target_compile_definitions(${name} PRIVATE PYXA_FUZZ_QUIET)
     endif()
   else()
     add_executable(${name} ${F_SOURCES} ${PYXA_FUZZ_REPLAY_MAIN})
