@@ -3,6 +3,7 @@
 
 #include "streaming/QStreamSession.h"
 
+#include "base/QueuedHandOff.h"
 #include "base/utils_CWLogManager.h"
 #include "control/CameraTables.h"
 #include "control/client/OstrekCameramanClient.h"
@@ -224,9 +225,11 @@ template <typename Call> void QStreamSession::OnMainThread(Call call)
         return;
     }
     ++m_QueuedCalls;
+    base::CQueuedHandOff handOff(this);
     QMetaObject::invokeMethod(
         this,
         [this, call] {
+            base::CQueuedHandOff::Arrived(this);
             --m_QueuedCalls;
             call();
         },

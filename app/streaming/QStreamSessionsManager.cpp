@@ -15,6 +15,7 @@
 
 #include "CVideoResolution.h"
 #include "base/FmtTxt.h"
+#include "base/QueuedHandOff.h"
 #include "resources/AppResources.h"
 #include "streaming/StreamTiming.h"
 
@@ -438,9 +439,11 @@ void QStreamSessionsManager::DeviceStreamStop(const std::string& identifier, int
         return;
     }
     QTimer* timer = entry.stopTimer.get();
+    base::CQueuedHandOff handOff(timer);
     QMetaObject::invokeMethod(
         timer,
         [timer, delay = m_StreamStopDelayMs.load()] {
+            base::CQueuedHandOff::Arrived(timer);
             timer->setSingleShot(true);
             timer->start(delay);
         },

@@ -1,15 +1,12 @@
 #include "discovery/usb/QUsbDeviceNotifier.h"
 
 #include "base/FmtTxt.h"
+#include "base/QueuedHandOff.h"
 #include "base/utils_CWLogManager.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
 #include <IOKit/usb/IOUSBLib.h>
-
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
 
 #include <condition_variable>
 #include <cstdio>
@@ -44,38 +41,6 @@ struct UsbNotificationContext
 };
 
 namespace {
-
-// Qt's event queue orders an emission on the notification thread before the slots it queues on
-// the main thread, but it is not built for the thread checker, which cannot see that. So, in that
-// build, the emitting thread releases the notifier before emitting, a slot of the notifier's own,
-// queued ahead of every receiver's, acquires it, and the copies of the arguments made while
-// emitting go unjudged.
-#if defined(__SANITIZE_THREAD__)
-extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
-
-class CQueuedEmission
-{
-public:
-    explicit CQueuedEmission(QObject* emitter)
-    {
-        __tsan_release(emitter);
-        AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
-    }
-    ~CQueuedEmission() { AnnotateIgnoreWritesEnd(__FILE__, __LINE__); }
-    CQueuedEmission(const CQueuedEmission&) = delete;
-    CQueuedEmission& operator=(const CQueuedEmission&) = delete;
-};
-#else
-class CQueuedEmission
-{
-public:
-    explicit CQueuedEmission(QObject*) {}
-    ~CQueuedEmission() {}
-    CQueuedEmission(const CQueuedEmission&) = delete;
-    CQueuedEmission& operator=(const CQueuedEmission&) = delete;
-};
-#endif
 
 constexpr int c_ProductKind3 = 53529; // 0xD119
 constexpr int c_ProductKind4 = 53530; // 0xD11A
@@ -239,10 +204,11 @@ QUsbDeviceNotifier::QUsbDeviceNotifier()
     static const int s_registered =
         qRegisterMetaType<std::shared_ptr<UVC::Device>>("std::shared_ptr<UVC::Device>");
     (void)s_registered;
-#if defined(__SANITIZE_THREAD__)
-    // The first connection: its call is queued ahead of any receiver's (see CQueuedEmission).
+#ifdef PYXA_THREAD_CHECKER
+    // The device crosses to the main thread with the emission (see OnDeviceAdded). The first
+    // connection: its call is queued ahead of every receiver's.
     connect(
-        this, &QUsbDeviceNotifier::UsbDeviceAdded, this, [this] { __tsan_acquire(this); },
+        this, &QUsbDeviceNotifier::UsbDeviceAdded, this, [this] { base::CQueuedHandOff::Arrived(this); },
         Qt::QueuedConnection);
 #endif
 }
@@ -293,7 +259,8 @@ void QUsbDeviceNotifier::OnDeviceAdded(const std::string& keyName, int deviceKin
         device->moveToThread(thread());
     m_Devices[keyName] = device;
     const QString key = QString::fromUtf8(keyName.c_str());
-    CQueuedEmission queued(this);
+    // Every receiver lives on the main thread, so the emission only queues calls there.
+    base::CQueuedHandOff handOff(this);
     emit UsbDeviceAdded(key, deviceKind, device);
 }
 
