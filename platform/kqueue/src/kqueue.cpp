@@ -71,14 +71,26 @@ struct Queue
     std::map<uintptr_t, HandleReg> users;
 };
 
-std::mutex g_registryMutex;
-std::unordered_map<int, std::shared_ptr<Queue>> g_registry;
+// The queues by descriptor. Never destroyed: a thread may still wait in kevent while the process
+// runs its exit handlers.
+struct Registry
+{
+    std::mutex mutex;
+    std::unordered_map<int, std::shared_ptr<Queue>> queues;
+};
+
+Registry& TheRegistry()
+{
+    static Registry* registry = new Registry();
+    return *registry;
+}
 
 std::shared_ptr<Queue> FindQueue(int kq)
 {
-    std::lock_guard<std::mutex> lock(g_registryMutex);
-    auto it = g_registry.find(kq);
-    return it == g_registry.end() ? nullptr : it->second;
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    auto it = registry.queues.find(kq);
+    return it == registry.queues.end() ? nullptr : it->second;
 }
 
 // Brings the epoll entry of one descriptor in line with its read and write registrations.
@@ -378,9 +390,10 @@ extern "C" int kqueue(void)
     if (fd < 0)
         return -1;
     auto queue = std::make_shared<Queue>(fd);
-    std::lock_guard<std::mutex> lock(g_registryMutex);
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
     // A closed queue's number may come back: its old registrations go with it.
-    g_registry[fd] = std::move(queue);
+    registry.queues[fd] = std::move(queue);
     return fd;
 }
 
