@@ -70,6 +70,9 @@ private:
 
 TEST(MeterWithPulseAudio, ATonePlayedIntoTheSourceMovesTheBars)
 {
+    // The meter reads PulseAudio only, but Qt Multimedia also lists ALSA's devices, loading each
+    // of its plug-ins: minutes under the thread checker. An empty ALSA configuration lists none.
+    qputenv("ALSA_CONFIG_PATH", "/dev/null");
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     const QString fifo = runtime + "/tone.fifo";
     // Writes into the pipe after the daemon went fail instead of ending the program.
