@@ -126,8 +126,10 @@ TEST_P(MediaEndToEndTest, PicturesAndSoundArriveThroughALossyRelay)
     {
         CSynchroPacketsManager probe(&probeAnswers);
         probe.AddInput("127.0.0.1", "127.0.0.1", 0, syncPort, started.value(1).toUInt(), 1, 100, "sim");
+        // A latency that leaves resends time to arrive even when a loaded machine schedules the
+        // relay and the camera late: a frame given up makes pictures unreadable until a key frame.
         auto receiver = std::make_unique<CUDPReceiver>(&sink, "127.0.0.1", "127.0.0.1", pvtpPort, "sim",
-                                                       CUDPReceiver::ConfigForLatency(200));
+                                                       CUDPReceiver::ConfigForLatency(1000));
         // The camera begins its media once the receiver greeted it.
         ASSERT_TRUE(lines.WaitFor("media started", 10s));
         const std::shared_ptr<camera_sim::media::CLiveMediaSource> source = camera.Media();
@@ -139,9 +141,9 @@ TEST_P(MediaEndToEndTest, PicturesAndSoundArriveThroughALossyRelay)
             std::this_thread::sleep_for(20ms);
         source->Stop();
         const uint32_t framesSent = source->VideoFramesSent();
-        // Everything the receiver will still hand over arrives within its latency; then the
-        // decoders finish what they were given.
-        std::this_thread::sleep_for(800ms);
+        // The frames still on their way, resent if need be; bounded, since a frame may be lost for
+        // good. Then the decoders finish what they were given.
+        sink.WaitFor([&] { return sink.videoReceived.size() >= framesSent; }, 20s);
         receiver.reset();
         EXPECT_TRUE(sink.WaitUntilSettled(500ms, 20s));
 

@@ -20,6 +20,7 @@ void CDecodingSink::mediaReceiverOnVideoPacket(CEncodedFrame& frame, uint32_t)
         std::lock_guard<std::mutex> lock(m);
         videoReceived.push_back(frame.GetTimestamp());
     }
+    cv.notify_all();
     m_Feed.PushVideo(frame);
 }
 
