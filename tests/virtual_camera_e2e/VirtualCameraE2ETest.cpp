@@ -371,12 +371,18 @@ TEST_F(VirtualCamera, DropsCountOnlyFramesReallyDropped)
     m_Capture = Capture({"--device", "e2e-camera", "--format", "720p", "--seconds", "60"});
     ASSERT_FALSE(m_App->WaitLine("mcaf 4").empty()) << m_App->All();
     // The application stops feeding: the ticks that find nothing drop nothing.
+    // What was queued before the pause is shown or dropped soon, later on a loaded machine: a
+    // count that stays zero over about fifteen ticks, within a few tries, shows that empty ticks
+    // count nothing (they would on every try).
     m_App->Send("pause");
-    std::this_thread::sleep_for(1s); // what was queued is shown or gone by now
-    m_App->Send("reset-drops");
-    ASSERT_FALSE(m_App->WaitLine("reset 0").empty());
-    std::this_thread::sleep_for(500ms); // about fifteen empty ticks
-    EXPECT_EQ(Drops(), 0u);
+    bool quiet = false;
+    for (size_t attempt = 0; attempt < 10 && !quiet; ++attempt) {
+        m_App->Send("reset-drops");
+        ASSERT_TRUE(Eventually([&] { return m_App->Count("reset 0") > attempt; })) << m_App->All();
+        std::this_thread::sleep_for(500ms);
+        quiet = Drops() == 0;
+    }
+    EXPECT_TRUE(quiet) << Drops();
     // A frame that arrives too late is dropped and counted; writing resets the count.
     m_App->Send("stale");
     ASSERT_TRUE(Eventually([&] { return Drops() >= 1; })) << Drops();

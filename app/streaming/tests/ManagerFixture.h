@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QTcpServer>
+#include <atomic>
 
 #include <condition_variable>
 #include <functional>
@@ -76,7 +77,7 @@ public:
     void HoldPlaceholders(bool hold);
     bool WaitUntilPlaceholderHeld();
 
-    uint32_t dropsToReport = 0;
+    std::atomic<uint32_t> dropsToReport{0};
 
 private:
     std::mutex m_Mutex;

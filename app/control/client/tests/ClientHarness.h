@@ -30,8 +30,9 @@ private:
     QStringList m_records;
 };
 
-// How long a test waits for what the camera or the client does.
-constexpr int kWait = 5000;
+// How long a test waits for what the camera or the client does: generous, since a loaded machine
+// may leave the client's thread unscheduled for seconds.
+constexpr int kWait = 20000;
 
 // The JSON body of a command that the camera received.
 QJsonObject Body(const camera_sim::SSimCommand& command);
