@@ -109,9 +109,12 @@ void PulseBridge::Connect()
     m_Context = pa_context_new(pa_threaded_mainloop_get_api(m_Loop), "pyxa-audio-server");
     if (!m_Context)
         return;
-    pa_context_set_state_callback(m_Context, OnContextState, this);
-    if (pa_context_connect(m_Context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        OnContextState(m_Context, this);
+    pa_context* context = m_Context;
+    pa_context_set_state_callback(context, OnContextState, this);
+    // A refused connection may already have been reported to the state callback, which then let
+    // the context go; otherwise it is dropped here.
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 && m_Context == context)
+        Drop(context);
 }
 
 void PulseBridge::OnContextState(pa_context* context, void* userdata)
@@ -143,32 +146,36 @@ void PulseBridge::OnContextState(pa_context* context, void* userdata)
         self->Reconcile();
         break;
     case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED: {
-        if (self->m_Ready)
-            os_log_error(Log(), "PulseAudio server lost");
-        self->m_Ready = false;
-        // The sources went with the server (or with the connection): end their IO.
-        for (auto& [device, source] : self->m_Sources)
-            self->SetRunning(source, false);
-        for (auto& [device, source] : self->m_Sources)
-            if (source.fd >= 0)
-                close(source.fd);
-        self->m_Sources.clear();
-        pa_context_set_state_callback(context, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context, nullptr, nullptr);
-        pa_context_unref(context);
-        if (self->m_Context == context)
-            self->m_Context = nullptr;
-        timeval when;
-        gettimeofday(&when, nullptr);
-        when.tv_sec += kRetrySeconds;
-        pa_mainloop_api* api = pa_threaded_mainloop_get_api(self->m_Loop);
-        api->time_new(api, &when, OnRetry, self);
+    case PA_CONTEXT_TERMINATED:
+        self->Drop(context);
         break;
-    }
     default:
         break;
     }
+}
+
+void PulseBridge::Drop(pa_context* context)
+{
+    if (m_Ready)
+        os_log_error(Log(), "PulseAudio server lost");
+    m_Ready = false;
+    // The sources went with the server (or with the connection): end their IO.
+    for (auto& [device, source] : m_Sources)
+        SetRunning(source, false);
+    for (auto& [device, source] : m_Sources)
+        if (source.fd >= 0)
+            close(source.fd);
+    m_Sources.clear();
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_set_subscribe_callback(context, nullptr, nullptr);
+    pa_context_unref(context);
+    if (m_Context == context)
+        m_Context = nullptr;
+    timeval when;
+    gettimeofday(&when, nullptr);
+    when.tv_sec += kRetrySeconds;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(m_Loop);
+    api->time_new(api, &when, OnRetry, this);
 }
 
 void PulseBridge::OnRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* userdata)

@@ -62,6 +62,8 @@ private:
     void OnSourceInfo(const pa_source_info* info);
 
     static void OnContextState(pa_context* context, void* userdata);
+    // The connection failed or ended: close the sources and try again later.
+    void Drop(pa_context* context);
     static void OnRetry(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv, void* userdata);
 
     IOEngine& m_IO;

@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace server_test;
@@ -285,6 +288,34 @@ TEST(PulseBridgeDescription, KeepsTheNameReadableAndTheModuleArgumentsWhole)
     // Two-byte characters from byte 127 on: the cut never splits one.
     const std::string longName = std::string(127, 'x') + "\xC3\xA9\xC3\xA9";
     EXPECT_EQ(PulseBridge::Description(longName), std::string(127, 'x') + "\xC3\xA9");
+}
+
+// A pulse server that refuses the connection at once is tried again later; the server lives on.
+TEST(PulseBridgeConnection, AnUnreachablePulseServerLeavesTheServerRunning)
+{
+    char folder[] = "/tmp/pyxa-audio-nopulse-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string root = folder;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("PULSE_SERVER", "unix:/nonexistent/pyxa-no-pulse", 1);
+        setenv("PYXA_RUNTIME_DIR", root.c_str(), 1);
+        execl(AUDIO_SERVER_PROGRAM, AUDIO_SERVER_PROGRAM, "--plugins", root.c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    // The refusal comes within the first connection attempt; a crash shows up as an early end.
+    for (int i = 0; i < 30 && (ended = waitpid(child, &status, WNOHANG)) == 0; ++i)
+        usleep(100000);
+    EXPECT_EQ(ended, 0) << "the server ended early, status " << status;
+    if (ended == 0) {
+        kill(child, SIGTERM);
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    static_cast<void>(std::system(("rm -rf " + root).c_str()));
 }
 
 } // namespace
