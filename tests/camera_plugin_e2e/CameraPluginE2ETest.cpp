@@ -219,7 +219,7 @@ TEST_F(CameraPlugin, AClientReadsTheApplicationsCameraUntilTheApplicationEnds)
     ASSERT_TRUE(app.WaitLine("drops ")) << app.All();
     const size_t mark = app.Mark();
     app.Send("reset-drops");
-    ASSERT_TRUE(app.WaitLine("drops 0", mark)) << app.All();
+    ASSERT_TRUE(app.WaitLine("reset 0 left 0", mark)) << app.All();
 
     // The application ends without a word: its camera leaves the client.
     app.Kill(SIGKILL);

@@ -170,8 +170,10 @@ int Run(const std::string& uid)
         if (line == "reset-drops") {
             const UInt32 zero = 0;
             const CMIOObjectPropertyAddress drps = Global(kDrps);
-            Say("reset " +
-                std::to_string(CMIOObjectSetPropertyData(device, &drps, 0, nullptr, sizeof zero, &zero)));
+            const OSStatus status = CMIOObjectSetPropertyData(device, &drps, 0, nullptr, sizeof zero, &zero);
+            // Read back at once: the feeder's own report may miss the zero when a loaded machine
+            // drops another picture before its next pass.
+            Say("reset " + std::to_string(status) + " left " + std::to_string(ReadU32(device, kDrps)));
         } else if (line == "stale") {
             stale = true;
         } else if (line == "quit") {
