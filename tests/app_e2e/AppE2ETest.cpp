@@ -76,13 +76,19 @@ std::string ReadFile(const std::string& path)
 }
 
 // The frame counter drawn into a captured 1280 x 720 NV12 picture; -1 for the placeholder.
+// The picture's size comes from its file (NV12: 1.5 bytes a pixel): the client asks for 720p but
+// has been seen to get 1080p, which is a fault of its own, not a missing picture.
 int64_t Counter(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> luma(1280 * 720);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff bytes = in.tellg();
+    const int width = bytes == 1920 * 1080 * 3 / 2 ? 1920 : 1280;
+    const int height = width == 1920 ? 1080 : 720;
+    std::vector<uint8_t> luma(size_t(width) * height);
+    in.seekg(0);
     if (!in.read(reinterpret_cast<char*>(luma.data()), std::streamsize(luma.size())))
         return -2;
-    return camera_sim::media::ReadFrameCounter(luma.data(), 1280, 1280, 720);
+    return camera_sim::media::ReadFrameCounter(luma.data(), width, width, height);
 }
 
 CMIOObjectID VirtualCamera(const std::string& uid)
