@@ -203,6 +203,7 @@ QStreamSession::~QStreamSession()
 void QStreamSession::EmitConnect(const QString& password)
 {
     const streaming::SVideoRequest r = streaming::VideoRequest(m_Format, m_EncoderType);
+    base::CQueuedHandOff handOff(m_Client);
     emit cameramanConnect(password, r.width, r.height, r.encoderType, r.bitrateMaxKbps, r.bitrateMinKbps,
                           r.audioBitrateKbps, r.frameRate, m_DisconnectAll);
 }
@@ -285,6 +286,7 @@ void QStreamSession::DoChangeVideoFormat(uint32_t format)
     On_WebSessionStopped();
     qDebug() << "On_WebSessionStopped OK";
     const streaming::SVideoRequest r = streaming::VideoRequest(m_Format, m_EncoderType);
+    base::CQueuedHandOff handOff(m_Client);
     emit cameramanChangeVideoFormat(r.width, r.height, r.encoderType, r.bitrateMaxKbps, r.bitrateMinKbps,
                                     r.audioBitrateKbps, r.frameRate);
     qDebug() << "cameramanChangeVideoFormat Done";

@@ -2,6 +2,7 @@
 
 #include "control/client/WorkThreadTask.h"
 
+#include "base/QueuedHandOff.h"
 #include "base/utils_CWLogManager.h"
 #include "control/CameraTables.h"
 #include "control/Framing.h"
@@ -239,6 +240,7 @@ void CCameramanClient::On_StartConnectCamera(QString pwd, uint video_width, uint
                                              uint audio_bitrate_kbps, SVideoFrameRate frame_rate,
                                              bool disconnect_all)
 {
+    base::CQueuedHandOff::Arrived(this);
     WriteLog(
         QStringLiteral("%1[CCameramanClient::%2]: '%3' fps=%4/%5, enc_type=%6, disconnect_all=%7, th=%8 +")
             .arg(TimeStamp(), QStringLiteral("On_StartConnectCamera"), m_name)

@@ -2,6 +2,7 @@
 
 #include "control/client/CameramanClient.h"
 
+#include "base/QueuedHandOff.h"
 #include "control/CommandBodies.h"
 #include "control/Framing.h"
 #include "control/Messages.h"
@@ -221,6 +222,7 @@ void CCameramanClient::On_ChangeVideoFormat(uint video_width, uint video_height,
                                             uint video_bitrate_max_kbps, uint video_bitrate_min_kbps,
                                             uint audio_bitrate_kbps, SVideoFrameRate frame_rate)
 {
+    base::CQueuedHandOff::Arrived(this);
     WriteLog(QStringLiteral("[CCameramanClient::%1]: (%2) enc_type=%3, video=%4x%5, fps=%6/%7, th=%8 +")
                  .arg(QStringLiteral("On_ChangeVideoFormat"), m_name)
                  .arg(enc_type)
