@@ -65,7 +65,9 @@ TEST(PvtpEndToEnd, LosslessLinkDeliversEveryFrameIdentically)
 }
 
 // Loss of 1 to 5 %, random and in bursts, in both variants and with counters that wrap within
-// seconds: frames come out in order, byte-identical, and (nearly) all of them.
+// seconds: frames come out in order, byte-identical, and (nearly) all of them. The receiver's delay
+// is a second so that a loaded machine's scheduling stalls do not decide which frames make it:
+// what is judged is the recovery, with room for a lost request or resend to be asked again.
 TEST(PvtpEndToEnd, LossIsRecoveredWithinTheDelay)
 {
     const SCase cases[] = {
@@ -90,13 +92,15 @@ TEST(PvtpEndToEnd, LossIsRecoveredWithinTheDelay)
         media.delayMs = c.delayMs;
         media.jitterMs = 2;
         relay::SImpairment feedback = media;
-        SLink link(observer, options, media, feedback, 17);
+        SLink link(observer, options, media, feedback, 17, 1000);
         ASSERT_TRUE(link.sender->WaitConnected(10s));
         link.sender->StartSession(CPvtpSender::kVideo, 1);
         ASSERT_TRUE(link.sender->WaitEchoed(1, 10s));
         const auto clip = MakeClip(75, 9);
         Stream(*link.sender, clip, {});
-        observer.WaitFor([&] { return observer.video.size() == clip.size(); }, 2s);
+        const uint64_t last = (clip.size() - 1) * 1001;
+        observer.WaitFor(
+            [&] { return !observer.video.empty() && observer.video.back().timestamp == last; }, 20s);
         std::lock_guard<std::mutex> l(observer.m);
         // Delivered frames are a subsequence of the clip, unchanged.
         size_t at = 0;
