@@ -35,21 +35,16 @@ public:
     {
         return {QVideoFrame::Format_RGB32};
     }
-    // The stream's format of that size when it offers one; else the format it runs in.
-    void SetViewfinderSettings(const QSize& resolution, QVideoFrame::PixelFormat) override
-    {
-        m_size = QSize();
-        for (const auto& [width, height] : m_camera.formats)
-            if (width == resolution.width() && height == resolution.height())
-                m_size = resolution;
-    }
+    // A virtual camera has one format for all its readers, the one the applications using it
+    // chose: the preview shows it in that format rather than switching them all to its own size.
+    void SetViewfinderSettings(const QSize&, QVideoFrame::PixelFormat) override {}
 
     void Start() override
     {
         if (m_thread.joinable())
             return;
         std::string error;
-        if (!m_reader.Open(m_camera, m_size.width(), m_size.height(), &error)) {
+        if (!m_reader.Open(m_camera, 0, 0, &error)) {
             LogError("Preview of " + m_camera.name + ": " + error);
             m_reader.Close();
             return;
@@ -130,7 +125,6 @@ private:
     QObject m_mainThread;
     vcam::CameraInfo m_camera;
     QPointer<QAbstractVideoSurface> m_surface;
-    QSize m_size;
     vcam::Reader m_reader;
     std::thread m_thread;
     std::atomic<bool> m_running{false};

@@ -75,20 +75,19 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
-// The frame counter drawn into a captured 1280 x 720 NV12 picture; -1 for the placeholder.
-// The picture's size comes from its file (NV12: 1.5 bytes a pixel): the client asks for 720p but
-// has been seen to get 1080p, which is a fault of its own, not a missing picture.
+// The frame counter drawn into a captured 1280 x 720 NV12 picture; -1 for the placeholder, -2
+// for a picture of another size.
 int64_t Counter(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    const std::streamoff bytes = in.tellg();
-    const int width = bytes == 1920 * 1080 * 3 / 2 ? 1920 : 1280;
-    const int height = width == 1920 ? 1080 : 720;
-    std::vector<uint8_t> luma(size_t(width) * height);
-    in.seekg(0);
+    constexpr std::uintmax_t kBytes = 1280 * 720 * 3 / 2;
+    std::error_code ec;
+    if (fs::file_size(path, ec) != kBytes)
+        return -2;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> luma(1280 * 720);
     if (!in.read(reinterpret_cast<char*>(luma.data()), std::streamsize(luma.size())))
         return -2;
-    return camera_sim::media::ReadFrameCounter(luma.data(), width, width, height);
+    return camera_sim::media::ReadFrameCounter(luma.data(), 1280, 1280, 720);
 }
 
 CMIOObjectID VirtualCamera(const std::string& uid)
@@ -197,12 +196,21 @@ protected:
                  "--raw", "--every", "10", "--output", folder, "--wait", "90"});
         const std::string summary = Output(*capture, 240s);
         EXPECT_EQ(ExitCode(capture->Wait(60s)), 0) << summary;
+        // The application's own preview reads the same virtual camera and never switches it away
+        // from the client's 720p. Only when the preview was there first may the client's first
+        // pictures still be of the format the preview found, until the camera's stream follows.
         std::vector<int64_t> counters;
+        bool asked = false;
         for (int i = 0; i < count; i += 10) {
             char name[64];
             std::snprintf(name, sizeof name, "/frame-%05d.nv12", i);
             counters.push_back(Counter(folder + name));
+            if (counters.back() != -2)
+                asked = true;
+            else
+                EXPECT_FALSE(asked) << name << " is not the 1280 x 720 picture the client asked for";
         }
+        EXPECT_TRUE(asked) << "no 1280 x 720 picture";
         return counters;
     }
 

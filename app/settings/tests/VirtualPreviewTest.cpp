@@ -144,9 +144,10 @@ TEST_F(VirtualPreview, ListsEachCameraByItsNameAndOpensItByItsUID)
     EXPECT_TRUE(camera->Error().isEmpty());
 }
 
-// The preview asks for 1920 x 1080: a camera that offers it is switched to it, another one is
-// shown in the format it runs in. Either is found when it appears after the preview looked.
-TEST_F(VirtualPreview, ShowsTheCamerasFramesWhileActiveInTheAskedSizeWhenOffered)
+// The preview asks for 1920 x 1080, but a virtual camera is shown in the format it runs in, the
+// one its readers chose, even when it offers that size: switching it would change the picture
+// every other application gets. Either camera is found when it appears after the preview looked.
+TEST_F(VirtualPreview, ShowsTheCamerasFramesWhileActiveInTheFormatItRunsIn)
 {
     struct Case
     {
@@ -156,8 +157,8 @@ TEST_F(VirtualPreview, ShowsTheCamerasFramesWhileActiveInTheAskedSizeWhenOffered
         QSize shown;
     };
     const Case cases[] = {
-        {"Studio (Wireless)", QSize(1920, 1080), 2, QSize(1920, 1080)},
-        {"Desk (Wireless)", QSize(), 0, QSize(1280, 720)},
+        {"Studio (Wireless)", QSize(1920, 1080), 0, QSize(1280, 720)},
+        {"Desk (Wireless)", QSize(), 1, QSize(640, 360)},
     };
     CameraCatalogueScope catalogue({std::make_shared<CVirtualPreviewCameraBackend>()});
     for (const Case& c : cases) {
@@ -172,6 +173,7 @@ TEST_F(VirtualPreview, ShowsTheCamerasFramesWhileActiveInTheAskedSizeWhenOffered
 
         auto device = AddCamera(c.name, std::string("uid-") + c.name, c.extra);
         auto& stream = *device->streams[0];
+        stream.activeIndex = c.activeIndex; // what an application reading it chose
         ASSERT_TRUE(QTest::qWaitFor([&] { return view.Scene()->HasCamera(); }, c_WaitMs));
         ASSERT_TRUE(QTest::qWaitFor([&] { return stream.starts == 1; }, c_WaitMs));
         EXPECT_EQ(stream.activeIndex.load(), c.activeIndex);
