@@ -175,13 +175,18 @@ void CMacosVirtualCamera::ResetDrops()
 
 void CMacosVirtualCamera::OnCameraDevicesChanged()
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    for (auto& entry : m_Devices)
-        if (!entry.second->IsCameraConnected())
-            ConnectCamera_locked(entry.first, *entry.second);
+    std::vector<SCall> calls;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (auto& entry : m_Devices)
+            if (!entry.second->IsCameraConnected())
+                ConnectCamera_locked(entry.first, *entry.second, calls);
+    }
+    Report(calls);
 }
 
-void CMacosVirtualCamera::ConnectCamera_locked(const std::string& identifier, SVirtualDevice& record)
+void CMacosVirtualCamera::ConnectCamera_locked(const std::string& identifier, SVirtualDevice& record,
+                                               std::vector<SCall>& calls)
 {
     CMIOStreamID sink = 0, source = 0;
     const CMIODeviceID device = CMIOHelper::GetDeviceIds(m_CameraEndpoint, identifier, sink, source);
@@ -200,26 +205,37 @@ void CMacosVirtualCamera::ConnectCamera_locked(const std::string& identifier, SV
         const OSStatus status =
             CMIOHelper::AddActiveFormatListener(device, this, format, record.formatListener);
         record.activeFormat = status == kCMIOHardwareNoError ? format : 0;
+        if (record.activeFormat != 0 && record.activeFormat != 7)
+            calls.push_back({true, identifier, int(record.activeFormat), 0});
     }
     CMIOHelper::StartSinkStream(device, sink, record.sinkQueue);
 }
 
 void CMacosVirtualCamera::OnAudioDevicesChanged()
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    for (auto& entry : m_Devices)
-        if (!entry.second->IsAudioConnected())
-            ConnectAudio_locked(entry.first, *entry.second);
+    std::vector<SCall> calls;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (auto& entry : m_Devices)
+            if (!entry.second->IsAudioConnected())
+                ConnectAudio_locked(entry.first, *entry.second, calls);
+    }
+    Report(calls);
 }
 
-void CMacosVirtualCamera::ConnectAudio_locked(const std::string& identifier, SVirtualDevice& record)
+void CMacosVirtualCamera::ConnectAudio_locked(const std::string& identifier, SVirtualDevice& record,
+                                              std::vector<SCall>& calls)
 {
     if (!CoreAudioHelper::ConnectToAudioDevice(identifier, record.playoutDevice, record.microphoneDevice))
         return;
     CoreAudioHelper::StartPlayback(record.playoutDevice, &record.ring, record.playoutCallback);
-    if (!record.runningListener)
-        record.runningListener =
-            CoreAudioHelper::AddRunningListener(record.microphoneDevice, this) == kAudioHardwareNoError;
+    if (record.runningListener)
+        return;
+    bool running = false;
+    record.runningListener =
+        CoreAudioHelper::AddRunningListener(record.microphoneDevice, this, running) == kAudioHardwareNoError;
+    if (running)
+        calls.push_back({true, identifier, 0, 1});
 }
 
 void CMacosVirtualCamera::OnActiveFormatChanged(CMIODeviceID device, uint32_t value)

@@ -102,8 +102,12 @@ private:
     void OnActiveFormatChanged(CMIODeviceID device, uint32_t value) override;
     void OnDeviceRunningChanged(AudioObjectID device, bool running) override;
 
-    void ConnectCamera_locked(const std::string& identifier, SVirtualDevice& record);
-    void ConnectAudio_locked(const std::string& identifier, SVirtualDevice& record);
+    // Both read the client state the device already has and add the observer call it needs to
+    // `calls`, so that a client that started before the binding is reported as if heard.
+    void ConnectCamera_locked(const std::string& identifier, SVirtualDevice& record,
+                              std::vector<SCall>& calls);
+    void ConnectAudio_locked(const std::string& identifier, SVirtualDevice& record,
+                             std::vector<SCall>& calls);
     // Stops what a record runs and removes its listeners; called without the lock, after the
     // record left the map, so that a listener waiting for the lock can finish.
     void Teardown(SVirtualDevice& record);

@@ -154,10 +154,18 @@ OSStatus RemoveDevicesListener(IDevicesObserver* observer)
     return AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &address, OnDevices, observer);
 }
 
-OSStatus AddRunningListener(AudioObjectID device, IPropertyObserver* observer)
+OSStatus AddRunningListener(AudioObjectID device, IPropertyObserver* observer, bool& running)
 {
+    running = false;
     const AudioObjectPropertyAddress address = Address(kAudioDevicePropertyDeviceIsRunningSomewhere);
-    return AudioObjectAddPropertyListener(device, &address, OnRunning, observer);
+    const OSStatus status = AudioObjectAddPropertyListener(device, &address, OnRunning, observer);
+    if (status != kAudioHardwareNoError)
+        return status;
+    // A client that started before the listener was in place is heard only through this read.
+    UInt32 value = 0, size = sizeof value;
+    if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &value) == kAudioHardwareNoError)
+        running = value != 0;
+    return status;
 }
 
 OSStatus RemoveRunningListener(AudioObjectID device, IPropertyObserver* observer)

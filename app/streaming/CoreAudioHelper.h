@@ -41,7 +41,9 @@ bool ConnectToAudioDevice(const std::string& identifier, AudioObjectID& playout,
 
 OSStatus AddDevicesListener(IDevicesObserver* observer);
 OSStatus RemoveDevicesListener(IDevicesObserver* observer);
-OSStatus AddRunningListener(AudioObjectID device, IPropertyObserver* observer);
+// Adds the listener, then reads whether the device already runs somewhere into `running` (false
+// when the read fails).
+OSStatus AddRunningListener(AudioObjectID device, IPropertyObserver* observer, bool& running);
 OSStatus RemoveRunningListener(AudioObjectID device, IPropertyObserver* observer);
 
 // Plays `ring` into the device through an IOProc until StopPlayback.

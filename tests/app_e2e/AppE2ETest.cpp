@@ -237,17 +237,10 @@ TEST_F(AppEndToEnd, ConnectsTheLastUsedCameraOnAnnouncementAndFeedsItsDevicesUnt
     Drain(*m_Sim, "camera_sim");
     m_App = Run({APP_E2E_APP});
     Drain(*m_App, "app");
-    // Read only once the application has bound its side to the virtual camera: a client that
-    // starts before that is not noticed by the facade.
-    const std::string logPath = m_Root + "/data/" APP_E2E_BUNDLE_ID "/webcam.log";
-    bool bound = false;
-    for (int i = 0;
-         i < 1200 && !(bound = ReadFile(logPath).find("ConnectToCamera result 0") != std::string::npos); ++i)
-        std::this_thread::sleep_for(100ms);
-    ASSERT_TRUE(bound) << "the application did not connect the camera";
-
-    // The camera's own pictures, their counters advancing; the placeholder (no counter) comes
-    // first, until the stream's pictures arrive.
+    // The client opens the virtual camera as soon as it is there, before the application may have
+    // bound its side to it: the application then finds the client already reading. The camera's
+    // own pictures, their counters advancing; the placeholder (no counter) comes first, until the
+    // stream's pictures arrive.
     std::vector<int64_t> camera;
     for (int64_t counter : Capture(450, m_Root + "/pictures"))
         if (counter > 0)
@@ -284,7 +277,7 @@ TEST_F(AppEndToEnd, ConnectsTheLastUsedCameraOnAnnouncementAndFeedsItsDevicesUnt
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(gone);
 
-    const std::string log = ReadFile(logPath);
+    const std::string log = ReadFile(m_Root + "/data/" APP_E2E_BUNDLE_ID "/webcam.log");
     EXPECT_NE(log.find("[QVirtualCamera]: cannot start: Another instance is already running"),
               std::string::npos);
     // The controller's end, after the termination; the devices go after it, with the window.

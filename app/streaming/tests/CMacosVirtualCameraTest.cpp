@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 #include <unistd.h>
@@ -87,11 +88,13 @@ public:
         return names;
     }
 
-    // A virtual camera as the extension publishes it: nobody reads it yet.
-    std::shared_ptr<cmio_test::ScriptedDevice> Publish(const std::string& uid, bool withSink = true)
+    // A virtual camera as the extension publishes it: nobody reads it yet (7), unless a client
+    // already reads it in `format`.
+    std::shared_ptr<cmio_test::ScriptedDevice> Publish(const std::string& uid, bool withSink = true,
+                                                       uint32_t format = 7)
     {
         auto device = MakeDevice(uid + " (Wireless)", uid, withSink);
-        device->properties.values[kFormat] = Bytes(7);
+        device->properties.values[kFormat] = Bytes(format);
         device->properties.values[kDrops] = Bytes(0);
         EXPECT_TRUE(provider->addDevice(device->device));
         return device;
@@ -313,6 +316,35 @@ TEST_F(Facade, ClientStartsAndStopsReachTheObserverOncePerChange)
     EXPECT_TRUE(cmio_test::Eventually([&] { return device->streams[1]->stops.load() == 1; }));
 }
 
+// Clients that started before the facade bound to the devices: nothing was heard, so the state
+// read at the binding is what reports them.
+TEST_F(Facade, ClientsAlreadyReadingWhenTheFacadeBindsAreReportedAsIfHeard)
+{
+    StartEndpoint();
+    MakeFacade();
+    m_Facade->CreateCamera("Cam (Wireless)", "cam", {5, 4, 2}, 1000000000);
+    m_Facade->CreateCamera("Idle (Wireless)", "idle", {5, 4, 2}, 1000000000);
+    m_Microphone = m_Audio->AddDevice("aud_cam", "cam", true, false);
+    m_Audio->SetRunningSomewhere(m_Microphone, true);
+    m_Playout = m_Audio->AddDevice("aud_cam_source", "cam", false, true);
+    auto device = m_Endpoint->Publish("cam", true, 4);
+    m_Endpoint->Publish("idle"); // nobody reads it: nothing to report
+    ASSERT_TRUE(m_Observer.WaitFor(2)) << testing::PrintToString(m_Observer.Calls());
+    std::vector<std::string> calls = m_Observer.Calls();
+    std::sort(calls.begin(), calls.end()); // the camera and the sound are heard on threads of their own
+    EXPECT_EQ(calls, (std::vector<std::string>{"start cam 0 1", "start cam 4 0"}));
+    EXPECT_TRUE(cmio_test::Eventually([&] { return device->streams[1]->starts.load() == 1; }));
+
+    // Later changes are heard as usual, from the value read at the binding.
+    SetFormat(*device, 5);
+    m_Audio->SetRunningSomewhere(m_Microphone, false);
+    ASSERT_TRUE(m_Observer.WaitFor(5)) << testing::PrintToString(m_Observer.Calls());
+    calls = m_Observer.Calls();
+    std::sort(calls.begin() + 2, calls.end());
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + 2, calls.end()),
+              (std::vector<std::string>{"start cam 5 0", "stop cam 0", "stop cam 1"}));
+}
+
 TEST_F(Facade, PicturesReachTheSinkOnlyWhileSomeoneReadsWithTheirTimingAndDrops)
 {
     StartEndpoint();
@@ -442,8 +474,8 @@ TEST_F(Facade, TheSessionsManagerAndTheFacadeTakeTheirLocksInOneOrder)
     manager->InitVirtualCamera();
     ASSERT_TRUE(manager->IsVirtualCameraAvailable());
     manager->AddDevice("cam", "Cam", QHostAddress::LocalHost, deadCamera.serverPort(),
-                       QHostAddress::LocalHost, DeviceType(0), QString(), QString(), QByteArray(), false, false, false,
-                       cameraman::EServiceType(0));
+                       QHostAddress::LocalHost, DeviceType(0), QString(), QString(), QByteArray(), false,
+                       false, false, cameraman::EServiceType(0));
     auto device = m_Endpoint->Publish("cam");
     const AudioObjectID playout = m_Audio->AddDevice("aud_cam_source", "cam", false, true);
     const AudioObjectID microphone = m_Audio->AddDevice("aud_cam", "cam", true, false);
