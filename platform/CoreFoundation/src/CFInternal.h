@@ -49,5 +49,8 @@ void SetError(CFErrorRef* error, CFStringRef domain, CFIndex code, const std::st
 
 // Hooks the dispatch main queue onto the main run loop.
 void AttachMainDispatchQueue(CFRunLoopRef mainLoop);
+// A source of the main run loop was signalled: when another loop (Qt's) drains the main queue,
+// the main thread may never run the main run loop, so that loop performs its sources.
+void MainRunLoopSignalled();
 
 } // namespace cf_internal

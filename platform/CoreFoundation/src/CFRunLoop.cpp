@@ -7,6 +7,7 @@
 #include <dispatch/dispatch_binding.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -138,6 +139,9 @@ struct ThreadRunLoop
 
 thread_local ThreadRunLoop t_runLoop;
 
+// The main run loop once made; read where calling CFRunLoopGetMain could enter its binding again.
+std::atomic<CFRunLoopObject*> g_Main{nullptr};
+
 } // namespace
 
 extern "C" {
@@ -160,6 +164,7 @@ CFRunLoopRef CFRunLoopGetMain(void)
     static CFRunLoopObject* const s_main = [] {
         auto* rl = new CFRunLoopObject();
         rl->MakeConstant();
+        g_Main = rl;
         return rl;
     }();
     static std::once_flag s_attached;
@@ -275,6 +280,8 @@ void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMod
     if (!rl || !source)
         return;
     const std::string name = ModeName(mode);
+    const CFRunLoopRef main = g_Main.load();
+    bool signalledOnMain = false;
     {
         std::lock_guard<std::mutex> lock(Lock());
         if (!source->m_Valid)
@@ -286,7 +293,10 @@ void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFRunLoopMod
         list.push_back(source);
         source->m_Loops.emplace_back(rl, name);
         rl->m_Wake.notify_all();
+        signalledOnMain = rl == main && source->m_Signaled;
     }
+    if (signalledOnMain)
+        cf_internal::MainRunLoopSignalled();
     if (source->m_Context.schedule)
         source->m_Context.schedule(source->m_Context.info, rl, mode);
 }
@@ -335,12 +345,20 @@ void CFRunLoopSourceSignal(CFRunLoopSourceRef source)
 {
     if (!source)
         return;
-    std::lock_guard<std::mutex> lock(Lock());
-    if (!source->m_Valid)
-        return;
-    source->m_Signaled = true;
-    for (auto& [rl, mode] : source->m_Loops)
-        rl->m_Wake.notify_all();
+    const CFRunLoopRef main = g_Main.load();
+    bool onMain = false;
+    {
+        std::lock_guard<std::mutex> lock(Lock());
+        if (!source->m_Valid)
+            return;
+        source->m_Signaled = true;
+        for (auto& [rl, mode] : source->m_Loops) {
+            rl->m_Wake.notify_all();
+            onMain |= rl == main;
+        }
+    }
+    if (onMain)
+        cf_internal::MainRunLoopSignalled();
 }
 
 void CFRunLoopSourceInvalidate(CFRunLoopSourceRef source)

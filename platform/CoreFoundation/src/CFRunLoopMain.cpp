@@ -4,6 +4,8 @@
 
 #include <dispatch/dispatch_binding.h>
 
+#include <atomic>
+#include <dispatch/dispatch.h>
 #include <mutex>
 
 namespace cf_internal {
@@ -25,7 +27,22 @@ void Wake(void* context)
     CFRunLoopWakeUp(rl);
 }
 
+std::atomic<bool> g_PerformPosted{false};
+
+void PerformMainSources(void*)
+{
+    g_PerformPosted = false;
+    if (pyxa_dispatch::IsMainThread())
+        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+}
+
 } // namespace
+
+void MainRunLoopSignalled()
+{
+    if (pyxa_dispatch::MainQueueBinding() > pyxa_dispatch::kRunLoop && !g_PerformPosted.exchange(true))
+        dispatch_async_f(dispatch_get_main_queue(), nullptr, PerformMainSources);
+}
 
 void AttachMainDispatchQueue(CFRunLoopRef mainLoop)
 {

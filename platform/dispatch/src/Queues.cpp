@@ -249,6 +249,12 @@ public:
             wake(context);
     }
 
+    int Binding()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Bindings.empty() ? 0 : m_Bindings.rbegin()->first;
+    }
+
     void Unbind(int priority)
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -342,6 +348,11 @@ void BindMainQueue(int priority, MainQueueWake wake, void* context)
 void UnbindMainQueue(int priority)
 {
     MainQueue::Get().Unbind(priority);
+}
+
+int MainQueueBinding()
+{
+    return MainQueue::Get().Binding();
 }
 
 void DrainMainQueue()

@@ -1,5 +1,6 @@
 // The main queue on the Qt event loop: work queued from any thread runs on the application's
 // thread, also inside a nested event loop.
+#include <CoreFoundation/CoreFoundation.h>
 #include <dispatch/dispatch.h>
 
 #include <QCoreApplication>
@@ -37,6 +38,39 @@ TEST(MainQueueQt, WorkFromOtherThreadsRunsOnTheQtMainThreadInANestedLoop)
     EXPECT_EQ(ranOn, app.thread());
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 2);
+}
+
+// What a plug-in loaded into a Qt program schedules on the main run loop runs on Qt's thread,
+// though nothing runs that run loop itself.
+TEST(MainQueueQt, TheMainRunLoopsTimersFireInTheQtEventLoop)
+{
+    int argc = 1;
+    char name[] = "test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+
+    struct Fired
+    {
+        int count = 0;
+        QThread* thread = nullptr;
+    } fired;
+    CFRunLoopTimerContext context{0, &fired, nullptr, nullptr, nullptr};
+    CFRunLoopTimerRef timer = CFRunLoopTimerCreate(
+        nullptr, CFAbsoluteTimeGetCurrent() + 0.01, 0.01, 0, 0,
+        [](CFRunLoopTimerRef, void* info) {
+            auto* f = static_cast<Fired*>(info);
+            f->thread = QThread::currentThread();
+            if (++f->count == 3)
+                QCoreApplication::exit(0);
+        },
+        &context);
+    CFRunLoopAddTimer(CFRunLoopGetMain(), timer, kCFRunLoopCommonModes);
+    QTimer::singleShot(20000, &app, [] { QCoreApplication::exit(2); }); // a failure, not a hang
+    EXPECT_EQ(app.exec(), 0);
+    CFRunLoopTimerInvalidate(timer);
+    CFRelease(timer);
+    EXPECT_EQ(fired.count, 3);
+    EXPECT_EQ(fired.thread, app.thread());
 }
 
 } // namespace

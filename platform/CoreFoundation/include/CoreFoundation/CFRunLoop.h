@@ -74,7 +74,9 @@ CFRunLoopRef CFRunLoopGetCurrent(void);
 // The run loop of the process's first thread, which lives for the whole process. It also runs
 // the dispatch main queue (see dispatch/dispatch_binding.h) in the common modes, from the first
 // time work is queued there: until then, unlike the platform's, it counts as empty when it has
-// no source of its own, and running it returns kCFRunLoopRunFinished at once.
+// no source of its own, and running it returns kCFRunLoopRunFinished at once. While another loop
+// drains the dispatch main queue (the Qt event loop, as on the platform), that loop also performs
+// the main run loop's signalled sources and timers.
 CFRunLoopRef CFRunLoopGetMain(void);
 // Runs the current thread's run loop in the default mode until stopped or out of sources.
 void CFRunLoopRun(void);

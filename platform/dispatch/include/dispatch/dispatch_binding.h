@@ -27,6 +27,9 @@ void UnbindMainQueue(int priority);
 // loop again. Call on the main thread.
 void DrainMainQueue();
 
+// The priority of the loop that drains the main queue now (the highest bound); 0 when none is.
+int MainQueueBinding();
+
 // True on the process's first thread.
 bool IsMainThread();
 
