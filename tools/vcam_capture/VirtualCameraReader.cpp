@@ -162,9 +162,10 @@ void Reader::Close()
 {
     if (m_Started) {
         CMIODeviceStopStream(m_Camera.device, m_Camera.source);
-        // Detach this reader from the layer's queue before it goes.
+        // Detach this reader from the layer's queue before it goes (a plug-in gives no queue back).
         CMSimpleQueueRef detached = nullptr;
-        if (CMIOStreamCopyBufferQueue(m_Camera.source, nullptr, nullptr, &detached) == kCMIOHardwareNoError)
+        if (CMIOStreamCopyBufferQueue(m_Camera.source, nullptr, nullptr, &detached) == kCMIOHardwareNoError &&
+            detached)
             CFRelease(detached);
     }
     m_Started = false;

@@ -4,7 +4,10 @@
 //   pyxa-vcam-capture --list
 //   pyxa-vcam-capture [--device UID|NAME] [--format 720p|1280x720] [--frames N | --seconds S]
 //                     [--output DIR] [--png | --raw] [--every K] [--frame-log FILE [--checksums]]
-//                     [--wait S]
+//                     [--wait S] [--until-gone]
+//
+// With --until-gone it then waits (up to the --wait time) for the camera to leave the device list
+// and says "gone".
 //
 // The frame log has one line per frame: sequence number, presentation time and arrival time (host
 // nanoseconds), width, height, the inode of the frame's shared memory, and with --checksums an
@@ -12,6 +15,7 @@
 #include "VirtualCameraPicture.h"
 #include "VirtualCameraReader.h"
 
+#include <CoreFoundation/CFRunLoop.h>
 #include <CoreMediaIO/CMIOSampleBuffer.h>
 #include <CoreVideo/CoreVideo.h>
 
@@ -21,6 +25,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,6 +43,7 @@ struct Options
     std::string frameLog;
     bool checksums = false;
     double wait = 10;
+    bool untilGone = false;
 };
 
 int Usage()
@@ -48,7 +54,7 @@ int Usage()
         "       pyxa-vcam-capture [--device UID|NAME] [--format 720p|WxH] [--frames N | --seconds S]\n"
         "                         [--output DIR] [--png | --raw] [--every K] [--frame-log FILE "
         "[--checksums]]\n"
-        "                         [--wait S]\n");
+        "                         [--wait S] [--until-gone]\n");
     return 2;
 }
 
@@ -85,6 +91,16 @@ bool WriteRaw(CVPixelBufferRef pixels, const std::string& path)
     return std::fclose(f) == 0 && ok;
 }
 
+bool Listed(const std::string& uid)
+{
+    for (const vcam::CameraInfo& c : vcam::ListCameras())
+        if (c.uid == uid)
+            return true;
+    return false;
+}
+
+int Capture(Options o);
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -118,9 +134,33 @@ int main(int argc, char** argv)
             o.checksums = true;
         else if (a == "--wait")
             o.wait = std::strtod(value().c_str(), nullptr);
+        else if (a == "--until-gone")
+            o.untilGone = true;
         else
             return Usage();
     }
+    // Camera plug-ins loaded by this process (PYXA_DAL_PLUGIN_DIR) run their timers on the main
+    // run loop, as in any application: it runs on the main thread, the capture beside it. A source
+    // that never fires keeps it running until the capture stops it.
+    CFRunLoopSourceContext idle{};
+    CFRunLoopSourceRef keep = CFRunLoopSourceCreate(nullptr, 0, &idle);
+    CFRunLoopAddSource(CFRunLoopGetMain(), keep, kCFRunLoopDefaultMode);
+    int status = 1;
+    std::thread capture([&] {
+        status = Capture(o);
+        CFRunLoopStop(CFRunLoopGetMain());
+    });
+    CFRunLoopRun();
+    capture.join();
+    CFRunLoopSourceInvalidate(keep);
+    CFRelease(keep);
+    return status;
+}
+
+namespace {
+
+int Capture(Options o)
+{
     if (o.list) {
         for (const vcam::CameraInfo& c : vcam::ListCameras()) {
             std::printf("%s\t%s\t", c.uid.c_str(), c.name.c_str());
@@ -219,5 +259,18 @@ int main(int argc, char** argv)
     std::printf("delivery after presentation time ms p50 %.2f p99 %.2f max %.2f\n", lat.p50, lat.p99,
                 lat.max);
     std::printf("gaps in presentation times %ld\n", gaps);
+    if (o.untilGone) {
+        std::fflush(stdout);
+        const auto bound = std::chrono::steady_clock::now() + silence;
+        while (Listed(camera.uid) && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (Listed(camera.uid)) {
+            std::fprintf(stderr, "pyxa-vcam-capture: %s still there\n", camera.name.c_str());
+            return 1;
+        }
+        std::printf("gone\n");
+    }
     return 0;
 }
+
+} // namespace
