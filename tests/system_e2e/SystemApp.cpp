@@ -1,10 +1,11 @@
 // The application's side of the system end to end, without its windows: it activates the camera
-// extension as the installer does, creates the virtual-device facade under the real sessions
-// manager, and connects one camera, whose stream the manager starts when a client application
-// opens its virtual camera or microphone.
+// extension as the installer does (or, with --camera-plugin, drives the camera plug-in its host
+// loads instead), creates the virtual-device facade under the real sessions manager, and connects
+// one camera, whose stream the manager starts when a client application opens its virtual camera
+// or microphone.
 //
-//   system_e2e_app --id ID --name NAME --control-port PORT [--latency MS] [--activate BUNDLE_ID]
-//                  [--log]
+//   system_e2e_app --id ID --name NAME --control-port PORT [--latency MS]
+//                  [--activate BUNDLE_ID | --camera-plugin] [--log]
 //
 // It tells what happens on its standard output, one event per line ("activated completed",
 // "facade", "connected", ...; with --log the application's log lines too), and runs until its
@@ -21,6 +22,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include <PyxaVirtualCamBundle.h>
 #include <support/ExtensionActivation.h>
 
 #include "base/utils_CWLogManager.h"
@@ -64,7 +66,7 @@ int main(int argc, char** argv)
     std::string id, name, activate;
     quint16 controlPort = 0;
     int latency = 200;
-    bool log = false;
+    bool log = false, cameraPlugIn = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -78,12 +80,14 @@ int main(int argc, char** argv)
             latency = std::stoi(value());
         else if (a == "--activate")
             activate = value();
+        else if (a == "--camera-plugin")
+            cameraPlugIn = true;
         else if (a == "--log")
             log = true;
     }
     if (id.empty() || name.empty() || controlPort == 0) {
         std::fprintf(stderr, "usage: system_e2e_app --id ID --name NAME --control-port PORT [--latency MS] "
-                             "[--activate BUNDLE_ID] [--log]\n");
+                             "[--activate BUNDLE_ID | --camera-plugin] [--log]\n");
         return 2;
     }
     StandardOutputLog sink;
@@ -94,12 +98,18 @@ int main(int argc, char** argv)
         Say("activated " + test_support::ActivateExtension(activate));
 
     QStreamSessionsManager::SDependencies dependencies;
-    dependencies.createFacade = [](IVirtualDeviceFacade::IObserver& observer) {
-        return CMacosVirtualCamera::Create(observer);
+    CMacosVirtualCamera::SOptions options = CMacosVirtualCamera::DefaultOptions();
+    if (cameraPlugIn) {
+        options.cameraBundleID = PYXA_VCAM_BUNDLE_ID;
+        options.cameraPlugIn = true;
+    }
+    dependencies.createFacade = [options](IVirtualDeviceFacade::IObserver& observer) {
+        return CMacosVirtualCamera::Create(observer, options);
     };
     auto manager = std::make_unique<QStreamSessionsManager>(dependencies);
     manager->SetLatency(latency);
-    // The camera service launches the extension a moment after its activation.
+    // The camera service launches the extension a moment after its activation; the plug-in's host
+    // loads it at the first call.
     for (int i = 0; i < 600 && !manager->IsVirtualCameraAvailable(); ++i) {
         manager->InitVirtualCamera();
         if (!manager->IsVirtualCameraAvailable())
@@ -124,8 +134,8 @@ int main(int argc, char** argv)
                      });
     manager->AddDevice(QString::fromStdString(id), QString::fromStdString(name),
                        QHostAddress(QHostAddress::LocalHost), controlPort,
-                       QHostAddress(QHostAddress::LocalHost), DeviceType(0), "Debian 12", QString(), QByteArray(), false,
-                       false, false, cameraman::eTallyset);
+                       QHostAddress(QHostAddress::LocalHost), DeviceType(0), "Debian 12", QString(),
+                       QByteArray(), false, false, false, cameraman::eTallyset);
     Say("ready");
 
     QSocketNotifier input(0, QSocketNotifier::Read);

@@ -1,5 +1,6 @@
 // The system end to end: a capture client and a recorder, as any application, read the virtual
-// camera and microphone of a simulated camera connected by the application's side.
+// camera and microphone of a simulated camera connected by the application's side; the virtual
+// camera through the camera extension, or through the camera plug-in.
 #include "SystemRig.h"
 
 #include "AudioAnalysis.h"
@@ -21,6 +22,7 @@
 
 using namespace std::chrono_literals;
 using system_test::CSystemRig;
+using system_test::SSystemRigOptions;
 
 namespace {
 
@@ -70,23 +72,37 @@ int ExitCode(int status)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(SystemE2E, ClientsGetThePlaceholderThenTheCamerasPictureAndToneAndTheDevicesEndWithTheApplication)
+class SystemE2E : public testing::TestWithParam<bool> // through the camera plug-in
 {
-    CSystemRig rig;
+};
+
+TEST_P(SystemE2E, ClientsGetThePlaceholderThenTheCamerasPictureAndToneAndTheDevicesEndWithTheApplication)
+{
+    SSystemRigOptions options;
+    options.cameraPlugIn = GetParam();
+    CSystemRig rig(options);
     std::string error;
     ASSERT_TRUE(rig.Start(error)) << error << "\n" << rig.ServiceOutput();
-    ASSERT_NE(VirtualCamera(CSystemRig::kId), 0u);
+    // The plug-in's camera is seen only by processes that load the plug-in.
+    if (!options.cameraPlugIn) {
+        ASSERT_NE(VirtualCamera(CSystemRig::kId), 0u);
+    }
 
     // 20 s of pictures at 720p, every 20th written out.
     const std::string pictures = rig.Root() + "/pictures", frameLog = rig.Root() + "/frames.txt";
     std::filesystem::create_directories(pictures);
-    auto capture =
-        rig.Run({SYSTEM_CAPTURE_PROGRAM, "--device", CSystemRig::kId, "--format", "720p", "--frames", "600",
-                 "--raw", "--every", "20", "--output", pictures, "--frame-log", frameLog, "--wait", "60"});
+    auto capture = rig.Run({SYSTEM_CAPTURE_PROGRAM, "--device", CSystemRig::kId, "--format", "720p",
+                            "--frames", "600", "--raw", "--every", "20", "--output", pictures, "--frame-log",
+                            frameLog, "--wait", "60", "--until-gone"},
+                           true);
+    // Its figures end with the gaps; then it waits for the camera to go.
     std::string summary, line;
-    while (capture->ReadLine(line, 180s))
+    bool summed = false;
+    while (!summed && capture->ReadLine(line, 180s)) {
         summary += line + "\n";
-    ASSERT_EQ(ExitCode(capture->Wait(60s)), 0) << summary;
+        summed = line.rfind("gaps ", 0) == 0;
+    }
+    ASSERT_TRUE(summed) << summary;
     std::printf("%s", summary.c_str());
 
     // The placeholder first, then the camera's pictures with their counters advancing.
@@ -147,17 +163,25 @@ TEST(SystemE2E, ClientsGetThePlaceholderThenTheCamerasPictureAndToneAndTheDevice
     for (size_t start = sound.Frames() - 48000; start + 4800 <= sound.Frames(); start += 4800)
         EXPECT_GT(mic_audio::ToneShare(sound, start, 4800, 440.0), 0.9) << "at frame " << start;
 
-    // The application ends without a word: every device goes with it.
+    // The application ends without a word: every device goes with it, the camera from the client
+    // that reads it too.
     const auto killed = std::chrono::steady_clock::now();
     rig.App().Signal(SIGKILL);
     bool gone = false;
     while (!(gone = !AnyDevice(CSystemRig::kId)) && std::chrono::steady_clock::now() - killed < 60s)
         std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(CSystemRig::WaitLine(*capture, "gone"), "gone");
+    EXPECT_EQ(ExitCode(capture->Wait(60s)), 0);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
-    EXPECT_TRUE(gone);
     RecordProperty("devices_gone_after_ms", int(elapsed.count()));
     std::printf("devices gone %lld ms after the application was killed\n", (long long)elapsed.count());
 }
+
+INSTANTIATE_TEST_SUITE_P(, SystemE2E, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ThroughThePlugIn" : "ThroughTheExtension";
+                         });
 
 } // namespace

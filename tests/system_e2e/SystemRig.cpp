@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -31,10 +32,11 @@ CSystemRig::~CSystemRig()
     }
 }
 
-std::unique_ptr<test_support::Process> CSystemRig::Run(std::vector<std::string> arguments,
-                                                       bool withErrors) const
+std::unique_ptr<test_support::Process> CSystemRig::Run(std::vector<std::string> arguments, bool withErrors,
+                                                       std::vector<std::string> environment) const
 {
-    return std::make_unique<test_support::Process>(arguments, m_Environment, withErrors);
+    environment.insert(environment.begin(), m_Environment.begin(), m_Environment.end());
+    return std::make_unique<test_support::Process>(arguments, environment, withErrors);
 }
 
 std::string CSystemRig::WaitLine(test_support::Process& p, const std::string& prefix,
@@ -65,22 +67,37 @@ bool CSystemRig::Start(std::string& error)
     fs::create_directories(extensions);
     const fs::path bundle = fs::canonical(SYSTEM_EXTENSION_BUNDLE);
     fs::create_directory_symlink(bundle, extensions / bundle.filename());
-    m_Environment = {"PYXA_RUNTIME_DIR=" + m_Root + "/run",
-                     "HOME=" + m_Root + "/home",
-                     "XDG_DATA_HOME=" + m_Root + "/data",
-                     "XDG_CONFIG_HOME=" + m_Root + "/config",
-                     "XDG_RUNTIME_DIR=" + m_Root + "/run",
-                     "PYXA_SYSTEM_LOG=" + m_Root + "/system.log",
-                     "PYXA_MAIN_BUNDLE=" + m_Root + "/Pyxa Webcam App.app"};
+    const std::string mainBundle = "PYXA_MAIN_BUNDLE=" + m_Root + "/Pyxa Webcam App.app";
+    m_Environment = {"PYXA_RUNTIME_DIR=" + m_Root + "/run", "HOME=" + m_Root + "/home",
+                     "XDG_DATA_HOME=" + m_Root + "/data",   "XDG_CONFIG_HOME=" + m_Root + "/config",
+                     "XDG_RUNTIME_DIR=" + m_Root + "/run",  "PYXA_SYSTEM_LOG=" + m_Root + "/system.log"};
+    if (m_Options.cameraPlugIn) {
+        // Every client loads the camera plug-in. The bundle's identifier makes the application's
+        // plug-in the server, so only the application's process is given the bundle.
+        m_Environment.push_back("PYXA_DAL_PLUGIN_DIR=" SYSTEM_DAL_DIR);
+        std::ofstream(m_Root + "/Pyxa Webcam App.app/Contents/Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+               "<key>CFBundleIdentifier</key><string>" SYSTEM_APP_BUNDLE_ID "</string></dict></plist>\n";
+    } else {
+        m_Environment.push_back(mainBundle);
+    }
     // This process reads the devices as any other program does.
     setenv("PYXA_RUNTIME_DIR", (m_Root + "/run").c_str(), 1);
     pyxa_cmio::ResetClientForTest();
 
-    m_Service =
-        Run({SYSTEM_SERVICE_PROGRAM, "--trusted-application", SYSTEM_APP_PROGRAM, "--v4l2", "off"}, true);
-    if (WaitLine(*m_Service, "pyxa-camera-service: ready").empty()) {
-        error = "the camera service did not start";
-        return false;
+    if (m_Options.cameraPlugIn) {
+        m_Service = Run({SYSTEM_ASSISTANT_PROGRAM, "--trusted-application", SYSTEM_APP_PROGRAM}, true);
+        if (WaitLine(*m_Service, "pyxa-camera-assistant: ready").empty()) {
+            error = "the camera plug-in's assistant did not start";
+            return false;
+        }
+    } else {
+        m_Service =
+            Run({SYSTEM_SERVICE_PROGRAM, "--trusted-application", SYSTEM_APP_PROGRAM, "--v4l2", "off"}, true);
+        if (WaitLine(*m_Service, "pyxa-camera-service: ready").empty()) {
+            error = "the camera service did not start";
+            return false;
+        }
     }
     // A loaded machine can hold a process back for a while: the device waits for the application's
     // sound up to 12 cycles, and the microphone trails by more than that.
@@ -118,11 +135,27 @@ bool CSystemRig::Start(std::string& error)
         return false;
     }
 
-    m_App = Run({SYSTEM_APP_PROGRAM, "--id", kId, "--name", "Studio", "--control-port",
-                 std::to_string(std::stoi(control.substr(24))), "--latency",
-                 std::to_string(m_Options.latencyMs), "--activate", SYSTEM_EXTENSION_ID});
-    if (WaitLine(*m_App, "activated") != "activated completed" || WaitLine(*m_App, "facade").empty() ||
-        WaitLine(*m_App, "ready").empty()) {
+    std::vector<std::string> app = {SYSTEM_APP_PROGRAM,
+                                    "--id",
+                                    kId,
+                                    "--name",
+                                    "Studio",
+                                    "--control-port",
+                                    std::to_string(std::stoi(control.substr(24))),
+                                    "--latency",
+                                    std::to_string(m_Options.latencyMs)};
+    if (m_Options.cameraPlugIn) {
+        app.push_back("--camera-plugin");
+        m_App = Run(app, false, {mainBundle});
+    } else {
+        app.insert(app.end(), {"--activate", SYSTEM_EXTENSION_ID});
+        m_App = Run(app);
+        if (WaitLine(*m_App, "activated") != "activated completed") {
+            error = "the application did not activate the camera extension";
+            return false;
+        }
+    }
+    if (WaitLine(*m_App, "facade").empty() || WaitLine(*m_App, "ready").empty()) {
         error = "the application did not come up";
         return false;
     }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The whole system on this machine, for the end-to-end test and the benchmark: the camera service
-// with the installed camera extension, the audio server with the driver, the simulated camera
+// with the installed camera extension (or the camera plug-in's assistant, the plug-in being loaded
+// by the application and by each client), the audio server with the driver, the simulated camera
 // behind a seeded relay, and the application's side, all in a private runtime folder. Clients
 // (the capture client, the recorder) are started by the caller with Run().
 
@@ -23,6 +24,8 @@ struct SSystemRigOptions
     double lossRate = 0; // towards the application; half of it towards the camera
     int latencyMs = 200;
     const char* codec = "h264";
+    // The virtual camera through the camera plug-in rather than the camera extension.
+    bool cameraPlugIn = false;
 };
 
 class CSystemRig
@@ -39,8 +42,8 @@ public:
     bool Start(std::string& error);
 
     // A client program in the system's environment.
-    std::unique_ptr<test_support::Process> Run(std::vector<std::string> arguments,
-                                               bool withErrors = false) const;
+    std::unique_ptr<test_support::Process> Run(std::vector<std::string> arguments, bool withErrors = false,
+                                               std::vector<std::string> environment = {}) const;
     // Reads lines of `p` until one starts with `prefix` (returned), or the bound passes ("").
     static std::string WaitLine(test_support::Process& p, const std::string& prefix,
                                 std::chrono::seconds bound = std::chrono::seconds(60));
@@ -56,6 +59,7 @@ private:
     SSystemRigOptions m_Options;
     std::string m_Root;
     std::vector<std::string> m_Environment;
+    // The camera service, or the plug-in's assistant.
     std::unique_ptr<test_support::Process> m_Service, m_Audio, m_Sim, m_App;
     std::unique_ptr<relay::CUdpRelay> m_Relay;
     std::atomic<bool> m_Stop{false};
