@@ -238,6 +238,13 @@ TEST_F(Roles, ACameraOfTheApplicationStreamsToAClient)
         FeedUntil([&] { return U32(m_AppDevice, kDrps) >= 1 && U32(m_AppDevice, kDrps) != 0xFFFFFFFF; }));
     auto clientDevice = CPlugInInterface::FromRef(m_Client)->Devices().at(0);
     EXPECT_GE(clientDevice->Drops(), 1u);
+    // Feeding has stopped; on a loaded machine more pictures may still come due late and be dropped.
+    // Once each is read or dropped, the application holds the client's total, and nothing is in
+    // flight that could overwrite the reset.
+    ASSERT_TRUE(RunUntil([&] {
+        m_Reader.Drain();
+        return U32(m_AppDevice, kDrps) == clientDevice->Drops();
+    }));
     const UInt32 zero = 0;
     const CMIOObjectPropertyAddress drps = At(kDrps);
     ASSERT_EQ(CMIOObjectSetPropertyData(m_AppDevice, &drps, 0, nullptr, sizeof zero, &zero), noErr);
