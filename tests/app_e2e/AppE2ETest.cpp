@@ -258,8 +258,9 @@ TEST_F(AppEndToEnd, ConnectsTheLastUsedCameraOnAnnouncementAndFeedsItsDevicesUnt
     mic_audio::Sound sound;
     ASSERT_TRUE(mic_audio::ReadWav(wav, sound));
     ASSERT_LT(mic_audio::FirstSound(sound) + 48000, sound.Frames()) << "no tone for a second";
-    for (size_t start = sound.Frames() - 48000; start + 4800 <= sound.Frames(); start += 4800)
-        EXPECT_GT(mic_audio::ToneShare(sound, start, 4800, 440.0), 0.9) << "at frame " << start;
+    // The last second, in tenths: a loaded machine may starve the play-out for a moment, so one
+    // or two tenths may break; a wrong tone, noise or silence breaks them all.
+    EXPECT_GE(mic_audio::ToneBlocks(sound, sound.Frames() - 48000, 48000, 4800, 440.0, 0.9), 8u);
 
     // A second launch is refused, says why, and leaves the running application's devices alone.
     auto second = Run({APP_E2E_APP});

@@ -126,6 +126,14 @@ double ToneShare(const Sound& sound, size_t start, size_t count, double frequenc
     return energy > 0 ? power / (energy * count / 2.0) : 0.0;
 }
 
+size_t ToneBlocks(const Sound& sound, size_t start, size_t count, size_t block, double frequency, double share)
+{
+    size_t n = 0;
+    for (size_t at = start; block && at + block <= start + count && at + block <= sound.Frames(); at += block)
+        n += ToneShare(sound, at, block, frequency) > share;
+    return n;
+}
+
 size_t LongestSilence(const Sound& sound, size_t start, float threshold)
 {
     size_t longest = 0, run = 0;

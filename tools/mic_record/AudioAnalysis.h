@@ -25,6 +25,9 @@ bool ReadWav(const std::string& path, Sound& out);
 // The relative power of `frequency` in channel 0 of frames [start, start + count): the
 // Goertzel power over the block's energy, near 1 for a pure tone of that frequency.
 double ToneShare(const Sound& sound, size_t start, size_t count, double frequency);
+// How many whole blocks of `block` frames in [start, start + count) carry `frequency` with a
+// ToneShare above `share`.
+size_t ToneBlocks(const Sound& sound, size_t start, size_t count, size_t block, double frequency, double share);
 
 // The longest run of frames, from `start` on, whose channel 0 stays within `threshold` of zero.
 size_t LongestSilence(const Sound& sound, size_t start, float threshold = 1e-6f);
