@@ -111,6 +111,9 @@ private:
                     return Fail("property list reference out of range");
                 if (key && !IsString(child))
                     return Fail("property list key is not a string");
+                // The parser hands keys on as C strings (and asserts that nothing was cut off).
+                if (key && HoldsZero(child))
+                    return Fail("property list key holds a zero character");
                 if (m_State[child] == kOnPath)
                     return Fail("property list refers to itself");
                 if (m_State[child] == kDone) {
@@ -165,6 +168,25 @@ private:
     {
         const size_t at = ObjectAt(index);
         return at != 0 && ((m_Data[at] >> 4) == 0x5 || (m_Data[at] >> 4) == 0x6);
+    }
+
+    // Whether a well-formed string object holds a zero character.
+    bool HoldsZero(uint64_t index) const
+    {
+        const size_t at = ObjectAt(index);
+        uint64_t count = 0;
+        size_t contents = 0;
+        if (at == 0 || !ReadCount(at, count, contents))
+            return false; // the object's own parse reports it
+        const bool wide = (m_Data[at] >> 4) == 0x6;
+        const uint64_t bytes = wide ? 2 * count : count;
+        if (!Fits(contents, bytes))
+            return false;
+        const uint8_t* p = m_Data + contents;
+        for (uint64_t i = 0; i < count; ++i)
+            if (wide ? (p[2 * i] | p[2 * i + 1]) == 0 : p[i] == 0)
+                return true;
+        return false;
     }
 
     // The count of a string, data, array or dictionary object, and where its contents begin.

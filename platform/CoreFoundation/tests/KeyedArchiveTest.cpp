@@ -295,6 +295,8 @@ TEST(KeyedArchive, BoundsAreCheckedBeforeThePropertyListIsParsed)
     const std::vector<uint8_t> deep = NestedArrays(40000);
     ASSERT_LE(deep.size(), NSKeyedUnarchiver::kMaxLength);
     std::vector<uint8_t> badKey = RawPlist({{0xD1, 0x00, 0x01, 0x00, 0x01}, {0x10, 0x05}});
+    // A dictionary whose key is `key`, its value true.
+    const auto keyed = [](std::vector<uint8_t> key) { return RawPlist({{0xD1, 0x00, 0x01, 0x00, 0x02}, key, {0x09}}); };
     const struct
     {
         const char* what;
@@ -307,6 +309,9 @@ TEST(KeyedArchive, BoundsAreCheckedBeforeThePropertyListIsParsed)
         {"self reference", RawPlist({RawArray({0})}), "property list refers to itself"},
         {"reference out of range", RawPlist({RawArray({7})}), "property list reference out of range"},
         {"dictionary key that is not a string", badKey, "property list key is not a string"},
+        {"key with a zero byte", keyed({0x52, 'a', 0x00}), "property list key holds a zero character"},
+        {"UTF-16 key with a zero unit", keyed({0x62, 0x00, 'a', 0x00, 0x00}),
+         "property list key holds a zero character"},
         {"count beyond the objects", RawPlist({{0xAF, 0x12, 0x7F, 0xFF, 0xFF, 0xFF}}),
          "malformed property list object"},
         {"unknown object kind", RawPlist({{0x70}}), "malformed property list object"},
