@@ -1,5 +1,6 @@
 #include "Process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -31,8 +32,15 @@ Process::Process(const std::vector<std::string>& arguments, const std::vector<st
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& given : environment)
+            replaced |= given.compare(0, name.size(), name) == 0;
+        if (!replaced)
+            env.push_back(entry);
+    }
     env.insert(env.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
     for (const std::string& e : env)
@@ -141,6 +149,111 @@ int Process::Wait(std::chrono::milliseconds limit)
             return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+std::string WaitLine(Process& p, const std::string& prefix, std::chrono::milliseconds bound)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    std::string line;
+    while (p.ReadLine(
+        line, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())))
+        if (line.rfind(prefix, 0) == 0)
+            return line;
+    return std::string();
+}
+
+RecordedProcess::RecordedProcess(const std::vector<std::string>& arguments,
+                                 const std::vector<std::string>& environment, bool withErrors)
+    : m_Process(arguments, environment, withErrors)
+{
+    m_Reader = std::thread([this] {
+        std::string line;
+        // After the program ended, what is left in the pipe is read; a program it started that
+        // still holds the pipe does not keep the reader.
+        for (;;)
+            if (m_Process.ReadLine(line, std::chrono::milliseconds(100))) {
+                std::lock_guard<std::mutex> lock(m_Mutex);
+                m_Lines.push_back(line);
+                m_Said.notify_all();
+            } else if (m_Ended) {
+                break;
+            }
+    });
+}
+
+RecordedProcess::~RecordedProcess()
+{
+    Finish();
+}
+
+size_t RecordedProcess::Mark()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Lines.size();
+}
+
+std::string RecordedProcess::WaitLine(const std::string& prefix, size_t since,
+                                      std::chrono::milliseconds bound)
+{
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    std::string found;
+    m_Said.wait_for(lock, bound, [&] {
+        for (size_t i = since; i < m_Lines.size(); ++i)
+            if (m_Lines[i].rfind(prefix, 0) == 0) {
+                found = m_Lines[i];
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+bool RecordedProcess::Said(const std::string& line)
+{
+    return Count(line) > 0;
+}
+
+size_t RecordedProcess::Count(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return static_cast<size_t>(std::count(m_Lines.begin(), m_Lines.end(), line));
+}
+
+std::string RecordedProcess::All()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::string all;
+    for (const std::string& l : m_Lines)
+        all += l + "\n";
+    return all;
+}
+
+int RecordedProcess::Wait(std::chrono::milliseconds limit)
+{
+    if (!m_Process.Started())
+        return -1;
+    if (m_Status < 0) {
+        const int status = m_Process.Wait(limit);
+        if (status == -1)
+            return -1;
+        m_Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return m_Status;
+}
+
+void RecordedProcess::Finish(int signal)
+{
+    m_Process.CloseInput();
+    if (m_Status < 0 && m_Process.Started()) {
+        m_Process.Signal(signal);
+        if (Wait(std::chrono::seconds(30)) == -1) {
+            m_Process.Signal(SIGKILL);
+            Wait(std::chrono::seconds(30));
+        }
+    }
+    m_Ended = true;
+    if (m_Reader.joinable())
+        m_Reader.join();
 }
 
 } // namespace test_support
