@@ -12,6 +12,7 @@
 #include <CoreAudio/CoreAudio.h>
 #include <CoreMediaIO/CMIOHardware.h>
 #include <CoreMediaIO/CMIOStandIn.h>
+#include <cmio_fake/CMIOTestClient.h>
 #include <pyxa_coreaudio/ClientCalls.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::Process;
+using test_support::WaitLine;
 
 namespace {
 
@@ -53,18 +55,6 @@ std::string Output(Process& p, std::chrono::seconds bound)
                                 end - std::chrono::steady_clock::now())))
         all += line + "\n";
     return all;
-}
-
-// The line of `p` that starts with `prefix`, or "" when it ends first or the bound passes.
-std::string WaitLine(Process& p, const std::string& prefix, std::chrono::seconds bound = 60s)
-{
-    const auto end = std::chrono::steady_clock::now() + bound;
-    std::string line;
-    while (p.ReadLine(
-        line, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())))
-        if (line.rfind(prefix, 0) == 0)
-            return line;
-    return std::string();
 }
 
 std::string ReadFile(const std::string& path)
@@ -92,15 +82,7 @@ int64_t Counter(const std::string& path)
 
 CMIOObjectID VirtualCamera(const std::string& uid)
 {
-    CFStringRef in = CFStringCreateWithCString(nullptr, uid.c_str(), kCFStringEncodingUTF8);
-    CMIOObjectID out = 0;
-    AudioValueTranslation t{&in, sizeof in, &out, sizeof out};
-    const CMIOObjectPropertyAddress a{kCMIOHardwarePropertyDeviceForUID, kCMIOObjectPropertyScopeGlobal,
-                                      kCMIOObjectPropertyElementMain};
-    UInt32 used = 0;
-    CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &a, 0, nullptr, sizeof t, &used, &t);
-    CFRelease(in);
-    return out;
+    return cmio_test::Translate(kCMIOHardwarePropertyDeviceForUID, uid);
 }
 
 class AppEndToEnd : public ::testing::Test

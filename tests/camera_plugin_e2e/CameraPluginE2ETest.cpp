@@ -1,22 +1,16 @@
 // The camera plug-in across processes: the assistant, the application's process and a client
 // program, both loading the plug-in through the host of camera plug-ins.
+#include <support/Process.h>
+
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -24,108 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kLong = 60s; // generous on a loaded machine
-
-// A program of the test: its output read line by line, its input written.
-class Process
-{
-public:
-    Process(const std::vector<std::string>& argv, const std::vector<std::string>& env)
-    {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        std::vector<char*> args, envp;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (const std::string& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        if (posix_spawn(&m_Pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
-            m_Pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        m_In = in[1];
-        m_Reader = std::thread([this, fd = out[0]] {
-            FILE* f = fdopen(fd, "r");
-            char line[4096];
-            while (f && std::fgets(line, sizeof line, f)) {
-                std::string s(line);
-                while (!s.empty() && s.back() == '\n')
-                    s.pop_back();
-                std::lock_guard<std::mutex> lock(m_Mutex);
-                m_Lines.push_back(s);
-                m_Changed.notify_all();
-            }
-            if (f)
-                std::fclose(f);
-        });
-    }
-    ~Process() { Kill(SIGTERM); }
-    void Kill(int signal)
-    {
-        if (m_In >= 0)
-            close(m_In);
-        m_In = -1;
-        if (m_Pid > 0) {
-            kill(m_Pid, signal);
-            int status = 0;
-            waitpid(m_Pid, &status, 0);
-            m_Pid = -1;
-        }
-        if (m_Reader.joinable())
-            m_Reader.join();
-    }
-    void Send(const std::string& line)
-    {
-        const std::string l = line + "\n";
-        static_cast<void>(write(m_In, l.data(), l.size()));
-    }
-    // Waits for a line said from now on (or from `since`) that begins with `prefix`.
-    size_t Mark()
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return m_Lines.size();
-    }
-    bool WaitLine(const std::string& prefix, size_t since = 0, std::chrono::seconds bound = kLong)
-    {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        return m_Changed.wait_for(lock, bound, [&] {
-            for (size_t i = since; i < m_Lines.size(); ++i)
-                if (m_Lines[i].rfind(prefix, 0) == 0)
-                    return true;
-            return false;
-        });
-    }
-    bool Said(const std::string& line)
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return std::find(m_Lines.begin(), m_Lines.end(), line) != m_Lines.end();
-    }
-    std::string All()
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        std::string s;
-        for (const std::string& l : m_Lines)
-            s += l + "\n";
-        return s;
-    }
-
-private:
-    pid_t m_Pid = -1;
-    int m_In = -1;
-    std::thread m_Reader;
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    std::vector<std::string> m_Lines;
-};
+using Process = test_support::RecordedProcess;
 
 class CameraPlugin : public ::testing::Test
 {
@@ -150,8 +43,9 @@ protected:
                 EXPECT_EQ(p->All().find("Sanitizer"), std::string::npos) << p->All();
             }
         }
-        if (m_Assistant)
+        if (m_Assistant) {
             EXPECT_EQ(m_Assistant->All().find("Sanitizer"), std::string::npos) << m_Assistant->All();
+        }
         m_Clients.clear();
         m_Apps.clear();
         m_Assistant.reset();
@@ -165,9 +59,6 @@ protected:
                                         "LC_ALL=C.UTF-8"};
         if (app)
             env.push_back("PYXA_MAIN_BUNDLE=" + m_Dir + "/App.app");
-        for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
-            if (const char* v = std::getenv(keep))
-                env.push_back(std::string(keep) + "=" + v);
         return env;
     }
     Process& StartAssistant()
@@ -175,7 +66,7 @@ protected:
         m_Assistant = std::make_unique<Process>(
             std::vector<std::string>{ASSISTANT_PROGRAM, "--trusted-application", APP_PROGRAM},
             Env("assistant", false));
-        EXPECT_TRUE(m_Assistant->WaitLine("pyxa-camera-assistant: ready")) << m_Assistant->All();
+        EXPECT_FALSE(m_Assistant->WaitLine("pyxa-camera-assistant: ready").empty()) << m_Assistant->All();
         return *m_Assistant;
     }
     Process& StartApp(const std::string& name = "app")
@@ -206,41 +97,41 @@ TEST_F(CameraPlugin, AClientReadsTheApplicationsCameraUntilTheApplicationEnds)
 {
     StartAssistant();
     Process& app = StartApp();
-    ASSERT_TRUE(app.WaitLine("ready")) << app.All();
+    ASSERT_FALSE(app.WaitLine("ready").empty()) << app.All();
     EXPECT_TRUE(app.Said("mcaf 7"));
     Process& client = StartClient();
-    ASSERT_TRUE(client.WaitLine("open")) << client.All();
-    ASSERT_TRUE(app.WaitLine("mcaf 5")) << app.All(); // the client's 1080p
-    ASSERT_TRUE(client.WaitLine("frames 45")) << client.All();
+    ASSERT_FALSE(client.WaitLine("open").empty()) << client.All();
+    ASSERT_FALSE(app.WaitLine("mcaf 5").empty()) << app.All(); // the client's 1080p
+    ASSERT_FALSE(client.WaitLine("frames 45").empty()) << client.All();
     EXPECT_FALSE(client.Said("disorder"));
 
     // A picture a second late is dropped by the client and counted at the application.
     app.Send("stale");
-    ASSERT_TRUE(app.WaitLine("drops ")) << app.All();
+    ASSERT_FALSE(app.WaitLine("drops ").empty()) << app.All();
     const size_t mark = app.Mark();
     app.Send("reset-drops");
-    ASSERT_TRUE(app.WaitLine("reset 0 left 0", mark)) << app.All();
+    ASSERT_FALSE(app.WaitLine("reset 0 left 0", mark).empty()) << app.All();
 
     // The application ends without a word: its camera leaves the client.
-    app.Kill(SIGKILL);
-    ASSERT_TRUE(client.WaitLine("gone")) << client.All();
+    app.Finish(SIGKILL);
+    ASSERT_FALSE(client.WaitLine("gone").empty()) << client.All();
 }
 
 TEST_F(CameraPlugin, ASecondApplicationIsNotTheServer)
 {
     StartAssistant();
     Process& first = StartApp("first");
-    ASSERT_TRUE(first.WaitLine("ready")) << first.All();
+    ASSERT_FALSE(first.WaitLine("ready").empty()) << first.All();
     Process& second = StartApp("second");
-    ASSERT_TRUE(second.WaitLine("ready")) << second.All();
+    ASSERT_FALSE(second.WaitLine("ready").empty()) << second.All();
     EXPECT_NE(Log("second").find("XPC CONNECTION ERROR Another instance is already running"),
               std::string::npos)
         << Log("second");
     EXPECT_NE(Log("first").find("XPC CONNECTED"), std::string::npos);
     // The client sees the first application's camera only.
     Process& client = StartClient();
-    ASSERT_TRUE(client.WaitLine("open")) << client.All();
-    ASSERT_TRUE(first.WaitLine("mcaf 5")) << first.All();
+    ASSERT_FALSE(client.WaitLine("open").empty()) << client.All();
+    ASSERT_FALSE(first.WaitLine("mcaf 5").empty()) << first.All();
     EXPECT_FALSE(second.Said("mcaf 5"));
 }
 
@@ -248,15 +139,15 @@ TEST_F(CameraPlugin, BothSidesRegisterAgainWhenTheAssistantStartsAgain)
 {
     StartAssistant();
     Process& app = StartApp();
-    ASSERT_TRUE(app.WaitLine("ready")) << app.All();
+    ASSERT_FALSE(app.WaitLine("ready").empty()) << app.All();
     Process& client = StartClient();
-    ASSERT_TRUE(client.WaitLine("frames 15")) << client.All();
-    m_Assistant->Kill(SIGKILL);
+    ASSERT_FALSE(client.WaitLine("frames 15").empty()) << client.All();
+    m_Assistant->Finish(SIGKILL);
     const size_t appMark = app.Mark(), clientMark = client.Mark();
     StartAssistant();
     // The application forgets who streamed, the client asks again, and pictures flow on.
-    ASSERT_TRUE(app.WaitLine("mcaf 5", appMark)) << app.All();
-    ASSERT_TRUE(client.WaitLine("frames", clientMark)) << client.All();
+    ASSERT_FALSE(app.WaitLine("mcaf 5", appMark).empty()) << app.All();
+    ASSERT_FALSE(client.WaitLine("frames", clientMark).empty()) << client.All();
     EXPECT_FALSE(client.Said("gone"));
 }
 

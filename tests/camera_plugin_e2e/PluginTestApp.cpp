@@ -12,7 +12,11 @@
 #include <CoreMediaIO/CMIOStandIn.h>
 #include <Foundation/Foundation.h>
 #include <PyxaVirtualCamBundle.h>
+#include <cmio_fake/CMIOTestClient.h>
 #include <mach/mach_time.h>
+#include <support/Cadence.h>
+#include <support/CameraCommands.h>
+#include <support/Say.h>
 
 #include <atomic>
 #include <cstdio>
@@ -27,55 +31,23 @@
 
 namespace {
 
-constexpr CMIOObjectPropertySelector kCmdc = 0x636d6463, kMcaf = 0x6d636166, kDrps = 0x64727073;
+constexpr CMIOObjectPropertySelector kMcaf = 0x6d636166, kDrps = 0x64727073;
 constexpr int64_t kPeriodNs = 33366700;
 
-std::mutex g_Out;
-void Say(const std::string& line)
-{
-    std::lock_guard<std::mutex> lock(g_Out);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
+using cmio_test::Translate;
+using test_support::Command;
+using test_support::Say;
 
 CMIOObjectPropertyAddress Global(CMIOObjectPropertySelector s)
 {
-    return CMIOObjectPropertyAddress{s, kCMIOObjectPropertyScopeGlobal, kCMIOObjectPropertyElementMain};
+    return cmio_test::Address(s);
 }
 
 UInt32 ReadU32(CMIOObjectID o, CMIOObjectPropertySelector s)
 {
-    const CMIOObjectPropertyAddress a = Global(s);
-    UInt32 v = 0, used = 0;
-    CMIOObjectGetPropertyData(o, &a, 0, nullptr, sizeof v, &used, &v);
+    UInt32 v = 0;
+    cmio_test::GetU32(o, s, v);
     return v;
-}
-
-CMIOObjectID Translate(CMIOObjectPropertySelector s, const std::string& input)
-{
-    CFStringRef in = CFStringCreateWithCString(nullptr, input.c_str(), kCFStringEncodingUTF8);
-    CMIOObjectID out = 0;
-    AudioValueTranslation t{&in, sizeof in, &out, sizeof out};
-    const CMIOObjectPropertyAddress a = Global(s);
-    UInt32 used = 0;
-    CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &a, 0, nullptr, sizeof t, &used, &t);
-    CFRelease(in);
-    return out;
-}
-
-OSStatus Send(CMIOObjectID plugIn, NSMutableDictionary* command)
-{
-    NSRef<NSData> archive = NSKeyedArchiver::archivedDataWithRootObject(command, false);
-    const CMIOObjectPropertyAddress a = Global(kCmdc);
-    return CMIOObjectSetPropertyData(plugIn, &a, 0, nullptr, static_cast<UInt32>(archive->length()),
-                                     archive->bytes());
-}
-
-NSRef<NSMutableDictionary> Command(const char* cmd)
-{
-    NSRef<NSMutableDictionary> d = NSMutableDictionary::dictionary();
-    d->setObject(NSString::stringWithUTF8String(cmd).get(), NSString::stringWithUTF8String("cmd").get());
-    return d;
 }
 
 std::atomic<uint32_t> g_Mcaf{7};
@@ -99,20 +71,9 @@ int Run(const std::string& uid)
         Say("no-plugin");
         return 1;
     }
-    NSRef<NSMutableDictionary> connect = Command("connect");
-    connect->setObject(NSNumber::numberWithLongLong(getpid()).get(),
-                       NSString::stringWithUTF8String("pid").get());
-    Send(plugIn, connect.get());
-    NSRef<NSMutableDictionary> create = Command("create_device");
-    create->setObject(NSString::stringWithUTF8String((uid + " (Wireless)").c_str()).get(),
-                      NSString::stringWithUTF8String("name").get());
-    create->setObject(NSString::stringWithUTF8String(uid.c_str()).get(),
-                      NSString::stringWithUTF8String("uuid").get());
-    NSRef<NSMutableArray> list = NSMutableArray::array();
-    for (long long r : {5, 4, 2})
-        list->addObject(NSNumber::numberWithLongLong(r).get());
-    create->setObject(list.get(), NSString::stringWithUTF8String("resolutions").get());
-    Say("command create_device " + std::to_string(Send(plugIn, create.get())));
+    test_support::SendConnect(plugIn);
+    Say("command create_device " +
+        std::to_string(test_support::SendCreateDevice(plugIn, uid + " (Wireless)", uid, {5, 4, 2})));
     const CMIOObjectID device = Translate(kCMIOHardwarePropertyDeviceForUID, uid);
     const CMIOObjectPropertyAddress streams = Global(kCMIODevicePropertyStreams);
     CMIOObjectID ids[2] = {};
@@ -137,14 +98,9 @@ int Run(const std::string& uid)
     std::thread feeder([&] {
         uint64_t sequence = 0;
         uint32_t lastDrops = 0;
-        int64_t next = static_cast<int64_t>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
+        test_support::Cadence cadence(kPeriodNs);
         while (!quit) {
-            next += kPeriodNs;
-            const int64_t now = static_cast<int64_t>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
-            if (next > now)
-                std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
-            else
-                next = now;
+            const int64_t next = cadence.Next();
             if (g_Mcaf == 0 || g_Mcaf >= 7)
                 continue;
             CVPixelBufferRef p = pool[sequence % pool.size()];
@@ -183,7 +139,8 @@ int Run(const std::string& uid)
     quit = true;
     feeder.join();
     CMIOObjectRemovePropertyListener(device, &mcaf, &Listener, nullptr);
-    Say("command destroy_all_devices " + std::to_string(Send(plugIn, Command("destroy_all_devices").get())));
+    Say("command destroy_all_devices " +
+        std::to_string(test_support::SendCommand(plugIn, Command("destroy_all_devices").get())));
     pyxa_cmio::UnloadDALPlugIns();
     for (CVPixelBufferRef p : pool)
         CVPixelBufferRelease(p);

@@ -5,6 +5,7 @@
 //
 // It says "open" once it reads, "frames N" every 15 pictures (with "disorder" when a picture came
 // out of order), and "gone" when the camera disappears. The main thread runs the main run loop.
+#include <support/Say.h>
 #include <vcam_capture/VirtualCameraReader.h>
 
 #include <CoreMediaIO/CMIOHardware.h>
@@ -17,13 +18,7 @@
 
 namespace {
 
-std::mutex g_Out;
-void Say(const std::string& line)
-{
-    std::lock_guard<std::mutex> lock(g_Out);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
+using test_support::Say;
 
 bool Present(const std::string& uid)
 {

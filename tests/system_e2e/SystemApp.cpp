@@ -24,6 +24,7 @@
 
 #include <PyxaVirtualCamBundle.h>
 #include <support/ExtensionActivation.h>
+#include <support/Say.h>
 
 #include "base/utils_CWLogManager.h"
 #include "streaming/CMacosVirtualCamera.h"
@@ -31,20 +32,14 @@
 
 namespace {
 
-std::mutex g_Out;
-void Say(const std::string& line)
-{
-    std::lock_guard<std::mutex> lock(g_Out);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
+using test_support::Say;
 
 class StandardOutputLog : public utils::CWLogManager::IObserver
 {
 public:
     void MakeRecord(logrec, const wchar_t* text, unsigned long length) override
     {
-        std::lock_guard<std::mutex> lock(g_Out);
+        std::lock_guard<std::mutex> lock(test_support::OutputMutex());
         std::printf("log %ls\n", std::wstring(text, length).c_str());
         std::fflush(stdout);
     }

@@ -8,6 +8,7 @@
 
 #include <CoreAudio/CoreAudio.h>
 #include <CoreMediaIO/CMIOHardware.h>
+#include <cmio_fake/CMIOTestClient.h>
 #include <pyxa_coreaudio/ClientCalls.h>
 
 #include <gtest/gtest.h>
@@ -28,15 +29,7 @@ namespace {
 
 CMIOObjectID VirtualCamera(const std::string& uid)
 {
-    CFStringRef in = CFStringCreateWithCString(nullptr, uid.c_str(), kCFStringEncodingUTF8);
-    CMIOObjectID out = 0;
-    AudioValueTranslation t{&in, sizeof in, &out, sizeof out};
-    const CMIOObjectPropertyAddress a{kCMIOHardwarePropertyDeviceForUID, kCMIOObjectPropertyScopeGlobal,
-                                      kCMIOObjectPropertyElementMain};
-    UInt32 used = 0;
-    CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &a, 0, nullptr, sizeof t, &used, &t);
-    CFRelease(in);
-    return out;
+    return cmio_test::Translate(kCMIOHardwarePropertyDeviceForUID, uid);
 }
 
 bool AnyDevice(const std::string& id)
@@ -172,7 +165,7 @@ TEST_P(SystemE2E, ClientsGetThePlaceholderThenTheCamerasPictureAndToneAndTheDevi
     while (!(gone = !AnyDevice(CSystemRig::kId)) && std::chrono::steady_clock::now() - killed < 60s)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(gone);
-    EXPECT_EQ(CSystemRig::WaitLine(*capture, "gone"), "gone");
+    EXPECT_EQ(test_support::WaitLine(*capture, "gone"), "gone");
     EXPECT_EQ(ExitCode(capture->Wait(60s)), 0);
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);

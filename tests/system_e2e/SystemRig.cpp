@@ -9,6 +9,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
+using test_support::WaitLine;
 
 namespace system_test {
 
@@ -37,18 +38,6 @@ std::unique_ptr<test_support::Process> CSystemRig::Run(std::vector<std::string> 
 {
     environment.insert(environment.begin(), m_Environment.begin(), m_Environment.end());
     return std::make_unique<test_support::Process>(arguments, environment, withErrors);
-}
-
-std::string CSystemRig::WaitLine(test_support::Process& p, const std::string& prefix,
-                                 std::chrono::seconds bound)
-{
-    const auto end = std::chrono::steady_clock::now() + bound;
-    std::string line;
-    while (p.ReadLine(
-        line, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())))
-        if (line.rfind(prefix, 0) == 0)
-            return line;
-    return std::string();
 }
 
 bool CSystemRig::Start(std::string& error)

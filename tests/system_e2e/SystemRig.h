@@ -44,9 +44,6 @@ public:
     // A client program in the system's environment.
     std::unique_ptr<test_support::Process> Run(std::vector<std::string> arguments, bool withErrors = false,
                                                std::vector<std::string> environment = {}) const;
-    // Reads lines of `p` until one starts with `prefix` (returned), or the bound passes ("").
-    static std::string WaitLine(test_support::Process& p, const std::string& prefix,
-                                std::chrono::seconds bound = std::chrono::seconds(60));
 
     const std::string& Root() const { return m_Root; }
     test_support::Process& App() { return *m_App; }

@@ -1,6 +1,7 @@
 // The virtual camera across processes: the camera service running the installed camera
 // extension, a test application feeding it, the capture client reading it, and other programs.
 #include <cmio_fake/CMIOTestClient.h>
+#include <support/Process.h>
 
 #include <CoreMediaIO/CMIOStandIn.h>
 #include <Foundation/Foundation.h>
@@ -9,23 +10,14 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace cmio_test;
@@ -36,127 +28,7 @@ namespace {
 constexpr auto kLong = 60s; // generous on a loaded machine
 const std::string kExtensionId = EXTENSION_ID;
 
-// A program of the test, with its standard input and output.
-class Process
-{
-public:
-    Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            bool readStderr = false)
-    {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        std::vector<char*> args, envp;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (const std::string& e : env)
-            envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        if (posix_spawn(&m_Pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0)
-            m_Pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        m_In = in[1];
-        m_Reader = std::thread([this, fd = out[0]] {
-            FILE* f = fdopen(fd, "r");
-            char line[4096];
-            while (f && std::fgets(line, sizeof line, f)) {
-                std::string s(line);
-                while (!s.empty() && s.back() == '\n')
-                    s.pop_back();
-                std::lock_guard<std::mutex> lock(m_Mutex);
-                m_Lines.push_back(s);
-                m_Changed.notify_all();
-            }
-            if (f)
-                std::fclose(f);
-        });
-    }
-    ~Process() { Finish(); }
-    // Ends it (closing its input, then asking it to stop) and reads what it said to the end.
-    void Finish()
-    {
-        if (m_In >= 0)
-            close(m_In);
-        m_In = -1;
-        if (m_Pid > 0) {
-            kill(m_Pid, SIGTERM);
-            Wait(kLong);
-        }
-        if (m_Reader.joinable())
-            m_Reader.join();
-    }
-    pid_t Pid() const { return m_Pid; }
-    void Send(const std::string& line)
-    {
-        const std::string l = line + "\n";
-        static_cast<void>(write(m_In, l.data(), l.size()));
-    }
-    // The first line that begins with `prefix`; empty after the bound.
-    std::string WaitLine(const std::string& prefix, std::chrono::seconds bound = kLong)
-    {
-        std::unique_lock<std::mutex> lock(m_Mutex);
-        std::string found;
-        m_Changed.wait_for(lock, bound, [&] {
-            for (size_t i = 0; i < m_Lines.size(); ++i)
-                if (m_Lines[i].rfind(prefix, 0) == 0) {
-                    found = m_Lines[i];
-                    return true;
-                }
-            return false;
-        });
-        return found;
-    }
-    size_t Count(const std::string& line)
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        return static_cast<size_t>(std::count(m_Lines.begin(), m_Lines.end(), line));
-    }
-    std::string All()
-    {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        std::string s;
-        for (const std::string& l : m_Lines)
-            s += l + "\n";
-        return s;
-    }
-    // The exit status, or -1 when it did not end within the bound.
-    int Wait(std::chrono::seconds bound)
-    {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        while (m_Pid > 0) {
-            int status = 0;
-            const pid_t r = waitpid(m_Pid, &status, WNOHANG);
-            if (r == m_Pid) {
-                m_Pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() > end) {
-                kill(m_Pid, SIGKILL);
-                waitpid(m_Pid, nullptr, 0);
-                m_Pid = -1;
-                return -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-
-private:
-    pid_t m_Pid = -1;
-    int m_In = -1;
-    std::thread m_Reader;
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    std::vector<std::string> m_Lines;
-};
+using Process = test_support::RecordedProcess;
 
 // The running processes whose parent is `parent` and whose name starts with `name`.
 std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name)
@@ -214,17 +86,13 @@ protected:
                  "PYXA_SYSTEM_LOG=" + (m_Root / "system.log").string(),
                  "PYXA_MAIN_BUNDLE=" + (m_Root / "Pyxa Webcam App.app").string(),
                  "LC_ALL=C.UTF-8"};
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0 || std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0 ||
-                std::strncmp(*e, "UBSAN_OPTIONS=", 14) == 0 || std::strncmp(*e, "PATH=", 5) == 0)
-                m_Env.push_back(*e);
         // This test process reads the cameras as any other program does.
         setenv("PYXA_RUNTIME_DIR", (m_Root / "run").c_str(), 1);
         pyxa_cmio::ResetClientForTest();
 
         m_Service = std::make_unique<Process>(
             std::vector<std::string>{SERVICE_PROGRAM, "--trusted-application", APP_PROGRAM, "--v4l2", "off"},
-            m_Env, true);
+            m_Env);
         ASSERT_FALSE(m_Service->WaitLine("pyxa-camera-service: ready").empty()) << m_Service->All();
     }
 

@@ -12,7 +12,10 @@
 // colour (full-range values) instead of the moving stripes.
 #include "CVideoResolution.h"
 #include <cmio_fake/CMIOTestClient.h>
+#include <support/Cadence.h>
+#include <support/CameraCommands.h>
 #include <support/ExtensionActivation.h>
+#include <support/Say.h>
 #include <vcam_capture/VirtualCameraReader.h>
 
 #include <CoreMediaIO/CMIOHardware.h>
@@ -38,49 +41,24 @@ namespace {
 
 constexpr int64_t kPeriodNs = 33366700;
 
-std::mutex g_Out;
-void Say(const std::string& line)
-{
-    std::lock_guard<std::mutex> lock(g_Out);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
 using cmio_test::Translate;
+using test_support::Command;
+using test_support::Say;
+using test_support::SendCommand;
+using test_support::Set;
 
 CMIOObjectPropertyAddress Global(CMIOObjectPropertySelector s)
 {
     return cmio_test::Address(s);
 }
 
-constexpr CMIOObjectPropertySelector kCmdc = 0x636d6463, kMcaf = 0x6d636166, kDrps = 0x64727073,
-                                     kEpvb = 0x65707662;
+constexpr CMIOObjectPropertySelector kMcaf = 0x6d636166, kDrps = 0x64727073, kEpvb = 0x65707662;
 
 UInt32 ReadU32(CMIOObjectID o, CMIOObjectPropertySelector s)
 {
     UInt32 v = 0;
     cmio_test::GetU32(o, s, v);
     return v;
-}
-
-OSStatus SendCommand(CMIOObjectID provider, NSMutableDictionary* command)
-{
-    NSRef<NSData> archive = NSKeyedArchiver::archivedDataWithRootObject(command, false);
-    const CMIOObjectPropertyAddress a = Global(kCmdc);
-    return CMIOObjectSetPropertyData(provider, &a, 0, nullptr, static_cast<UInt32>(archive->length()),
-                                     archive->bytes());
-}
-
-NSRef<NSMutableDictionary> Command(const char* cmd)
-{
-    NSRef<NSMutableDictionary> d = NSMutableDictionary::dictionary();
-    d->setObject(NSString::stringWithUTF8String(cmd).get(), NSString::stringWithUTF8String("cmd").get());
-    return d;
-}
-
-void Set(NSMutableDictionary* d, const char* key, const NSObject* value)
-{
-    d->setObject(value, NSString::stringWithUTF8String(key).get());
 }
 
 struct App
@@ -203,14 +181,9 @@ struct App
     void Feed()
     {
         uint32_t lastDrops = 0;
-        int64_t next = static_cast<int64_t>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
+        test_support::Cadence cadence(kPeriodNs);
         while (!quit) {
-            next += kPeriodNs;
-            const int64_t now = static_cast<int64_t>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
-            if (next > now)
-                std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
-            else
-                next = now; // fell behind: start the cadence again
+            const int64_t next = cadence.Next();
             const uint32_t format = mcaf.load();
             if (format == 0 || format >= 7)
                 continue;
@@ -300,17 +273,9 @@ int main(int argc, char** argv)
             CFRelease(version);
         }
     }
-    NSRef<NSMutableDictionary> connect = Command("connect");
-    Set(connect.get(), "pid", NSNumber::numberWithLongLong(getpid()).get());
-    Say("command connect " + std::to_string(SendCommand(app.provider, connect.get())));
-    NSRef<NSMutableDictionary> create = Command("create_device");
-    Set(create.get(), "name", NSString::stringWithUTF8String(app.name.c_str()).get());
-    Set(create.get(), "uuid", NSString::stringWithUTF8String(app.uid.c_str()).get());
-    NSRef<NSMutableArray> list = NSMutableArray::array();
-    for (long long r : app.resolutions)
-        list->addObject(NSNumber::numberWithLongLong(r).get());
-    Set(create.get(), "resolutions", list.get());
-    Say("command create_device " + std::to_string(SendCommand(app.provider, create.get())));
+    Say("command connect " + std::to_string(test_support::SendConnect(app.provider)));
+    Say("command create_device " +
+        std::to_string(test_support::SendCreateDevice(app.provider, app.name, app.uid, app.resolutions)));
     if (!app.FindDevice()) {
         Say("no-device");
         return 1;
