@@ -178,6 +178,16 @@ std::vector<SOption> Options()
              o.mediaOnCameraClock = true;
              return true;
          }},
+        {"--media-sync-marks", "N",
+         "every N pictures the tone falls silent for 10 ms from the sample taken with that picture, "
+         "for a client to measure how sound and picture line up (default 0: a steady tone)",
+         [](SOptions& o, const std::string& v) {
+             double n = 0;
+             if (!ParseNumber(v, n) || n < 0 || n > 1e6 || n != std::floor(n))
+                 return false;
+             o.syncMarks.everyPictures = uint32_t(n);
+             return true;
+         }},
     };
 }
 

@@ -189,13 +189,21 @@ void CSimCamera::FollowSession()
     try {
         source = std::make_shared<media::CLiveMediaSource>(
             video, int(d.audioRateNumerator), int(d.channels),
-            [&sender](const media::SAccessUnit& au) {
+            [&sender, this, rate = video.rateNumerator,
+             tellFirst = m_Options.syncMarks.everyPictures != 0](const media::SAccessUnit& au) mutable {
+                // With sync marks a client learns when the pictures were taken, on the camera clock.
+                if (tellFirst) {
+                    tellFirst = false;
+                    Say("first picture " + std::to_string(au.frameCounter) + " taken at " +
+                        std::to_string(uint64_t((unsigned __int128)au.timestamp * 1000000000u / rate)) +
+                        " ns camera time");
+                }
                 sender.SendFrame(CPvtpSender::kVideo, au.keyFrame, au.timestamp, au.data);
             },
             [&sender](const media::SAudioPacket& p) {
                 sender.SendFrame(CPvtpSender::kAudio, true, p.timestamp, p.data);
             },
-            std::move(clock));
+            std::move(clock), m_Options.syncMarks);
     } catch (const std::exception& e) {
         return Say(std::string("error: media: ") + e.what());
     }

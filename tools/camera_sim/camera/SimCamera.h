@@ -41,6 +41,7 @@ struct SSimCameraOptions
     // The media's time stamps count on the camera clock that the clock probe reads (and follow
     // its drift), instead of from 0 at the nominal rates.
     bool mediaOnCameraClock = false;
+    media::SSyncMarks syncMarks; // none by default: a steady tone
 };
 
 class CSimCamera

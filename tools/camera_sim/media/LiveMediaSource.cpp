@@ -7,9 +7,10 @@ namespace camera_sim {
 namespace media {
 
 CLiveMediaSource::CLiveMediaSource(const SVideoEncoderConfig& video, int audioRate, int audioChannels,
-                                   VideoSink videoSink, AudioSink audioSink, SMediaClock clock)
+                                   VideoSink videoSink, AudioSink audioSink, SMediaClock clock,
+                                   SSyncMarks marks)
     : m_Video(video), m_Audio(audioRate, audioChannels), m_VideoSink(std::move(videoSink)),
-      m_AudioSink(std::move(audioSink)), m_MediaClock(std::move(clock))
+      m_AudioSink(std::move(audioSink)), m_MediaClock(std::move(clock)), m_Marks(marks)
 {
 }
 
@@ -53,6 +54,11 @@ void CLiveMediaSource::Run()
             uint64_t(static_cast<unsigned __int128>(cameraNs) * uint64_t(m_Audio.SampleRate()) / 1000000000u);
         if (m_MediaClock.rate > 0.5 && m_MediaClock.rate < 2.0)
             rate = m_MediaClock.rate;
+    }
+    if (m_Marks.everyPictures) {
+        const CSyncMarks marks(m_Marks, config.rateNumerator, config.rateDenominator,
+                               uint32_t(m_Audio.SampleRate()), videoBase);
+        m_Audio.SetSilence([marks, audioBase](uint64_t stamp) { return marks.Silent(audioBase + stamp); });
     }
     const auto hostTime = [start, rate](long double cameraNs) {
         return start + std::chrono::nanoseconds(static_cast<int64_t>(cameraNs / rate));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "camera_sim/media/MediaEncoder.h"
+#include "camera_sim/media/SyncMarks.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -29,9 +30,10 @@ public:
     using AudioSink = std::function<void(const SAudioPacket&)>;
 
     // With a camera clock, time stamps count on it from its reading at Start, and the media is
-    // paced by it, as a camera's own clock paces its sensor and microphone.
+    // paced by it, as a camera's own clock paces its sensor and microphone. With sync marks the
+    // tone falls silent where the marked pictures were taken.
     CLiveMediaSource(const SVideoEncoderConfig& video, int audioRate, int audioChannels, VideoSink videoSink,
-                     AudioSink audioSink, SMediaClock clock = {});
+                     AudioSink audioSink, SMediaClock clock = {}, SSyncMarks marks = {});
     ~CLiveMediaSource();
     CLiveMediaSource(const CLiveMediaSource&) = delete;
     CLiveMediaSource& operator=(const CLiveMediaSource&) = delete;
@@ -52,6 +54,7 @@ private:
     VideoSink m_VideoSink;
     AudioSink m_AudioSink;
     SMediaClock m_MediaClock;
+    SSyncMarks m_Marks;
     std::atomic<uint32_t> m_VideoSent{0};
     std::atomic<uint32_t> m_AudioSent{0};
     std::mutex m_Mutex;

@@ -348,8 +348,9 @@ std::vector<SAudioPacket> CAudioEncoder::EncodeNext()
     AVFrame* f = m_Impl->frame.get();
     if (av_frame_make_writable(f) < 0)
         throw std::runtime_error("audio frame not writable");
+    const uint64_t delay = Delay();
     for (int i = 0; i < f->nb_samples; ++i) {
-        float s = ToneSample(m_Samples + i);
+        const float s = m_Silent && m_Silent(m_Samples + i + delay) ? 0.0f : ToneSample(m_Samples + i);
         for (int ch = 0; ch < m_Channels; ++ch)
             reinterpret_cast<float*>(f->data[ch])[i] = s;
     }
@@ -368,6 +369,12 @@ std::vector<SAudioPacket> CAudioEncoder::EncodeNext()
         av_packet_unref(p);
     }
     return out;
+}
+
+uint64_t CAudioEncoder::Delay() const
+{
+    // Packets are counted from the first one out, which holds the look-ahead's silence.
+    return uint64_t(std::max(0, m_Impl->ctx->initial_padding));
 }
 
 std::vector<uint8_t> CAudioEncoder::AudioSpecificConfig() const

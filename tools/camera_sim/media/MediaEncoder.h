@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,6 +103,11 @@ public:
     std::vector<SAudioPacket> EncodeNext();
     // The tone's sample value of a channel at a sample index, as fed to the encoder.
     float ToneSample(uint64_t index) const;
+    // Samples whose time stamp (as the packets count them) this says yes to are fed as silence.
+    void SetSilence(std::function<bool(uint64_t stamp)> silent) { m_Silent = std::move(silent); }
+    // How far the packets' time stamps run ahead of the samples fed: the encoder's look-ahead, so
+    // that the sample fed at index i is decoded from the packets at time stamp i + Delay().
+    uint64_t Delay() const;
     int SampleRate() const { return m_SampleRate; }
     int Channels() const { return m_Channels; }
     // The 2-byte AudioSpecificConfig of the stream.
@@ -114,6 +120,7 @@ private:
     int m_Channels;
     double m_ToneHz;
     uint64_t m_Samples = 0;
+    std::function<bool(uint64_t)> m_Silent;
 };
 
 // Test picture: luma and chroma of an I420 picture for a counter, with a 32-bit binary counter in

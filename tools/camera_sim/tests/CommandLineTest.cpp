@@ -60,6 +60,7 @@ TEST(CameraSimCommandLine, MistakesGetOneLineAndAHint)
         {{"--no-announce", "--pvtp-port"}, "--pvtp-port needs a value (N)"},
         {{"--pvtp-port", "70000"}, "bad value for --pvtp-port: '70000' (N)"},
         {{"--media", "vp9"}, "bad value for --media: 'vp9' (none|h264|h265)"},
+        {{"--media-sync-marks", "2.5"}, "bad value for --media-sync-marks: '2.5' (N)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);
