@@ -4,6 +4,9 @@
 // reference: a strict 29.97 Hz timer in this process, the best cadence this machine gives.
 //
 //   virtual_camera_bench [--seconds 20] [--format 1080p] [--lead-ms 60]
+#include "common/ProcessFigures.h"
+#include "common/SeedSummary.h"
+
 #include <dispatch/dispatch.h>
 #include <mach/mach_time.h>
 
@@ -20,7 +23,6 @@
 #include <numeric>
 #include <signal.h>
 #include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,15 +42,14 @@ struct Stats
     double p50 = 0, p99 = 0, max = 0;
 };
 
-Stats Of(std::vector<double> v)
+Stats Of(const std::vector<double>& v)
 {
     Stats s;
     if (v.empty())
         return s;
-    std::sort(v.begin(), v.end());
-    s.p50 = v[v.size() / 2];
-    s.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
-    s.max = v.back();
+    s.p50 = bench::Percentile(v, 0.5);
+    s.p99 = bench::Percentile(v, 0.99);
+    s.max = *std::max_element(v.begin(), v.end());
     return s;
 }
 
@@ -73,24 +74,6 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& outPath)
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
-}
-
-// Processor seconds (user and system) a process has used so far.
-double CpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(line.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i) // state .. cmajflt
-        fields >> skip;
-    unsigned long long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 pid_t ChildOf(pid_t parent)
@@ -202,13 +185,13 @@ int main(int argc, char** argv)
     const pid_t measured[] = {app, service, extension, client};
     double before[4];
     for (int i = 0; i < 4; ++i)
-        before[i] = CpuSeconds(measured[i]);
+        before[i] = bench::CpuSeconds(measured[i]);
     const auto start = std::chrono::steady_clock::now();
     dispatch_resume(timer);
     std::this_thread::sleep_for(std::chrono::seconds(seconds - 1));
     double used[4];
     for (int i = 0; i < 4; ++i)
-        used[i] = CpuSeconds(measured[i]) - before[i];
+        used[i] = bench::CpuSeconds(measured[i]) - before[i];
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     dispatch_source_cancel(timer);
     dispatch_sync(queue, [] {});

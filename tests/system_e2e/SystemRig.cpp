@@ -104,6 +104,7 @@ bool CSystemRig::Start(std::string& error)
     std::vector<std::string> simArguments = {SYSTEM_SIM_PROGRAM, "--family",           "tallyset",
                                              "--no-announce",    "--serve-control",    "--media",
                                              m_Options.codec,    "--media-camera-time"};
+    simArguments.insert(simArguments.end(), m_Options.simArguments.begin(), m_Options.simArguments.end());
     m_Sim = Run(simArguments, true);
     const std::string media = WaitLine(*m_Sim, "media on port ");
     const std::string control = WaitLine(*m_Sim, "control service on port ");

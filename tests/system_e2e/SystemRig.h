@@ -26,6 +26,7 @@ struct SSystemRigOptions
     const char* codec = "h264";
     // The virtual camera through the camera plug-in rather than the camera extension.
     bool cameraPlugIn = false;
+    std::vector<std::string> simArguments; // more options for the simulated camera
 };
 
 class CSystemRig
