@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
+#include <utility>
 
 namespace bench {
 
@@ -28,15 +30,25 @@ inline double CpuSeconds(pid_t pid)
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// Resident memory in kilobytes; 0 once the process is gone.
-inline long ResidentKb(pid_t pid)
+// Resident memory in kilobytes, and what it is made of: private memory, mapped files, and shared
+// memory (the pictures' surfaces); zeros once the process is gone.
+struct SResident
+{
+    long total = 0, anon = 0, file = 0, shmem = 0;
+};
+
+inline SResident Resident(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
+    SResident r;
+    const std::pair<const char*, long*> keys[] = {
+        {"VmRSS:", &r.total}, {"RssAnon:", &r.anon}, {"RssFile:", &r.file}, {"RssShmem:", &r.shmem}};
     while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
+        for (const auto& [key, value] : keys)
+            if (line.rfind(key, 0) == 0)
+                *value = std::atol(line.c_str() + std::strlen(key));
+    return r;
 }
 
 } // namespace bench

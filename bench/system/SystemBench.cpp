@@ -1,79 +1,231 @@
 // The whole system, camera to client: the simulated camera behind a seeded relay, the application's
-// side, the camera service with the extension and the audio server with the driver, and the
-// capture client reading the virtual camera. For each network loss rate (0 % and 5 %):
-// - latency from the camera's capture instant to the client's read (the presentation time the
-//   client sees is the capture instant on the host clock plus the latency setting), p50 and p99,
-//   beside the setting: the goal is a p99 within one frame of it;
-// - pacing jitter, how far each arrival interval strays from 1/29.97 s, p99 (goal 2 ms or less);
+// side, the camera service with the extension and the audio server with the driver, and this
+// program reading the virtual camera and recording the virtual microphone as any application does.
+// For each network loss rate and latency setting:
+// - latency from the camera's capture instant to the client's read, p50 and p99, beside the
+//   setting: the goal is a p99 within one frame of it (the camera says when its first picture
+//   was taken, on its clock, which is the host's here; the counter in each picture gives the rest),
+//   and beside it the same from the picture's time stamp, taken as capture instant plus setting;
+// - pacing jitter, how far each arrival interval strays from 1/29.97 s, p50 and p99 (goal 2 ms);
 // - pictures missing at the client per minute (gaps in the presentation times);
 // - the application program's processor share and resident memory while it streams the camera
-//   (goal: 64 MB or less).
-// The first seconds (the placeholder, the stream's start) are left out.
+//   (goal: 64 MB or less);
+// - sound against picture: the camera's tone falls silent for 10 ms at the instant each 30th
+//   picture was taken; the offset of each such mark from its picture at the client, by their
+//   time stamps (what a client lines up) and by when the client got them. Positive: sound late.
+//   Beside it each one's time stamp against the capture instant (both should be the setting).
+// The first seconds (the placeholder, the stream's start) are left out. Each setting runs
+// --runs times; the summary gives the median with the lowest and highest.
 //
-//   system_bench [--seconds 30] [--format 1080p] [--latency 200]
+//   system_bench [--seconds 30] [--format 1080p] [--latency 200[,100...]] [--loss 0,5] [--runs 1]
 #include "SystemRig.h"
+#include "common/ProcessFigures.h"
+#include "common/SeedSummary.h"
+
+#include <CoreAudio/CoreAudio.h>
+#include <camera_sim/media/MediaEncoder.h>
+#include <camera_sim/media/SyncMarks.h>
+#include <mach/mach_time.h>
+#include <pyxa_coreaudio/ClientCalls.h>
+#include <vcam_capture/VirtualCameraReader.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <sstream>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
+using bench::Percentile;
+
 constexpr double kPeriodNs = 1e9 * 1000 / 29970;
 constexpr int64_t kWarmUpNs = 3000000000;
+constexpr uint32_t kMarkEvery = 30;
+constexpr uint32_t kMarkSamples = 480;
+constexpr double kRate = 48000;
 
-double Percentile(std::vector<double> v, double p)
+int64_t Now()
 {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
+    return static_cast<int64_t>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
 }
 
-// Processor seconds (user and system) and resident kilobytes of a process.
-double CpuSeconds(pid_t pid)
+double LoadAverage()
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream fields(line.substr(close + 2));
-    std::string skip;
-    for (int i = 0; i < 11; ++i)
-        fields >> skip;
-    unsigned long long utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    std::ifstream in("/proc/loadavg");
+    double load = NAN;
+    in >> load;
+    return load;
 }
 
-long ResidentKb(pid_t pid)
+struct Picture
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
-
-struct Frame
-{
-    int64_t pts, arrival;
+    int64_t pts, arrival, counter;
 };
 
-bool Run(double loss, int seconds, const std::string& format, int latencyMs)
+// The virtual microphone as a client records it: channel 0, and for each IO cycle where its
+// frames start, their input time stamp and when this process got them.
+class CRecorder
 {
+public:
+    struct Cycle
+    {
+        size_t first;
+        int64_t stampNs, arrivalNs;
+    };
+
+    bool Start(const std::string& uid)
+    {
+        for (int i = 0; i < 400 && !m_Device; ++i) {
+            m_Device = pyxa_coreaudio::TranslateToObject(kAudioHardwarePropertyTranslateUIDToDevice, uid);
+            if (!m_Device)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return m_Device && AudioDeviceCreateIOProcID(m_Device, OnInput, this, &m_Proc) == 0 &&
+               AudioDeviceStart(m_Device, m_Proc) == 0;
+    }
+    void Stop()
+    {
+        if (m_Proc) {
+            AudioDeviceStop(m_Device, m_Proc);
+            AudioDeviceDestroyIOProcID(m_Device, m_Proc);
+            m_Proc = nullptr;
+        }
+    }
+    const std::vector<float>& Samples() const { return m_Samples; }
+    const std::vector<Cycle>& Cycles() const { return m_Cycles; }
+
+private:
+    static OSStatus OnInput(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
+                            const AudioTimeStamp* inputTime, AudioBufferList*, const AudioTimeStamp*,
+                            void* data)
+    {
+        const int64_t now = Now();
+        auto* self = static_cast<CRecorder*>(data);
+        if (!input || input->mNumberBuffers == 0 || !input->mBuffers[0].mData || !inputTime)
+            return 0;
+        const auto* samples = static_cast<const float*>(input->mBuffers[0].mData);
+        const size_t frames = input->mBuffers[0].mDataByteSize / sizeof(float) / 2;
+        std::lock_guard<std::mutex> lock(self->m_Mutex);
+        self->m_Cycles.push_back({self->m_Samples.size(), int64_t(inputTime->mHostTime), now});
+        for (size_t i = 0; i < frames; ++i)
+            self->m_Samples.push_back(samples[i * 2]);
+        return 0;
+    }
+
+    AudioObjectID m_Device = 0;
+    AudioDeviceIOProcID m_Proc = nullptr;
+    std::mutex m_Mutex;
+    std::vector<float> m_Samples;
+    std::vector<Cycle> m_Cycles;
+};
+
+enum EFigure
+{
+    kLatencyP50,
+    kLatencyP99,
+    kJitterP50,
+    kJitterP99,
+    kMissing,
+    kCpu,
+    kRss,
+    kRssAnon,
+    kRssShmem,
+    kRssFile,
+    kStampedP50,
+    kStampedP99,
+    kArrivalP50,
+    kArrivalP99,
+    kMarks,
+    kPictureStamp,
+    kSoundStamp,
+    kStampLatencyP50,
+    kStampLatencyP99,
+    kLoad,
+    kFigures
+};
+using Figures = double[kFigures];
+
+// The camera's word on when it took the first picture of its latest media session (a format change
+// starts another): counter and host time (its clock is the host's in the rig); false when it did
+// not say.
+bool FirstPicture(const std::string& output, int64_t& counter, int64_t& takenNs)
+{
+    const size_t at = output.rfind("first picture ");
+    long long c = 0, ns = 0;
+    if (at == std::string::npos ||
+        std::sscanf(output.c_str() + at, "first picture %lld taken at %lld ns", &c, &ns) != 2)
+        return false;
+    counter = c;
+    takenNs = ns;
+    return true;
+}
+
+// Each sound mark against the marked picture nearest to it: by time stamps and by arrival, ms;
+// and the mark's time stamp against its picture's capture instant.
+void SoundAgainstPicture(const CRecorder& recorder, const std::vector<Picture>& pictures, int64_t from,
+                         const std::function<int64_t(int64_t)>& captured, std::vector<double>& stamped,
+                         std::vector<double>& arrived, std::vector<double>& soundStamp)
+{
+    std::map<int64_t, const Picture*> marked; // by presentation time, each counter's first arrival
+    std::map<int64_t, bool> seen;
+    for (const Picture& p : pictures)
+        if (p.counter >= 0 && p.counter % kMarkEvery == 0 && !seen[p.counter]) {
+            seen[p.counter] = true;
+            marked[p.pts] = &p;
+        }
+    const auto& cycles = recorder.Cycles();
+    for (double at : camera_sim::media::FindSyncMarks(recorder.Samples().data(), recorder.Samples().size(), 1,
+                                                      kMarkSamples)) {
+        // The cycle that delivered the mark's first sample.
+        auto cycle = std::upper_bound(cycles.begin(), cycles.end(), size_t(std::max(0.0, at)),
+                                      [](size_t i, const CRecorder::Cycle& c) { return i < c.first; });
+        if (cycle == cycles.begin())
+            continue;
+        --cycle;
+        const int64_t stamp = cycle->stampNs + int64_t((at - double(cycle->first)) * 1e9 / kRate);
+        if (cycle->arrivalNs < from)
+            continue;
+        auto next = marked.lower_bound(stamp);
+        const Picture* nearest = nullptr;
+        if (next != marked.end())
+            nearest = next->second;
+        if (next != marked.begin() && (!nearest || stamp - std::prev(next)->first < nearest->pts - stamp))
+            nearest = std::prev(next)->second;
+        // Marks are a second apart: one further than half of that from every marked picture
+        // has lost its picture.
+        if (!nearest || std::llabs(stamp - nearest->pts) > 500000000)
+            continue;
+        stamped.push_back((stamp - nearest->pts) / 1e6);
+        arrived.push_back((cycle->arrivalNs - nearest->arrival) / 1e6);
+        soundStamp.push_back((stamp - captured(nearest->counter)) / 1e6);
+    }
+}
+
+bool ParseFormat(const std::string& text, int& width, int& height)
+{
+    if (text == "1080p")
+        return width = 1920, height = 1080, true;
+    if (text == "720p")
+        return width = 1280, height = 720, true;
+    return std::sscanf(text.c_str(), "%dx%d", &width, &height) == 2;
+}
+
+bool Run(double loss, int seconds, const std::string& format, int latencyMs, Figures& out)
+{
+    int width = 0, height = 0;
+    if (!ParseFormat(format, width, height))
+        return false;
     system_test::SSystemRigOptions options;
     options.lossRate = loss;
     options.latencyMs = latencyMs;
+    options.simArguments = {"--media-sync-marks", std::to_string(kMarkEvery)};
     system_test::CSystemRig rig(options);
     std::string error;
     if (!rig.Start(error)) {
@@ -81,91 +233,201 @@ bool Run(double loss, int seconds, const std::string& format, int latencyMs)
         return false;
     }
     const pid_t app = rig.App().Pid();
-    const std::string frameLog = rig.Root() + "/frames.txt";
-    auto capture = rig.Run({SYSTEM_CAPTURE_PROGRAM, "--device", system_test::CSystemRig::kId, "--format",
-                            format, "--seconds", std::to_string(seconds), "--frame-log", frameLog});
-    // The application's cost once the stream runs.
-    std::this_thread::sleep_for(std::chrono::nanoseconds(kWarmUpNs));
-    const double cpuStart = CpuSeconds(app);
-    const auto start = std::chrono::steady_clock::now();
-    long rssMax = 0;
-    std::string line, summary;
-    while (capture->ReadLine(line, std::chrono::milliseconds(1000)) ||
-           capture->Wait(std::chrono::milliseconds(0)) == -1) {
-        if (!line.empty())
-            summary += line + "\n";
-        line.clear();
-        rssMax = std::max(rssMax, ResidentKb(app));
-    }
-    const double cpuShare = (CpuSeconds(app) - cpuStart) /
-                            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-
-    std::vector<Frame> frames;
-    {
-        std::ifstream in(frameLog);
-        std::string l;
-        while (std::getline(in, l)) {
-            std::istringstream f(l);
-            unsigned long long sequence;
-            Frame frame{};
-            if (f >> sequence >> frame.pts >> frame.arrival)
-                frames.push_back(frame);
-        }
-    }
-    if (frames.size() < 2) {
-        std::fprintf(stderr, "system_bench: no frames\n%s", summary.c_str());
+    out[kLoad] = LoadAverage();
+    vcam::CameraInfo camera;
+    vcam::Reader reader;
+    CRecorder recorder;
+    if (!vcam::FindCamera(system_test::CSystemRig::kId, std::chrono::seconds(30), camera) ||
+        !reader.Open(camera, width, height, &error)) {
+        std::fprintf(stderr, "system_bench: the virtual camera: %s\n", error.c_str());
         return false;
     }
-    const int64_t from = frames.front().arrival + kWarmUpNs;
-    std::vector<double> latency, jitter;
+    if (!recorder.Start(std::string("aud_") + system_test::CSystemRig::kId)) {
+        std::fprintf(stderr, "system_bench: the virtual microphone did not start\n");
+        return false;
+    }
+
+    std::vector<Picture> pictures;
+    const int64_t begin = Now(), warm = begin + kWarmUpNs, end = begin + int64_t(seconds) * 1000000000;
+    double cpuStart = 0;
+    int64_t cpuFrom = 0, nextSample = warm;
+    bench::SResident rssMax;
+    while (Now() < end) {
+        vcam::Arrival a = reader.Next(std::chrono::milliseconds(100));
+        if (a.sample) {
+            Picture p{CMSampleBufferGetPresentationTimeStamp(a.sample).value, a.arrivalNs, -1};
+            if (CVPixelBufferRef pixels = CMSampleBufferGetImageBuffer(a.sample)) {
+                CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+                p.counter = camera_sim::media::ReadFrameCounter(
+                    static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(pixels, 0)),
+                    int(CVPixelBufferGetBytesPerRowOfPlane(pixels, 0)), int(CVPixelBufferGetWidth(pixels)),
+                    int(CVPixelBufferGetHeight(pixels)));
+                CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+            }
+            CFRelease(a.sample);
+            pictures.push_back(p);
+        }
+        // The application's cost once the stream runs.
+        if (Now() >= nextSample) {
+            if (!cpuFrom) {
+                cpuFrom = Now();
+                cpuStart = bench::CpuSeconds(app);
+            }
+            const bench::SResident now = bench::Resident(app);
+            if (now.total > rssMax.total)
+                rssMax = now;
+            nextSample += 1000000000;
+        }
+    }
+    out[kCpu] = 100 * (bench::CpuSeconds(app) - cpuStart) / ((Now() - cpuFrom) / 1e9);
+    out[kRss] = rssMax.total / 1024.0;
+    out[kRssAnon] = rssMax.anon / 1024.0;
+    out[kRssShmem] = rssMax.shmem / 1024.0;
+    out[kRssFile] = rssMax.file / 1024.0;
+    recorder.Stop();
+    reader.Close();
+
+    // Capture instants from the camera's first picture, else from the presentation times as the
+    // latency setting places them.
+    int64_t firstCounter = 0, firstNs = 0;
+    const bool told = FirstPicture(rig.ServiceOutput(), firstCounter, firstNs);
+    if (!told)
+        std::fprintf(stderr, "system_bench: the camera did not say when it took its first picture\n");
+    std::map<int64_t, int64_t> ptsOf;
+    for (const Picture& p : pictures)
+        ptsOf.emplace(p.counter, p.pts);
+    const auto captured = [&](int64_t counter) {
+        return told ? firstNs + int64_t(std::llround(double(counter - firstCounter) * kPeriodNs))
+                    : ptsOf[counter] - int64_t(latencyMs) * 1000000;
+    };
+    std::vector<double> latency, jitter, pictureStamp, stampLatency;
     double missing = 0;
     int64_t firstPts = 0, lastPts = 0;
-    for (size_t i = 1; i < frames.size(); ++i) {
-        if (frames[i].arrival < from)
+    for (size_t i = 1; i < pictures.size(); ++i) {
+        if (pictures[i].arrival < warm || pictures[i].counter < 0)
             continue;
         if (!firstPts)
-            firstPts = frames[i].pts;
-        lastPts = frames[i].pts;
-        latency.push_back((frames[i].arrival - (frames[i].pts - int64_t(latencyMs) * 1000000)) / 1e6);
-        jitter.push_back(std::abs(double(frames[i].arrival - frames[i - 1].arrival) - kPeriodNs) / 1e6);
-        missing += std::max(0.0, std::round(double(frames[i].pts - frames[i - 1].pts) / kPeriodNs) - 1);
+            firstPts = pictures[i].pts;
+        lastPts = pictures[i].pts;
+        latency.push_back((pictures[i].arrival - captured(pictures[i].counter)) / 1e6);
+        pictureStamp.push_back((pictures[i].pts - captured(pictures[i].counter)) / 1e6);
+        stampLatency.push_back((pictures[i].arrival - (pictures[i].pts - int64_t(latencyMs) * 1000000)) /
+                               1e6);
+        jitter.push_back(std::abs(double(pictures[i].arrival - pictures[i - 1].arrival) - kPeriodNs) / 1e6);
+        missing += std::max(0.0, std::round(double(pictures[i].pts - pictures[i - 1].pts) / kPeriodNs) - 1);
     }
+    if (latency.size() < 2) {
+        std::fprintf(stderr, "system_bench: no pictures of the camera\n");
+        return false;
+    }
+    std::vector<double> stamped, arrived, soundStamp;
+    SoundAgainstPicture(recorder, pictures, warm, captured, stamped, arrived, soundStamp);
     const double minutes = double(lastPts - firstPts) / 60e9;
-    std::printf("loss %.0f %%, %s, latency setting %d ms, %zu frames over %.1f s\n", loss * 100,
-                format.c_str(), latencyMs, latency.size(), minutes * 60);
-    std::printf("  capture to read ms: p50 %.1f  p99 %.1f  (p99 - setting %.1f ms, one frame %.1f ms)\n",
-                Percentile(latency, 0.5), Percentile(latency, 0.99), Percentile(latency, 0.99) - latencyMs,
-                kPeriodNs / 1e6);
-    std::printf("  pacing jitter ms: p50 %.2f  p99 %.2f\n", Percentile(jitter, 0.5),
-                Percentile(jitter, 0.99));
-    std::printf("  missing pictures per minute: %.1f\n", minutes > 0 ? missing / minutes : 0.0);
-    std::printf("  application: processor %.1f %%, resident %.1f MB (max)\n", cpuShare * 100,
-                rssMax / 1024.0);
+    out[kLatencyP50] = Percentile(latency, 0.5);
+    out[kLatencyP99] = Percentile(latency, 0.99);
+    out[kJitterP50] = Percentile(jitter, 0.5);
+    out[kJitterP99] = Percentile(jitter, 0.99);
+    out[kMissing] = minutes > 0 ? missing / minutes : NAN;
+    out[kStampedP50] = Percentile(stamped, 0.5);
+    out[kStampedP99] = Percentile(stamped, 0.99);
+    out[kArrivalP50] = Percentile(arrived, 0.5);
+    out[kArrivalP99] = Percentile(arrived, 0.99);
+    out[kMarks] = double(stamped.size());
+    out[kPictureStamp] = Percentile(pictureStamp, 0.5);
+    out[kSoundStamp] = Percentile(soundStamp, 0.5);
+    out[kStampLatencyP50] = Percentile(stampLatency, 0.5);
+    out[kStampLatencyP99] = Percentile(stampLatency, 0.99);
+    std::printf("  run: load %.1f, %zu pictures over %.1f s; latency p50 %.1f p99 %.1f; jitter p50 %.2f p99 "
+                "%.2f; missing %.1f/min; processor %.1f %%, resident %.1f MB (private %.1f, shared %.1f); "
+                "sound-picture by stamps p50 "
+                "%.1f p99 %.1f, by arrival p50 %.1f p99 %.1f (%zu marks); stamps after capture: picture "
+                "%.1f, sound %.1f; by time stamp latency p50 %.1f p99 %.1f\n",
+                out[kLoad], latency.size(), minutes * 60, out[kLatencyP50], out[kLatencyP99], out[kJitterP50],
+                out[kJitterP99], out[kMissing], out[kCpu], out[kRss], out[kRssAnon], out[kRssShmem],
+                out[kStampedP50], out[kStampedP99], out[kArrivalP50], out[kArrivalP99], stamped.size(),
+                out[kPictureStamp], out[kSoundStamp], out[kStampLatencyP50], out[kStampLatencyP99]);
     std::fflush(stdout);
     return true;
+}
+
+std::vector<double> List(const char* text)
+{
+    std::vector<double> values;
+    for (const char* p = text; *p;) {
+        char* end = nullptr;
+        values.push_back(std::strtod(p, &end));
+        if (end == p)
+            return {};
+        p = *end == ',' ? end + 1 : end;
+    }
+    return values;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int seconds = 30, latency = 200;
+    int seconds = 30, runs = 1;
     std::string format = "1080p";
+    std::vector<double> latencies = {200}, losses = {0, 5};
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--seconds")
-            seconds = std::atoi(argv[i + 1]);
+            seconds = std::max(5, std::atoi(argv[i + 1]));
         else if (a == "--format")
             format = argv[i + 1];
         else if (a == "--latency")
-            latency = std::atoi(argv[i + 1]);
-        else {
-            std::fprintf(stderr, "usage: system_bench [--seconds 30] [--format 1080p] [--latency 200]\n");
-            return 2;
-        }
+            latencies = List(argv[i + 1]);
+        else if (a == "--loss")
+            losses = List(argv[i + 1]);
+        else if (a == "--runs")
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        else
+            latencies.clear();
+    }
+    if (latencies.empty() || losses.empty() || argc % 2 == 0) {
+        std::fprintf(stderr, "usage: system_bench [--seconds 30] [--format 1080p] [--latency 200[,100...]] "
+                             "[--loss 0,5] [--runs 1]\n");
+        return 2;
     }
     bool ok = true;
-    for (double loss : {0.0, 0.05})
-        ok = Run(loss, seconds, format, latency) && ok;
+    for (double latency : latencies)
+        for (double loss : losses) {
+            std::printf("loss %.0f %%, %s, latency setting %.0f ms (one frame %.1f ms), %d s x %d\n", loss,
+                        format.c_str(), latency, kPeriodNs / 1e6, seconds, runs);
+            std::fflush(stdout);
+            bench::CSeedSummary f[kFigures];
+            for (int r = 0; r < runs; ++r) {
+                Figures figures{};
+                if (!Run(loss / 100, seconds, format, int(latency), figures)) {
+                    ok = false;
+                    continue;
+                }
+                for (int i = 0; i < kFigures; ++i)
+                    f[i].Add(figures[i]);
+            }
+            std::printf("  median (lowest-highest) of %zu runs, machine load %s\n", f[kLatencyP50].Count(),
+                        f[kLoad].Format().c_str());
+            std::printf("  capture to read ms, by the picture's counter: p50 %s  p99 %s  (setting %.0f)\n",
+                        f[kLatencyP50].Format().c_str(), f[kLatencyP99].Format().c_str(), latency);
+            std::printf("  capture to read ms, by its time stamp less the setting: p50 %s  p99 %s\n",
+                        f[kStampLatencyP50].Format().c_str(), f[kStampLatencyP99].Format().c_str());
+            std::printf("  pacing jitter ms: p50 %s  p99 %s\n", f[kJitterP50].Format(2).c_str(),
+                        f[kJitterP99].Format(2).c_str());
+            std::printf("  missing pictures per minute: %s\n", f[kMissing].Format().c_str());
+            std::printf("  application: processor %% %s, resident MB %s (private %s, shared %s, files %s)\n",
+                        f[kCpu].Format().c_str(), f[kRss].Format().c_str(), f[kRssAnon].Format().c_str(),
+                        f[kRssShmem].Format().c_str(), f[kRssFile].Format().c_str());
+            std::printf("  sound minus picture ms (positive: sound late), %s marks per run:\n",
+                        f[kMarks].Format(0).c_str());
+            std::printf("    by time stamps: p50 %s  p99 %s\n", f[kStampedP50].Format().c_str(),
+                        f[kStampedP99].Format().c_str());
+            std::printf("    by arrival:     p50 %s  p99 %s  (the audio server delivers input 8192 frames, "
+                        "170.7 ms, after its time stamp)\n",
+                        f[kArrivalP50].Format().c_str(), f[kArrivalP99].Format().c_str());
+            std::printf("  time stamps after the capture instant ms, p50: picture %s, sound %s\n",
+                        f[kPictureStamp].Format().c_str(), f[kSoundStamp].Format().c_str());
+            std::fflush(stdout);
+        }
     return ok ? 0 : 1;
 }
