@@ -4,11 +4,15 @@
 // drifts. The camera stamps its media on its own clock, so a time stamp is the capture instant.
 //
 //   stream_session_bench [--seconds N] [--latency MS] [--codec h264|h265] [--loss RATE]
-//                        [--drift PPM]...
+//                        [--drift PPM]... [--format N] [--first-picture RUNS] [--log]
 //
 // Defaults: 60 s at each of 0, +200 and -200 ppm, H.264 at 360p, latency 200 ms, 1% loss.
+// --first-picture instead starts the stream RUNS times and tells how long each step to the first
+// picture took: the control connection, the stream's start, the first picture handed on.
 // Figures depend on the machine's load: the camera encodes in real time on the same cores.
 #include "support/SessionRig.h"
+
+#include "base/utils_CWLogManager.h"
 
 #include <QCoreApplication>
 
@@ -17,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +37,20 @@ struct SBenchOptions
     const char* codec = "h264";
     double lossRate = 0.01;
     std::vector<double> drifts;
+    uint32_t format = 1;
+    int firstPictureRuns = 0;
+    bool log = false;
+};
+
+// With --log every record of the session goes to standard error, stamped with its host time.
+class CStderrLog : public utils::CWLogManager::IObserver
+{
+public:
+    void MakeRecord(logrec, const wchar_t* text, unsigned long length) override
+    {
+        std::fprintf(stderr, "%.3f %.*ls\n", test_support::HostNowNs() / 1e9, int(length), text);
+    }
+    void Flush() override {}
 };
 
 double Percentile(std::vector<double> values, double p)
@@ -50,6 +69,7 @@ bool Run(const SBenchOptions& o, double driftPpm)
     ro.driftPpm = driftPpm;
     ro.lossRate = o.lossRate;
     ro.latencyMs = o.latencyMs;
+    ro.format = o.format;
     CSessionRig rig(QString::fromUtf8(CAMERA_SIM_PATH), ro);
     std::string error;
     bool streaming = rig.Start(error) && rig.Seen("sessionConnected");
@@ -130,6 +150,58 @@ bool Run(const SBenchOptions& o, double driftPpm)
     return true;
 }
 
+// One start from nothing: the program, the connection, the stream, the first picture.
+bool FirstPicture(const SBenchOptions& o, std::vector<double>& connectMs, std::vector<double>& startedMs,
+                  std::vector<double>& pictureMs)
+{
+    SSessionRigOptions ro;
+    ro.codec = o.codec;
+    ro.lossRate = o.lossRate;
+    ro.latencyMs = o.latencyMs;
+    ro.format = o.format;
+    CSessionRig rig(QString::fromUtf8(CAMERA_SIM_PATH), ro);
+    std::string error;
+    if (!rig.Start(error))
+        return false;
+    const int64_t t0 = test_support::HostNowNs();
+    if (!rig.Seen("sessionConnected"))
+        return false;
+    const int64_t connected = test_support::HostNowNs();
+    rig.session->StartStream();
+    if (!rig.Seen("sessionVideoStarted"))
+        return false;
+    const int64_t started = test_support::HostNowNs();
+    if (!rig.Receive(1, 0, 0, 120000))
+        return false;
+    std::lock_guard<std::mutex> lock(rig.frames.m);
+    const int64_t first = rig.frames.pictures.front().deliveredNs;
+    connectMs.push_back((connected - t0) / 1e6);
+    startedMs.push_back((started - connected) / 1e6);
+    pictureMs.push_back((first - connected) / 1e6);
+    std::printf("  run %zu: connected %8.1f ms, started %8.1f ms, first picture %8.1f ms after the start\n",
+                pictureMs.size(), connectMs.back(), startedMs.back(), pictureMs.back());
+    std::fflush(stdout);
+    return true;
+}
+
+bool FirstPictures(const SBenchOptions& o)
+{
+    std::printf("first picture, %s, format %u, latency %d ms, loss %.1f%%, %d runs\n", o.codec, o.format,
+                o.latencyMs, o.lossRate * 100, o.firstPictureRuns);
+    std::vector<double> connectMs, startedMs, pictureMs;
+    for (int i = 0; i < o.firstPictureRuns; ++i)
+        if (!FirstPicture(o, connectMs, startedMs, pictureMs)) {
+            std::fprintf(stderr, "run %d: no picture\n", i + 1);
+            return false;
+        }
+    std::printf(
+        "  connect ms p50 %.1f max %.1f; stream start ms p50 %.1f max %.1f; first picture ms p50 %.1f "
+        "max %.1f\n",
+        Percentile(connectMs, 50), Percentile(connectMs, 100), Percentile(startedMs, 50),
+        Percentile(startedMs, 100), Percentile(pictureMs, 50), Percentile(pictureMs, 100));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -148,14 +220,26 @@ int main(int argc, char** argv)
             o.lossRate = std::atof(argv[++i]);
         else if (!std::strcmp(argv[i], "--drift") && more)
             o.drifts.push_back(std::atof(argv[++i]));
+        else if (!std::strcmp(argv[i], "--format") && more)
+            o.format = uint32_t(std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--log"))
+            o.log = true;
+        else if (!std::strcmp(argv[i], "--first-picture") && more)
+            o.firstPictureRuns = std::max(1, std::atoi(argv[++i]));
         else {
             std::fprintf(stderr,
                          "usage: %s [--seconds N] [--latency MS] [--codec h264|h265] [--loss RATE] "
-                         "[--drift PPM]...\n",
+                         "[--drift PPM]... [--format N] [--first-picture RUNS] [--log]\n",
                          argv[0]);
             return 2;
         }
     }
+    CStderrLog printer;
+    std::unique_ptr<utils::CWLogManager> log;
+    if (o.log)
+        log = std::make_unique<utils::CWLogManager>(&printer);
+    if (o.firstPictureRuns > 0)
+        return FirstPictures(o) ? 0 : 1;
     if (o.drifts.empty())
         o.drifts = {0, 200, -200};
     bool ok = true;

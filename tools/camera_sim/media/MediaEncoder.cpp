@@ -224,7 +224,7 @@ CVideoEncoder::CVideoEncoder(const SVideoEncoderConfig& config) : m_Impl(new Imp
     c->bit_rate = config.bitRate;
     c->thread_count = config.threads;
     AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "preset", "veryfast", 0);
+    av_dict_set(&opts, "preset", h264 ? "veryfast" : "ultrafast", 0);
     av_dict_set(&opts, "tune", "zerolatency", 0);
     std::string keyint = std::to_string(config.keyInterval);
     if (h264) {
