@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+
 using namespace streaming;
 
 namespace {
@@ -156,4 +160,57 @@ TEST(ClockFilter, ImpossibleCameraTimesAreNotPoints)
     replies.Send(-5, 2 * c_Ms, f);
     EXPECT_FALSE(f.Mapping().valid);
     EXPECT_EQ(f.Counters().discarded, 2u);
+}
+
+// What a loaded machine does to the probe: mostly short round trips, some long and some beyond the
+// widest barrier, stalls that break the stored runs, and stretches of long ones only, so that the
+// barrier relaxes, tightens and rebuilds the model again and again, on a drifting camera clock read
+// anywhere within the round trip. Pictures are placed by whatever mapping holds between two
+// replies: it must never move a picture by more than half the widest barrier, or pictures a period
+// apart could swap places on the host's time line.
+TEST(ClockFilter, MappingStaysSteadyThroughTheBarriersChangesOnALoadedMachine)
+{
+    constexpr long double c_Drift = 200e-6;
+    constexpr int64_t c_Offset = 7000 * c_Ms;
+    constexpr int64_t c_HalfWidest = CClockFilter::c_WidestBarrierNs / 2 * 3 / 3125; // ticks
+    std::mt19937 random(5);
+    const auto below = [&random](uint32_t n) { return int64_t(random() % n); };
+    CClockFilter f;
+    int64_t now = 3000 * c_Ms;
+    const uint64_t resets = f.Counters().timescaleResets;
+    uint32_t lowest = 4, highest = 0;
+    int64_t worstStep = 0, worstError = 0;
+    for (int i = 0; i < 3000; ++i) {
+        int64_t roundTrip;
+        const int64_t phase = i % 600;
+        if (phase >= 300 && phase < 360)
+            roundTrip = 7 * c_Ms + below(5 * c_Ms); // six seconds of long ones only
+        else if (below(100) < 70)
+            roundTrip = 300000 + below(1200000);
+        else if (below(100) < 60)
+            roundTrip = 1500000 + below(4500000);
+        else
+            roundTrip = 6 * c_Ms + below(10 * c_Ms); // some beyond the widest barrier
+        const int64_t readNs = now + below(uint32_t(roundTrip) + 1);
+        const int64_t truth = HostNsToTicks(readNs, 0);
+        const int64_t x = int64_t((readNs + c_Offset) * (1 + c_Drift)) * 3 / 3125;
+        const SClockMapping before = f.Mapping();
+        f.OnReply(x, now, now + roundTrip, 0);
+        const SClockMapping after = f.Mapping();
+        ASSERT_TRUE(after.valid) << i;
+        if (before.valid)
+            worstStep = std::max<int64_t>(worstStep,
+                                          std::llabs(MapCameraTicks(after, x) - MapCameraTicks(before, x)));
+        worstError = std::max<int64_t>(worstError, std::llabs(MapCameraTicks(after, x) - truth));
+        lowest = std::min(lowest, f.Level());
+        highest = std::max(highest, f.Level());
+        // Now and then the probe's thread is held back for half a second.
+        now += below(100) < 3 ? 500 * c_Ms : 100 * c_Ms;
+    }
+    // The barrier did move both ways, and the model was rebuilt on the way.
+    EXPECT_EQ(lowest, 0u);
+    EXPECT_GE(highest, 2u);
+    EXPECT_GT(f.Counters().timescaleResets, resets + 2);
+    EXPECT_LE(worstStep, c_HalfWidest);
+    EXPECT_LE(worstError, c_HalfWidest);
 }
