@@ -284,6 +284,7 @@ void QStreamSessionsManager::RemoveDevice(QString id)
         return;
     // The session ends outside the lock, so that a session slow to end holds up nobody else.
     removed = {};
+    ClearFirstFrame(key);
     if (IVirtualDeviceFacade* facade = Facade())
         facade->DestroyCamera(key);
     if (empty && m_StatisticsTimer != 0) {
@@ -333,9 +334,14 @@ bool QStreamSessionsManager::HasStartedClients()
 void QStreamSessionsManager::ResetFirstFrame(QString id)
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    auto it = m_Devices.find(id.toStdString());
-    if (it != m_Devices.end())
-        it->second.firstFrame = false;
+    if (m_Devices.count(id.toStdString()))
+        ClearFirstFrame(id.toStdString());
+}
+
+void QStreamSessionsManager::ClearFirstFrame(const std::string& id)
+{
+    std::lock_guard<std::mutex> lock(m_FirstFrameMutex);
+    m_FirstFrameSeen.erase(id);
 }
 
 void QStreamSessionsManager::SetLatency(int latency)
@@ -403,7 +409,7 @@ void QStreamSessionsManager::DeviceStreamStart(const std::string& identifier, in
                         logrec_info);
         return;
     }
-    entry.firstFrame = false;
+    ClearFirstFrame(identifier);
     entry.session->StartStream();
 }
 
@@ -470,7 +476,7 @@ void QStreamSessionsManager::ShutdownTimerStop(QString id)
         return;
     base::LogRecord(base::CFmtTxt<>("%0%: %1% Stop Stream Timer Event").Arg("ShutdownTimerStop").Arg(key),
                     logrec_debug);
-    entry.firstFrame = false;
+    ClearFirstFrame(key);
     entry.session->StopStream();
 }
 
@@ -510,22 +516,16 @@ bool QStreamSessionsManager::ChangeResolution_locked(const std::string& id)
 void QStreamSessionsManager::OnVideoFrame(const std::string& id, CVPixelBufferRef pixelBuffer,
                                           int64_t timestamp, int64_t presentationNs, uint64_t* dropCount)
 {
-    bool first = false;
-    // Never wait here: the lock is held while a session (and so this decoder) is destroyed.
-    std::unique_lock<std::mutex> lock(m_Mutex, std::try_to_lock);
-    if (lock.owns_lock()) {
-        auto it = m_Devices.find(id);
-        if (it != m_Devices.end() && !it->second.firstFrame) {
-            it->second.firstFrame = true;
-            first = true;
-        }
-        lock.unlock();
-    }
     IVirtualDeviceFacade* facade = Facade();
     if (!facade)
         return;
+    bool first = false;
     uint32_t drops = 0;
-    facade->PushVideoFrame(id, pixelBuffer, timestamp, presentationNs, drops, first);
+    {
+        std::lock_guard<std::mutex> lock(m_FirstFrameMutex);
+        first = m_FirstFrameSeen.insert(id).second;
+        facade->PushVideoFrame(id, pixelBuffer, timestamp, presentationNs, drops, first);
+    }
     if (dropCount)
         *dropCount = first ? 0 : drops;
     if (first)
@@ -542,8 +542,9 @@ void QStreamSessionsManager::OnAudioFrame(const std::string& id, int64_t sampleT
 void QStreamSessionsManager::CollectWaiting_locked(WaitingDevices& waiting)
 {
     // Once per entry, however many clients read it: one picture per tick.
+    std::lock_guard<std::mutex> lock(m_FirstFrameMutex);
     for (const auto& [id, entry] : m_Devices) {
-        if (!entry.firstFrame && !entry.clients.empty())
+        if (!entry.clients.empty() && !m_FirstFrameSeen.count(id))
             waiting[entry.format].push_back(id);
     }
 }
@@ -555,6 +556,9 @@ void QStreamSessionsManager::PushPlaceholder_locked(const std::string& id, CVPix
     if (!facade)
         return;
     uint32_t scratch = 0;
+    std::lock_guard<std::mutex> lock(m_FirstFrameMutex);
+    if (m_FirstFrameSeen.count(id))
+        return; // the camera's own picture came while this one was painted
     facade->PushVideoFrame(id, picture, timestamp, int64_t(presentationNs), scratch, false);
     facade->ResetDrops();
 }

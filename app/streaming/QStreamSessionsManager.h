@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "media/MachClock.h"
@@ -119,7 +120,6 @@ private:
         std::map<int64_t, SClient> clients;
         std::shared_ptr<QStreamSession> session;
         uint32_t format = 2;
-        bool firstFrame = false;
         std::shared_ptr<QTimer> stopTimer;
     };
     using DeviceMap = std::map<std::string, SDeviceEntry>;
@@ -146,6 +146,14 @@ private:
     CMachClock m_Clock;
     std::atomic<int> m_StreamStopDelayMs{2000};
     std::mutex m_Mutex;
+    // Cameras whose stream has given its first picture since it started: the placeholder stops for
+    // them. A lock of its own, never held while a session goes, so that a decoder's picture always
+    // gets it (the manager's lock may be held for long by the placeholder painter), and held around
+    // each push so that no placeholder follows a camera's picture. Taken after m_Mutex, before the
+    // facade's own.
+    std::mutex m_FirstFrameMutex;
+    std::set<std::string> m_FirstFrameSeen;
+    void ClearFirstFrame(const std::string& id);
     DeviceMap m_Devices;
     bool m_Force1080 = false;
     int m_StatisticsTimer = 0;

@@ -108,9 +108,17 @@ TEST_F(CameraPlugin, AClientReadsTheApplicationsCameraUntilTheApplicationEnds)
     // A picture a second late is dropped by the client and counted at the application.
     app.Send("stale");
     ASSERT_FALSE(app.WaitLine("drops ").empty()) << app.All();
-    const size_t mark = app.Mark();
-    app.Send("reset-drops");
-    ASSERT_FALSE(app.WaitLine("reset 0 left 0", mark).empty()) << app.All();
+    // The reset zeroes the total; on a loaded machine a picture fed meanwhile may be dropped
+    // between the reset and its read-back, so the reset is tried again until one holds.
+    bool zeroed = false;
+    for (int attempt = 0; attempt < 20 && !zeroed; ++attempt) {
+        const size_t mark = app.Mark();
+        app.Send("reset-drops");
+        const std::string said = app.WaitLine("reset ", mark);
+        ASSERT_EQ(said.rfind("reset 0 left ", 0), 0u) << app.All();
+        zeroed = said == "reset 0 left 0";
+    }
+    EXPECT_TRUE(zeroed) << app.All();
 
     // The application ends without a word: its camera leaves the client.
     app.Finish(SIGKILL);

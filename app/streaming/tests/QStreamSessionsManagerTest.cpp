@@ -41,9 +41,8 @@ struct SSessionSpies
     QSignalSpy starts, stops, formats;
 };
 
-// Delivers pictures from a decoder thread until one is pushed as the first of its stream (a picture
-// that finds the manager busy with an animation tick is pushed without that step); returns the
-// drop count the first one reported, or -1 when none was first.
+// Delivers pictures from a decoder thread until one is pushed as the first of its stream; returns
+// the drop count the first one reported, or -1 when none was first.
 int64_t DeliverUntilFirst(QStreamSessionsManager& manager, CRecordingFacade& facade, CVPixelBufferRef picture)
 {
     for (int64_t t = 1; t < 3000; t += 2) {
@@ -265,27 +264,35 @@ TEST_F(ManagerTest, FirstRealPictureEndsThePlaceholder)
     CVPixelBufferRelease(picture);
 }
 
-TEST_F(ManagerTest, PictureArrivingWhileTheManagerIsBusyIsStillPushed)
+TEST_F(ManagerTest, PictureArrivingDuringAPlaceholderPushIsTheFirstAndNoPlaceholderFollows)
 {
     Add("cam");
     OnListenerThread([&] { m_Manager->DeviceStreamStart("cam", 2, 0); });
-    // The animation holds the manager's lock while its push waits in the facade.
+    // The animation holds the manager's lock while its push waits in the facade; the camera's
+    // picture arrives meanwhile (a loaded machine's painter can hold the lock for every picture).
     m_Facade->HoldPlaceholders(true);
     ASSERT_TRUE(m_Facade->WaitUntilPlaceholderHeld());
     CVPixelBufferRef picture = Picture(848, 480);
-    uint64_t drops = 0;
-    std::thread([&] { m_Manager->OnVideoFrame("cam", picture, 1, 2, &drops); }).join();
+    m_Facade->dropsToReport = 7;
+    uint64_t drops = 99;
+    std::thread decoder([&] { m_Manager->OnVideoFrame("cam", picture, 1, 2, &drops); });
     m_Facade->HoldPlaceholders(false);
+    decoder.join();
+    // Pushed once, as the stream's first (its drop count reset), after the placeholder under way.
     auto pushes = m_Facade->Pushes();
     ASSERT_FALSE(pushes.empty());
-    EXPECT_FALSE(pushes.back().placeholder && pushes.back().first);
-    bool sawReal = false;
-    for (const auto& push : pushes)
-        sawReal = sawReal || (!push.placeholder && !push.first);
-    EXPECT_TRUE(sawReal);
-    // The first-picture step waits for a later picture that finds the lock free (the animation
-    // may still hold it for a tick).
-    EXPECT_EQ(DeliverUntilFirst(*m_Manager, *m_Facade, picture), 0);
+    EXPECT_FALSE(pushes.back().placeholder);
+    EXPECT_TRUE(pushes.back().first);
+    EXPECT_EQ(drops, 0u);
+    EXPECT_EQ(std::count_if(pushes.begin(), pushes.end(), [](const auto& p) { return !p.placeholder; }), 1);
+    // The painter does not push another placeholder between the camera's pictures.
+    const size_t placeholders = m_Facade->PlaceholderPushes("cam");
+    for (int64_t t = 3; t < 30; t += 2) {
+        std::thread([&] { m_Manager->OnVideoFrame("cam", picture, t, t + 1, &drops); }).join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(m_Facade->PlaceholderPushes("cam"), placeholders);
+    EXPECT_FALSE(m_Facade->Pushes().back().placeholder);
     CVPixelBufferRelease(picture);
 }
 
