@@ -264,6 +264,7 @@ protected:
     mutable QMutex m_settingsLock;
     SSessionInfo m_session;
     SSessionRequest m_requested;
+    SSessionRequest m_sentRequest; // what the last start asked the camera for
     QString m_password; // under m_settingsLock
     SVideoFrameRate m_frameRate;
     std::atomic<bool> m_waitingForPassword{false};

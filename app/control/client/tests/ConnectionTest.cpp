@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QThread>
@@ -211,6 +213,29 @@ TEST(MediaSession, FormatChangeRestartsWithTheLastFormat)
     EXPECT_EQ(Body(starts.back())["video_width"].toInt(), 640);
     EXPECT_EQ(Body(starts.back())["enc_type"].toInt(), 1);
     EXPECT_GE(h.Camera().CommandCount("stop_web_session"), 1);
+    EXPECT_EQ(h.Client()->State(), CCameramanClient::c_stateStreaming);
+}
+
+TEST(MediaSession, FormatChangeWhileTheStartIsOnItsWayRestartsWithIt)
+{
+    CClientHarness h(ESimFamily::Tallyset);
+    ConnectClient(h);
+    SSimBehaviour b = h.Camera().Behaviour();
+    b.replyDelayMs = 300;
+    h.Camera().SetBehaviour(b);
+    h.StartSession();
+    QElapsedTimer waited;
+    waited.start();
+    while (h.Camera().CommandCount("start_web_session") == 0 && waited.elapsed() < 60000)
+        QThread::msleep(5);
+    ASSERT_EQ(h.Camera().CommandCount("start_web_session"), 1);
+    h.ChangeFormat(640, 360, 1);
+    ASSERT_TRUE(h.Signals().WaitFor("webSessionStarted", 1, kWait));
+    const auto starts = h.Camera().Commands("start_web_session");
+    ASSERT_GE(starts.size(), 2u);
+    EXPECT_NE(Body(starts.front())["video_width"].toInt(), 640);
+    EXPECT_EQ(Body(starts.back())["video_width"].toInt(), 640);
+    EXPECT_EQ(h.Camera().CommandCount("stop_web_session"), 1);
     EXPECT_EQ(h.Client()->State(), CCameramanClient::c_stateStreaming);
 }
 
