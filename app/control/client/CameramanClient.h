@@ -264,7 +264,10 @@ protected:
     mutable QMutex m_settingsLock;
     SSessionInfo m_session;
     SSessionRequest m_requested;
-    SSessionRequest m_sentRequest; // what the last start asked the camera for
+    // What the last start asked the camera for; a lock the thread checker sees (it cannot see
+    // QMutex), taken inside m_settingsLock.
+    std::mutex m_sentLock;
+    SSessionRequest m_sentRequest;
     QString m_password; // under m_settingsLock
     SVideoFrameRate m_frameRate;
     std::atomic<bool> m_waitingForPassword{false};

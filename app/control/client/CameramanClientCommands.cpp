@@ -63,7 +63,10 @@ bool CCameramanClient::StartWebSessionCmd()
     {
         QMutexLocker locker(&m_settingsLock);
         const SSessionRequest& request = m_session.request;
-        m_sentRequest = request;
+        {
+            std::lock_guard<std::mutex> sent(m_sentLock);
+            m_sentRequest = request;
+        }
         p.clientType = quint32(m_clientType);
         p.encType = request.enc_type;
         p.pingInterval = m_pingInterval;

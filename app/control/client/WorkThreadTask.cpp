@@ -215,7 +215,8 @@ bool CWorkThreadTask::StartWebSessionResult(SCameraAnswer& answer, const rapidjs
             if (client.m_session.request.VideoDiffers(client.m_requested)) {
                 client.m_session.request = client.m_requested;
                 restart = true;
-            } else if (client.m_sentRequest.VideoDiffers(client.m_session.request)) {
+            } else if (std::lock_guard<std::mutex> sent(client.m_sentLock);
+                       client.m_sentRequest.VideoDiffers(client.m_session.request)) {
                 // The format changed while the start was on its way: the camera streams the old one.
                 restart = true;
             }
