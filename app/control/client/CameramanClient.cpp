@@ -146,7 +146,7 @@ void CCameramanClient::StopWorker()
 
 void CCameramanClient::SetCertificatePin(const QByteArray& publicKeyHash)
 {
-    QMutexLocker locker(&m_settingsLock);
+    std::unique_lock<std::mutex> locker(m_settingsLock);
     m_expectedPin = publicKeyHash;
 }
 
@@ -252,7 +252,7 @@ void CCameramanClient::On_StartConnectCamera(QString pwd, uint video_width, uint
         return;
     m_state = c_stateConnecting;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         m_session.Reset();
         m_password = pwd;
         SSessionRequest& request = m_session.request;
@@ -290,7 +290,7 @@ void CCameramanClient::On_SocketEncrypted()
     const QByteArray seen = CertificatePin(m_socket->peerCertificate());
     bool trusted = false;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         if (m_expectedPin.isEmpty() && !seen.isEmpty())
             m_expectedPin = seen; // first contact: trust it, and hold reconnections to it
         trusted = !seen.isEmpty() && seen == m_expectedPin;
@@ -455,7 +455,7 @@ void CCameramanClient::On_WebSessionStarted()
     quint16 syncPort = 0, pvtpPort = 0;
     QString firmware, serial;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         const SSessionInfo& s = m_session;
         protocolVersion = s.protocol_version;
         startTimestamp = s.start_timestamp;
@@ -629,7 +629,7 @@ void CCameramanClient::FinishAuthorizeResult(SCameraAnswer& answer)
     }
     QString password;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         password = m_password;
     }
     QueueAutorizeFinished(answer.error_code, answer.error_description, password);
@@ -650,7 +650,7 @@ SHandshakeStep CCameramanClient::ContinueHandshake(EHandshakeEvent event, SCamer
 {
     SHandshakeState state;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         state = HandshakeState();
     }
     const SHandshakeStep step = NextHandshakeStep(event, answer.success, state);

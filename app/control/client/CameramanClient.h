@@ -261,13 +261,10 @@ protected:
     std::mutex m_queueLock;
     std::deque<SCameraAnswer> m_receiveQueue;
     // Settings map, pending changes and the session information fields shared with the worker.
-    mutable QMutex m_settingsLock;
+    mutable std::mutex m_settingsLock; // a lock the thread checker sees
     SSessionInfo m_session;
     SSessionRequest m_requested;
-    // What the last start asked the camera for; a lock the thread checker sees (it cannot see
-    // QMutex), taken inside m_settingsLock.
-    std::mutex m_sentLock;
-    SSessionRequest m_sentRequest;
+    SSessionRequest m_sentRequest; // what the last start asked the camera for
     QString m_password; // under m_settingsLock
     SVideoFrameRate m_frameRate;
     std::atomic<bool> m_waitingForPassword{false};

@@ -61,12 +61,9 @@ bool CCameramanClient::StartWebSessionCmd()
         return false;
     SWebSessionParams p;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         const SSessionRequest& request = m_session.request;
-        {
-            std::lock_guard<std::mutex> sent(m_sentLock);
-            m_sentRequest = request;
-        }
+        m_sentRequest = request;
         p.clientType = quint32(m_clientType);
         p.encType = request.enc_type;
         p.pingInterval = m_pingInterval;
@@ -142,7 +139,7 @@ void CCameramanClient::On_sendCameraCommand(uint code)
     case c_authorize: {
         QString password;
         {
-            QMutexLocker locker(&m_settingsLock);
+            std::unique_lock<std::mutex> locker(m_settingsLock);
             password = m_password;
         }
         if (!AuthorizeCmd(password))
@@ -208,7 +205,7 @@ void CCameramanClient::On_StartPvtpSession()
     if (state == c_stateStopping) {
         m_restartPending = true;
     } else if (state == c_stateConnected) {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         m_encoderRetries = 0;
         locker.unlock();
         emit sendCameraCommand(c_startWebSession);
@@ -239,7 +236,7 @@ void CCameramanClient::On_ChangeVideoFormat(uint video_width, uint video_height,
         return;
     bool restart = false;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         SSessionRequest& target = m_restartPending ? m_requested : m_session.request;
         target.video_width = video_width;
         target.video_height = video_height;

@@ -56,7 +56,7 @@ quint16 ToEdge(float v)
 
 SettingsMap CCameramanClient::GetSettings() const
 {
-    QMutexLocker locker(&m_settingsLock);
+    std::unique_lock<std::mutex> locker(m_settingsLock);
     return m_session.settings;
 }
 
@@ -64,7 +64,7 @@ void CCameramanClient::SetSetting(const std::string& name, const SettingValue& v
 {
     bool focusAreaChanged = false;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         SSessionInfo& s = m_session;
         if (g_lensSettingNames.count(name)) {
             if (const auto* ois = std::get_if<unsigned char>(&value))
@@ -141,7 +141,7 @@ void CCameramanClient::On_SetCmdTimerEvent()
     const int state = m_state;
     if (state != c_stateConnected && state != c_stateStreaming)
         return;
-    QMutexLocker locker(&m_settingsLock);
+    std::unique_lock<std::mutex> locker(m_settingsLock);
     const SSessionInfo& s = m_session;
     if (!s.pending_settings.empty())
         emit sendCameraCommand(c_setSettings);
@@ -166,7 +166,7 @@ void CCameramanClient::On_HalfSecondTimerEvent()
         return;
     const int state = m_state;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         std::vector<std::string>& poll = m_session.poll_list;
         poll.clear();
         if (state == c_stateConnected || state == c_stateStreaming)
@@ -193,7 +193,7 @@ void CCameramanClient::On_MFTLensData(MftLensSei data)
     std::vector<QString> updated;
     bool oisRemoved = false;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         SettingsMap& settings = m_session.settings;
         if (UpdateFocusSetting(settings, m_session.focus_range, data.focus1, data.focus2, data.focus3))
             updated.push_back(QStringLiteral("focus"));
@@ -238,7 +238,7 @@ void CCameramanClient::On_CropData(Rectf data)
     const float x = Clamp01(data.x), y = Clamp01(data.y), w = Clamp01(data.width);
     std::vector<QString> updated;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         SettingsMap& settings = m_session.settings;
         if (auto panTilt = EditableCopy<PanTiltControl>(settings, "pan_tilt")) {
             const bool missing = !settings.count("pan_tilt");
@@ -279,7 +279,7 @@ bool CCameramanClient::SetSettingsCmd()
         return false;
     std::string body;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         SCameraModeFlags flags;
         flags.uvcMode = m_session.uvc_mode;
         flags.ndiMode = m_session.ndi_mode;
@@ -302,7 +302,7 @@ bool CCameramanClient::SetLensControl_Cmd()
         return false;
     std::string body;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         if (!SetLensControlBody(m_session.lens_request, m_session.focus_range, body))
             return false;
     }
@@ -318,7 +318,7 @@ bool CCameramanClient::SetCropCmd()
         return false;
     std::string body;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         body = SetCropBody(m_session.pending_crops);
     }
     QMutexLocker sendLocker(&m_sendLock);
@@ -333,7 +333,7 @@ bool CCameramanClient::LensParamsLockCmd()
         return false;
     std::string body;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         body = LensParamsLockBody(m_session.focus_point);
     }
     QMutexLocker sendLocker(&m_sendLock);

@@ -81,7 +81,7 @@ void COstrekCameramanClient::GetSettingsResult(SCameraAnswer& answer, const rapi
              << "\nname = " << QString::fromStdString(identity.name)
              << "\nversion = " << QString::fromStdString(identity.version) << ".";
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         m_session.serial_number = QStringLiteral("broadcaster");
         m_session.firmware_version = QString::fromStdString(identity.version);
     }

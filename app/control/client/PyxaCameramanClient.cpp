@@ -48,7 +48,7 @@ bool CPyxaCameramanClient::GetSettingsCmd()
         return false;
     std::vector<std::string> names;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         if (m_session.poll_list.empty())
             names = FullSettingsRequest();
         else
@@ -65,7 +65,7 @@ void CPyxaCameramanClient::AuthorizeResult(SCameraAnswer& answer, const rapidjso
             answer.success = false;
         } else {
             {
-                QMutexLocker locker(&m_settingsLock);
+                std::unique_lock<std::mutex> locker(m_settingsLock);
                 m_session.protocol_version = *version;
             }
             ContinueHandshake(EHandshakeEvent::Authorized, answer);
@@ -85,7 +85,7 @@ void CPyxaCameramanClient::GetSettingsResult(SCameraAnswer& answer, const rapidj
     SHandshakeState before;
     SHandshakeStep step;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         ApplyCameraState(r, changes);
         before = HandshakeState();
         step = NoHandshakeStep(before);
@@ -131,7 +131,7 @@ void CPyxaCameramanClient::SettingsUpdatedNotification(SCameraAnswer& answer,
     SHandshakeState before;
     SHandshakeStep step;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         SSessionInfo& s = m_session;
         if (n.hdr)
             s.hdr_mode = *n.hdr;

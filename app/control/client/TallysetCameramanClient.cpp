@@ -47,7 +47,7 @@ void CTallysetCameramanClient::GetSettingsResult(SCameraAnswer& answer, const ra
              << "\nname = " << QString::fromStdString(identity.name)
              << "\nversion = " << QString::fromStdString(identity.version) << ".";
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         m_session.serial_number = QStringLiteral("tallyset");
         m_session.firmware_version = QString::fromStdString(identity.version);
     }
@@ -63,7 +63,7 @@ void CTallysetCameramanClient::SettingsUpdatedNotification(SCameraAnswer& answer
     SHandshakeState state;
     SHandshakeStep step;
     {
-        QMutexLocker locker(&m_settingsLock);
+        std::unique_lock<std::mutex> locker(m_settingsLock);
         state = HandshakeState();
         SHandshakeState reported = state;
         reported.ndiMode = *ndi;

@@ -207,7 +207,7 @@ bool CWorkThreadTask::StartWebSessionResult(SCameraAnswer& answer, const rapidjs
     if (answer.success && started.complete) {
         bool restart = false;
         {
-            QMutexLocker locker(&client.m_settingsLock);
+            std::unique_lock<std::mutex> locker(client.m_settingsLock);
             client.m_session.start_timestamp = started.syncTimestamp;
             client.m_session.sync_port = started.syncPort;
             client.m_session.pvtp_pgm_port = started.pvtpPort;
@@ -215,8 +215,7 @@ bool CWorkThreadTask::StartWebSessionResult(SCameraAnswer& answer, const rapidjs
             if (client.m_session.request.VideoDiffers(client.m_requested)) {
                 client.m_session.request = client.m_requested;
                 restart = true;
-            } else if (std::lock_guard<std::mutex> sent(client.m_sentLock);
-                       client.m_sentRequest.VideoDiffers(client.m_session.request)) {
+            } else if (client.m_sentRequest.VideoDiffers(client.m_session.request)) {
                 // The format changed while the start was on its way: the camera streams the old one.
                 restart = true;
             }
@@ -240,7 +239,7 @@ bool CWorkThreadTask::StartWebSessionResult(SCameraAnswer& answer, const rapidjs
         return false;
     const int encoder = started.actualEncoder;
     {
-        QMutexLocker locker(&client.m_settingsLock);
+        std::unique_lock<std::mutex> locker(client.m_settingsLock);
         // One retry per start, and only with another encoder: a camera that keeps refusing must
         // not make the client loop its start requests.
         if (encoder == client.m_session.request.enc_type || client.m_encoderRetries > 0)
