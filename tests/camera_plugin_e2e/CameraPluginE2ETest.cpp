@@ -154,8 +154,9 @@ TEST_F(CameraPlugin, BothSidesRegisterAgainWhenTheAssistantStartsAgain)
     const size_t appMark = app.Mark(), clientMark = client.Mark();
     StartAssistant();
     // The application forgets who streamed, the client asks again, and pictures flow on.
-    ASSERT_FALSE(app.WaitLine("mcaf 5", appMark).empty()) << app.All();
-    ASSERT_FALSE(client.WaitLine("frames", clientMark).empty()) << client.All();
+    ASSERT_FALSE(app.WaitLine("mcaf 5", appMark).empty())
+        << app.All() << client.All() << Log("app") << Log("client") << Log("assistant");
+    ASSERT_FALSE(client.WaitLine("frames", clientMark).empty()) << client.All() << Log("client");
     EXPECT_FALSE(client.Said("gone"));
 }
 

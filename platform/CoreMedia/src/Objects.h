@@ -3,6 +3,7 @@
 
 #include <CoreMedia/CoreMedia.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -68,11 +69,14 @@ struct __IOSurface : pyxa_media::CMObject
     size_t width = 0, height = 0;
     uint32_t pixelFormat = 0;
     std::vector<PlaneLayout> planes;
+    // The use count every process holding this memory shares: it lives in the mapping's last
+    // page, past the planes.
+    std::atomic<int32_t>* useCount = nullptr;
 };
 
 struct __CVBuffer : pyxa_media::CMObject
 {
     PYXA_MEDIA_TYPE("CVPixelBuffer")
     ~__CVBuffer() override;
-    IOSurfaceRef surface = nullptr; // retained
+    IOSurfaceRef surface = nullptr; // retained, and counted as one use while the buffer lives
 };

@@ -15,6 +15,9 @@ size_t Align(size_t v, size_t a)
 }
 
 // The layout is a function of size and format only, so that a receiving process can rebuild it.
+// One page past the planes holds what the processes share about the surface (its use count).
+constexpr size_t kControlPage = 4096;
+
 bool Layout(size_t width, size_t height, uint32_t format, std::vector<PlaneLayout>& planes, size_t& total)
 {
     planes.clear();
@@ -41,7 +44,7 @@ bool Layout(size_t width, size_t height, uint32_t format, std::vector<PlaneLayou
     default:
         return false;
     }
-    total = Align(total, 4096);
+    total = Align(total, 4096) + kControlPage;
     return true;
 }
 
@@ -74,6 +77,8 @@ __IOSurface* MapSurface(int fd, size_t width, size_t height, uint32_t format, bo
     surface->height = height;
     surface->pixelFormat = format;
     surface->planes = std::move(planes);
+    static_assert(std::atomic<int32_t>::is_always_lock_free, "the use count is shared between processes");
+    surface->useCount = reinterpret_cast<std::atomic<int32_t>*>(surface->base + total - kControlPage);
     return surface;
 }
 
@@ -156,6 +161,32 @@ int IOSurfaceUnlock(IOSurfaceRef s, IOSurfaceLockOptions, uint32_t*)
     return s ? 0 : -1;
 }
 
+void IOSurfaceIncrementUseCount(IOSurfaceRef s)
+{
+    if (s)
+        s->useCount->fetch_add(1, std::memory_order_acq_rel);
+}
+
+void IOSurfaceDecrementUseCount(IOSurfaceRef s)
+{
+    if (!s)
+        return;
+    // Any process holding the memory can write the count: never take it below zero.
+    int32_t n = s->useCount->load(std::memory_order_acquire);
+    while (n > 0 && !s->useCount->compare_exchange_weak(n, n - 1, std::memory_order_acq_rel))
+        ;
+}
+
+int32_t IOSurfaceGetUseCount(IOSurfaceRef s)
+{
+    return s ? s->useCount->load(std::memory_order_acquire) : 0;
+}
+
+Boolean IOSurfaceIsInUse(IOSurfaceRef s)
+{
+    return IOSurfaceGetUseCount(s) > 0;
+}
+
 int IOSurfaceGetFileDescriptor(IOSurfaceRef s)
 {
     return s ? s->fd : -1;
@@ -176,8 +207,10 @@ IOSurfaceRef IOSurfaceCreateFromFileDescriptor(int fd, size_t width, size_t heig
 
 __CVBuffer::~__CVBuffer()
 {
-    if (surface)
+    if (surface) {
+        IOSurfaceDecrementUseCount(surface);
         CFRelease(surface);
+    }
 }
 
 CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType pixelFormatType,
@@ -208,6 +241,7 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType
         return kCVReturnAllocationFailed;
     }
     buffer->surface = surface;
+    IOSurfaceIncrementUseCount(surface);
     *pixelBufferOut = buffer;
     return kCVReturnSuccess;
 }
@@ -222,6 +256,7 @@ CVReturn CVPixelBufferCreateWithIOSurface(CFAllocatorRef, IOSurfaceRef surface, 
         return kCVReturnAllocationFailed;
     CFRetain(surface);
     buffer->surface = surface;
+    IOSurfaceIncrementUseCount(surface);
     *pixelBufferOut = buffer;
     return kCVReturnSuccess;
 }

@@ -31,12 +31,23 @@ TEST(CoreMediaTest, PixelBufferSurfaceMapsInAnotherOwner)
     EXPECT_EQ(static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(view, 1))[0], 0x5A);
     static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(view, 0))[5] = 7;
     EXPECT_EQ(static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0))[5], 7);
+    // Every pixel buffer on the memory counts one use, seen by every owner.
+    EXPECT_EQ(IOSurfaceGetUseCount(surface), 2);
+    EXPECT_EQ(IOSurfaceGetUseCount(CVPixelBufferGetIOSurface(view)), 2);
 
     // A descriptor too small for the claimed size is refused rather than mapped past its end.
     EXPECT_EQ(IOSurfaceCreateFromFileDescriptor(IOSurfaceGetFileDescriptor(surface), 1920, 1080,
                                                 kCVPixelFormatType_420YpCbCr8BiPlanarFullRange),
               nullptr);
     CVPixelBufferRelease(view);
+    EXPECT_EQ(IOSurfaceGetUseCount(surface), 1);
+    EXPECT_TRUE(IOSurfaceIsInUse(surface));
+    // A count another owner wrongly takes down stops at zero.
+    IOSurfaceDecrementUseCount(surface);
+    IOSurfaceDecrementUseCount(surface);
+    EXPECT_EQ(IOSurfaceGetUseCount(surface), 0);
+    EXPECT_FALSE(IOSurfaceIsInUse(surface));
+    IOSurfaceIncrementUseCount(surface);
     CVPixelBufferRelease(buffer);
 
     // Odd sizes round the chroma plane up, in the receiving process as well.

@@ -137,7 +137,7 @@ struct OpaqueVTDecompressionSession : pyxa_media::CMObject
     VTDecoderThreading threading{false, 1};
     bool threadingSettled = false; // an H.264 stream's slices are counted in its first sample
     int64_t nextId = 0;
-    // Pictures handed out before; one that only the pool still references is free for reuse.
+    // Pictures handed out before, the least recently handed out first.
     std::vector<CVPixelBufferRef> pool;
 
     CVPixelBufferRef TakeBuffer(int width, int height);
@@ -149,23 +149,34 @@ struct OpaqueVTDecompressionSession : pyxa_media::CMObject
 
 CVPixelBufferRef OpaqueVTDecompressionSession::TakeBuffer(int width, int height)
 {
-    for (CVPixelBufferRef buffer : pool) {
-        if (CFGetRetainCount(buffer) == 1 && CVPixelBufferGetWidth(buffer) == static_cast<size_t>(width) &&
-            CVPixelBufferGetHeight(buffer) == static_cast<size_t>(height))
+    // A picture handed out travels on (to the virtual camera's queue, to its clients, in other
+    // processes) while the session decodes the next ones: its memory is free again only when no
+    // one but the pool holds the buffer here and no one uses its surface anywhere else.
+    const auto fits = [&](CVPixelBufferRef b) {
+        return CVPixelBufferGetWidth(b) == static_cast<size_t>(width) &&
+               CVPixelBufferGetHeight(b) == static_cast<size_t>(height);
+    };
+    for (auto it = pool.begin(); it != pool.end(); ++it) {
+        CVPixelBufferRef buffer = *it;
+        if (fits(buffer) && CFGetRetainCount(buffer) == 1 &&
+            IOSurfaceGetUseCount(CVPixelBufferGetIOSurface(buffer)) <= 1) {
+            // The least recently handed out comes first next time.
+            pool.erase(it);
+            pool.push_back(buffer);
             return CVPixelBufferRetain(buffer);
+        }
     }
     CVPixelBufferRef buffer = nullptr;
     if (CVPixelBufferCreate(nullptr, static_cast<size_t>(width), static_cast<size_t>(height),
                             kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr,
                             &buffer) != kCVReturnSuccess)
         return nullptr;
-    constexpr size_t kPoolSize = 6;
+    // Enough for a second of 30 fps pictures in flight, the longest latency; past it the pool
+    // lets go of a buffer of another size, or of the least recently handed out, which lives on
+    // with whoever still holds it.
+    constexpr size_t kPoolSize = 32;
     if (pool.size() >= kPoolSize) {
-        // Make room by letting go of a buffer of another size, or of the oldest.
-        auto victim = std::find_if(pool.begin(), pool.end(), [&](CVPixelBufferRef b) {
-            return CVPixelBufferGetWidth(b) != static_cast<size_t>(width) ||
-                   CVPixelBufferGetHeight(b) != static_cast<size_t>(height);
-        });
+        auto victim = std::find_if(pool.begin(), pool.end(), [&](CVPixelBufferRef b) { return !fits(b); });
         if (victim == pool.end())
             victim = pool.begin();
         CVPixelBufferRelease(*victim);

@@ -198,6 +198,64 @@ TEST_P(DecompressionSessionTest, EveryFrameComesBackOnceInOrderWithItsPicture)
     CFRelease(desc);
 }
 
+// Pictures travel on to other processes, which map their surfaces and hold them while queued:
+// the session must not paint a later picture into memory still used there.
+TEST_P(DecompressionSessionTest, APictureStillUsedInAnotherProcessIsNotOverwritten)
+{
+    struct SHeld
+    {
+        std::vector<CVPixelBufferRef> views; // as a receiving process holds them
+        std::vector<int64_t> counters;
+    } held;
+    const auto onOutput = [](void* ref, void*, OSStatus status, VTDecodeInfoFlags, CVImageBufferRef image,
+                             CMTime, CMTime) {
+        ASSERT_EQ(status, noErr);
+        auto* h = static_cast<SHeld*>(ref);
+        IOSurfaceRef surface = CVPixelBufferGetIOSurface(image);
+        IOSurfaceRef mapped =
+            IOSurfaceCreateFromFileDescriptor(IOSurfaceGetFileDescriptor(surface), IOSurfaceGetWidth(surface),
+                                              IOSurfaceGetHeight(surface), IOSurfaceGetPixelFormat(surface));
+        ASSERT_NE(mapped, nullptr);
+        CVPixelBufferRef view = nullptr;
+        ASSERT_EQ(CVPixelBufferCreateWithIOSurface(nullptr, mapped, nullptr, &view), kCVReturnSuccess);
+        CFRelease(mapped);
+        h->views.push_back(view);
+        h->counters.push_back(
+            ReadFrameCounter(static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(view, 0)),
+                             static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(view, 0)),
+                             static_cast<int>(CVPixelBufferGetWidth(view)),
+                             static_cast<int>(CVPixelBufferGetHeight(view))));
+    };
+    auto clip = Clip(40);
+    CMFormatDescriptionRef desc = Describe(GetParam(), clip[0].data);
+    VTDecompressionOutputCallbackRecord cb{onOutput, &held};
+    VTDecompressionSessionRef session = nullptr;
+    ASSERT_EQ(VTDecompressionSessionCreate(nullptr, desc, nullptr, nullptr, &cb, &session), noErr);
+    for (size_t i = 0; i < clip.size(); ++i) {
+        auto bytes = LengthPrefixed(clip[i].data);
+        ASSERT_EQ(DecodeSample(session, desc, bytes, static_cast<int64_t>(clip[i].timestamp), nullptr), noErr);
+        // Eight pictures stay queued elsewhere; older ones are let go and may be reused.
+        if (held.views.size() > 8) {
+            CVPixelBufferRelease(held.views[held.views.size() - 9]);
+            held.views[held.views.size() - 9] = nullptr;
+        }
+    }
+    ASSERT_EQ(held.views.size(), clip.size());
+    for (size_t i = clip.size() - 8; i < clip.size(); ++i) {
+        const CVPixelBufferRef view = held.views[i];
+        EXPECT_EQ(ReadFrameCounter(static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(view, 0)),
+                                   static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(view, 0)),
+                                   static_cast<int>(CVPixelBufferGetWidth(view)),
+                                   static_cast<int>(CVPixelBufferGetHeight(view))),
+                  held.counters[i])
+            << "picture " << i;
+        CVPixelBufferRelease(view);
+    }
+    VTDecompressionSessionInvalidate(session);
+    CFRelease(session);
+    CFRelease(desc);
+}
+
 TEST_P(DecompressionSessionTest, RefusedCallsMakeNoCallback)
 {
     auto clip = Clip(2);

@@ -63,6 +63,9 @@ bool SurfaceSender::Attach(IOSurfaceRef surface, CFMutableDictionaryRef body, st
         SetNumber(body, kFormat, static_cast<long long>(IOSurfaceGetPixelFormat(surface)));
         fds.push_back(IOSurfaceGetFileDescriptor(surface));
     }
+    // The message holds a use of the surface until its receiver holds the picture its own way, so
+    // that the surface's owner does not reuse it while it travels.
+    IOSurfaceIncrementUseCount(surface);
     if (!m_Forget.empty()) {
         CFMutableArrayRef forget = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
         for (uint64_t id : m_Forget) {

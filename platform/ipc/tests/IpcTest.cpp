@@ -325,6 +325,9 @@ TEST_F(IpcProcess, SurfaceIsSentOnceThenNamedAndSharesItsPixels)
         EXPECT_EQ(NumberAt(Dict(r), "fds"), value == 0x11 ? 1 : 0);
         EXPECT_EQ(NumberAt(Dict(r), "first"), value);
         EXPECT_EQ(y[0], 0x33); // written by the other process
+        // The message held a use of the surface beside the pixel buffer's until it was read.
+        EXPECT_EQ(NumberAt(Dict(r), "uses"), 2);
+        EXPECT_EQ(IOSurfaceGetUseCount(surface), 1);
     }
     CVPixelBufferRelease(pb);
 }

@@ -66,11 +66,15 @@ int main(int argc, char** argv)
                 nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
             CFNumberRef first = Number(y[0]);
             CFNumberRef fdCount = Number(static_cast<long long>(r.message.fds.size()));
+            CFNumberRef uses = Number(IOSurfaceGetUseCount(s));
             CFDictionarySetValue(body, CFSTR("first"), first);
             CFDictionarySetValue(body, CFSTR("fds"), fdCount);
+            CFDictionarySetValue(body, CFSTR("uses"), uses);
             CFRelease(first);
             CFRelease(fdCount);
+            CFRelease(uses);
             y[0] = 0x33;
+            IOSurfaceDecrementUseCount(s); // the message's use ends here
             r.Reply(kOk, body);
             CFRelease(body);
             CFRelease(s);

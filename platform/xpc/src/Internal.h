@@ -45,7 +45,7 @@ struct xpc_object_s
     bool boolean = false;
     std::vector<xpc_object_t> items;                       // array (retained)
     std::map<std::string, xpc_object_t> entries;           // dictionary (retained)
-    IOSurfaceRef surface = nullptr;                        // surface (retained)
+    IOSurfaceRef surface = nullptr;                        // surface (retained, one use held)
     std::shared_ptr<pyxa_ipc::Fd> endpointFd;              // a received endpoint: the end to connect with
     std::shared_ptr<pyxa_xpc::ConnectionState> connection; // connection; an endpoint's listener
     // A received message whose sender waits: its request. A reply: the request it answers.

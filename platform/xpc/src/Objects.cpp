@@ -28,8 +28,10 @@ xpc_object_s::~xpc_object_s()
         xpc_release(o);
     for (auto& [key, o] : entries)
         xpc_release(o);
-    if (surface)
+    if (surface) {
+        IOSurfaceDecrementUseCount(surface);
         CFRelease(surface);
+    }
     if (remote)
         xpc_release(remote);
 }
@@ -150,7 +152,7 @@ xpc_object_t FromPlist(CFTypeRef v, const std::vector<pyxa_ipc::Fd>& fds, Link& 
             if (!s)
                 return nullptr;
             auto* o = new xpc_object_s(&_xpc_type_surface);
-            o->surface = s;
+            o->surface = s; // with the message's use of it
             return o;
         }
         if (kind->utf8() == "endpoint") {
@@ -445,6 +447,7 @@ xpc_object_t IOSurfaceCreateXPCObject(IOSurfaceRef surface)
     auto* o = new xpc_object_s(&_xpc_type_surface);
     o->surface = surface;
     CFRetain(surface);
+    IOSurfaceIncrementUseCount(surface);
     return o;
 }
 

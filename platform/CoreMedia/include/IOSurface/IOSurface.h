@@ -26,6 +26,14 @@ size_t IOSurfaceGetHeightOfPlane(IOSurfaceRef surface, size_t planeIndex);
 int IOSurfaceLock(IOSurfaceRef surface, IOSurfaceLockOptions options, uint32_t* seed);
 int IOSurfaceUnlock(IOSurfaceRef surface, IOSurfaceLockOptions options, uint32_t* seed);
 
+// How many holders use the surface's memory, counted across every process that maps it. Each
+// pixel buffer on a surface counts one for its lifetime; a pool reuses a surface only when its
+// own buffer is the one use left. The count never goes below zero.
+void IOSurfaceIncrementUseCount(IOSurfaceRef surface);
+void IOSurfaceDecrementUseCount(IOSurfaceRef surface);
+int32_t IOSurfaceGetUseCount(IOSurfaceRef surface);
+Boolean IOSurfaceIsInUse(IOSurfaceRef surface);
+
 // Stand-in extensions for crossing processes. The descriptor stays owned by the surface.
 int IOSurfaceGetFileDescriptor(IOSurfaceRef surface);
 // Maps a surface received from another process; the descriptor is duplicated. Fails (NULL) when

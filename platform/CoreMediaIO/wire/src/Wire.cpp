@@ -317,6 +317,8 @@ CMSampleBufferRef DecodeSample(CFDictionaryRef body, const std::vector<pyxa_ipc:
         return nullptr;
     CVPixelBufferRef pixels = nullptr;
     const CVReturn made = CVPixelBufferCreateWithIOSurface(nullptr, surface, nullptr, &pixels);
+    // The pixel buffer now counts as this process's use; the message's use ends.
+    IOSurfaceDecrementUseCount(surface);
     CFRelease(surface);
     if (made != kCVReturnSuccess)
         return nullptr;

@@ -26,7 +26,8 @@ public:
     SurfaceSender& operator=(const SurfaceSender&) = delete;
 
     // Adds to `body` the keys that name `surface`, and the first time its layout, with its
-    // descriptor appended to `fds` (which must stay open until the message is sent).
+    // descriptor appended to `fds` (which must stay open until the message is sent). The message
+    // holds one use of the surface (IOSurfaceIncrementUseCount), which its receiver ends.
     bool Attach(IOSurfaceRef surface, CFMutableDictionaryRef body, std::vector<int>& fds);
     // Forgets every surface, as after a new connection.
     void Reset();
@@ -56,7 +57,8 @@ public:
 
     // The surface that `body` names, owned by the caller, mapped from the descriptor it came with
     // the first time. Null when the body names none, names an id never received, or carries a
-    // layout that does not fit its memory.
+    // layout that does not fit its memory. The caller takes over the message's use of the
+    // surface and ends it (IOSurfaceDecrementUseCount) once it holds the picture otherwise.
     IOSurfaceRef Take(CFDictionaryRef body, const std::vector<Fd>& fds);
     size_t Count();
 
