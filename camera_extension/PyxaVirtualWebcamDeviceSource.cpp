@@ -245,8 +245,11 @@ CMSampleBufferRef PyxaVirtualWebcamDeviceSource::getNextFrame()
     if (CMBufferQueueIsEmpty(_bufferQueue))
         return nullptr;
     const int64_t head = HeadTimestamp(_bufferQueue);
-    // The frame one period after the last one shown keeps the cadence.
-    if (last_frame_timestamp != 0 && std::llabs(head - (last_frame_timestamp + W)) < W) {
+    // The frame one period after the last one shown keeps the cadence. Only the next frame does:
+    // with a frame missing, the one after lies two periods on, give or take the clock's
+    // corrections, and taking it on the next tick would put the stream a period ahead of its time
+    // stamps for good (a period more with every frame missing).
+    if (last_frame_timestamp != 0 && std::llabs(head - (last_frame_timestamp + W)) < W / 2) {
         auto frame =
             static_cast<CMSampleBufferRef>(const_cast<void*>(CMBufferQueueDequeueAndRetain(_bufferQueue)));
         if (frame)

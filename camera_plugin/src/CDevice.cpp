@@ -354,7 +354,9 @@ CMSampleBufferRef CDevice::GetNextFrame()
     const int64_t last = m_Last.load();
     if (head) {
         const int64_t t = TimeOf(head);
-        if (last != 0 && std::llabs(t - last - kWindowNs) < kWindowNs) {
+        // Only the next frame keeps the cadence: one after a missing frame is placed by its time
+        // stamp, or the stream would run a period ahead of its stamps with every frame missing.
+        if (last != 0 && std::llabs(t - last - kWindowNs) < kWindowNs / 2) {
             delivered = take();
         } else if (t > now + kWindowNs) {
             m_Last = 0;
