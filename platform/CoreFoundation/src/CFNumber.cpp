@@ -27,8 +27,18 @@ public:
     CFHashCode hash() const override { return boolValue() ? 1 : 0; }
 };
 
-BooleanObject g_True(true);
-BooleanObject g_False(false);
+// The two booleans live until the process has gone: never destroyed, since a thread still running
+// while the process exits (a connection's, a queue's worker) may retain and release them after
+// the static destructors have run.
+union ImmortalBoolean
+{
+    constexpr explicit ImmortalBoolean(bool value) noexcept : object(value) {}
+    ~ImmortalBoolean() {}
+    BooleanObject object;
+};
+
+ImmortalBoolean g_True(true);
+ImmortalBoolean g_False(false);
 
 const NSNumber* Num(CFNumberRef n)
 {
@@ -125,7 +135,7 @@ NSRef<NSNumber> NSNumber::numberWithDouble(double value)
 
 NSNumber* NSNumber::numberWithBool(bool value)
 {
-    return value ? &g_True : &g_False;
+    return value ? &g_True.object : &g_False.object;
 }
 
 CFTypeID NSNumber::typeID() const
@@ -176,8 +186,8 @@ CFHashCode NSNumber::hash() const
 
 extern "C" {
 
-const CFBooleanRef kCFBooleanTrue = &g_True;
-const CFBooleanRef kCFBooleanFalse = &g_False;
+const CFBooleanRef kCFBooleanTrue = &g_True.object;
+const CFBooleanRef kCFBooleanFalse = &g_False.object;
 
 CFTypeID CFNumberGetTypeID(void)
 {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -173,6 +174,39 @@ TEST_F(CFTest, NumbersBooleansAndEquality)
     EXPECT_EQ(Describe(kCFBooleanFalse), "false");
     for (CFTypeRef cf : {CFTypeRef(a), CFTypeRef(b), CFTypeRef(c)})
         CFRelease(cf);
+}
+
+// Once armed, checks the booleans after every static object of the process has been destroyed:
+// a thread still running while a process exits releases messages that hold them. Made ahead of
+// the libraries' static objects, it is destroyed after them.
+struct BooleansAtExit
+{
+    BooleansAtExit() {}
+    ~BooleansAtExit()
+    {
+        if (!armed)
+            return;
+        CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                             &kCFTypeDictionaryValueCallBacks);
+        CFDictionarySetValue(d, CFSTR("more"), kCFBooleanTrue);
+        CFDictionarySetValue(d, CFSTR("app"), kCFBooleanFalse);
+        CFRelease(d);
+        const bool alive = CFGetTypeID(kCFBooleanTrue) == CFBooleanGetTypeID() &&
+                           CFBooleanGetValue(kCFBooleanTrue) && !CFBooleanGetValue(kCFBooleanFalse);
+        std::_Exit(alive ? 0 : 3);
+    }
+    bool armed = false;
+};
+BooleansAtExit g_BooleansAtExit __attribute__((init_priority(101)));
+
+TEST(CFBooleans, OutliveTheStaticDestructorsOfTheProcess)
+{
+    EXPECT_EXIT(
+        {
+            g_BooleansAtExit.armed = true;
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CFTest, CollectionsRetainTheirValuesAndCompareByValue)
