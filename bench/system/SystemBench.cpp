@@ -152,21 +152,6 @@ enum EFigure
 };
 using Figures = double[kFigures];
 
-// The camera's word on when it took the first picture of its latest media session (a format change
-// starts another): counter and host time (its clock is the host's in the rig); false when it did
-// not say.
-bool FirstPicture(const std::string& output, int64_t& counter, int64_t& takenNs)
-{
-    const size_t at = output.rfind("first picture ");
-    long long c = 0, ns = 0;
-    if (at == std::string::npos ||
-        std::sscanf(output.c_str() + at, "first picture %lld taken at %lld ns", &c, &ns) != 2)
-        return false;
-    counter = c;
-    takenNs = ns;
-    return true;
-}
-
 // Each sound mark against the marked picture nearest to it: by time stamps and by arrival, ms;
 // and the mark's time stamp against its picture's capture instant.
 void SoundAgainstPicture(const CRecorder& recorder, const std::vector<Picture>& pictures, int64_t from,
@@ -290,7 +275,7 @@ bool Run(double loss, int seconds, const std::string& format, int latencyMs, Fig
     // Capture instants from the camera's first picture, else from the presentation times as the
     // latency setting places them.
     int64_t firstCounter = 0, firstNs = 0;
-    const bool told = FirstPicture(rig.ServiceOutput(), firstCounter, firstNs);
+    const bool told = rig.FirstPicture(firstCounter, firstNs);
     if (!told)
         std::fprintf(stderr, "system_bench: the camera did not say when it took its first picture\n");
     std::map<int64_t, int64_t> ptsOf;

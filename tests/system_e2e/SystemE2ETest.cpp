@@ -73,6 +73,9 @@ TEST_P(SystemE2E, ClientsGetThePlaceholderThenTheCamerasPictureAndToneAndTheDevi
 {
     SSystemRigOptions options;
     options.cameraPlugIn = GetParam();
+    // The camera says when it took its first picture (one sync mark, on that picture, long before
+    // the recording).
+    options.simArguments = {"--media-sync-marks", "1000000"};
     CSystemRig rig(options);
     std::string error;
     ASSERT_TRUE(rig.Start(error)) << error << "\n" << rig.ServiceOutput();
@@ -141,6 +144,25 @@ TEST_P(SystemE2E, ClientsGetThePlaceholderThenTheCamerasPictureAndToneAndTheDevi
     // On a heavily loaded machine the clock model's corrections move some steps off the grid (up to
     // an eighth seen at a load of 30 on 8 cores); a stamping fault moves most of them.
     EXPECT_LE(offCadence * 2, pts.size() - 301) << offCadence << " steps off the cadence";
+
+    // Each picture is the one its time stamp says: taken the latency setting before it. A picture
+    // painted over by a later one while still queued on its way shows a later counter.
+    int64_t firstCounter = 0, firstNs = 0;
+    ASSERT_TRUE(rig.FirstPicture(firstCounter, firstNs)) << rig.ServiceOutput();
+    size_t onTime = 0, judged = 0;
+    std::string offsets;
+    for (size_t k = firstReal; k < counters.size(); ++k) {
+        if (counters[k] < 0)
+            continue;
+        const double taken = double(firstNs) + double(counters[k] - firstCounter) * 33366700.0;
+        const double offsetMs = (double(pts[k * 20]) - taken) / 1e6 - options.latencyMs;
+        ++judged;
+        onTime += std::abs(offsetMs) < 33.3667 / 2;
+        offsets += std::to_string(int(std::lround(offsetMs))) + " ";
+    }
+    // A loaded machine's clock corrections may move a few; a picture of another moment is a period
+    // or more off.
+    EXPECT_GE(onTime * 4, judged * 3) << "time stamp less the setting minus capture, ms: " << offsets;
 
     // The tone through the microphone.
     const std::string wav = rig.Root() + "/recorded.wav";

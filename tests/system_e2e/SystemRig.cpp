@@ -2,6 +2,7 @@
 
 #include <CoreMediaIO/CMIOStandIn.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +169,19 @@ std::string CSystemRig::ServiceOutput()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_Output;
+}
+
+bool CSystemRig::FirstPicture(int64_t& counter, int64_t& takenNs)
+{
+    const std::string output = ServiceOutput();
+    const size_t at = output.rfind("first picture ");
+    long long c = 0, ns = 0;
+    if (at == std::string::npos ||
+        std::sscanf(output.c_str() + at, "first picture %lld taken at %lld ns", &c, &ns) != 2)
+        return false;
+    counter = c;
+    takenNs = ns;
+    return true;
 }
 
 } // namespace system_test
