@@ -84,6 +84,12 @@ TEST_P(SystemE2E, ClientsGetThePlaceholderThenTheCamerasPictureAndToneAndTheDevi
         ASSERT_NE(VirtualCamera(CSystemRig::kId), 0u);
     }
 
+    // The camera's media is held back until the client has its first picture, so that the
+    // placeholder comes first however long the client takes to start.
+    relay::SImpairment held;
+    held.lossRate = 1.0;
+    rig.Relay().SetImpairment(relay::CUdpRelay::kToClient, held);
+
     // 20 s of pictures at 720p, every 20th written out.
     const std::string pictures = rig.Root() + "/pictures", frameLog = rig.Root() + "/frames.txt";
     std::filesystem::create_directories(pictures);
@@ -91,6 +97,13 @@ TEST_P(SystemE2E, ClientsGetThePlaceholderThenTheCamerasPictureAndToneAndTheDevi
                             "--frames", "600", "--raw", "--every", "20", "--output", pictures, "--frame-log",
                             frameLog, "--wait", "60", "--until-gone"},
                            true);
+    const auto started = std::chrono::steady_clock::now();
+    while (!std::filesystem::exists(pictures + "/frame-00000.nv12") &&
+           std::chrono::steady_clock::now() - started < 120s)
+        std::this_thread::sleep_for(20ms);
+    relay::SImpairment flowing;
+    flowing.jitterMs = 2;
+    rig.Relay().SetImpairment(relay::CUdpRelay::kToClient, flowing);
     // Its figures end with the gaps; then it waits for the camera to go.
     std::string summary, line;
     bool summed = false;

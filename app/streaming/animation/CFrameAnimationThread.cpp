@@ -87,10 +87,12 @@ void CPlaceholderPainter::Paint(uint64_t tick)
         auto format = m_Formats.find(type);
         if (format == m_Formats.end())
             continue;
-        const uint64_t presentationNs = m_Host.HostNowNs() + c_PresentationDelayNs;
-        const int64_t timestamp = int64_t(presentationNs * 3 / 3125);
         if (!Render(format->second, tick))
             continue;
+        // Stamped once painted: painting can take longer than a period on a slow machine, and a
+        // picture stamped before it would be too late for the virtual camera when it arrives.
+        const uint64_t presentationNs = m_Host.HostNowNs() + c_PresentationDelayNs;
+        const int64_t timestamp = int64_t(presentationNs * 3 / 3125);
         for (const std::string& id : ids)
             m_Host.PushPlaceholder_locked(id, format->second.picture, timestamp, presentationNs);
     }

@@ -73,13 +73,19 @@ public:
                    timestamp,
                    presentationNs};
         CVPixelBufferUnlockBaseAddress(picture, kCVPixelBufferLock_ReadOnly);
+        lastPicture = picture;
         {
             std::lock_guard<std::mutex> lock(m_PushesMutex);
             m_Pushes.push_back(push);
         }
         m_Pushed.notify_all();
     }
-    uint64_t HostNowNs() override { return now; }
+    uint64_t HostNowNs() override
+    {
+        if (watched)
+            lumaAtNow.push_back(*static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(watched, 0)));
+        return now;
+    }
 
     std::vector<SPush> Pushes()
     {
@@ -94,6 +100,10 @@ public:
 
     WaitingDevices waiting;
     uint64_t now = 7'000'000'000;
+    // A picture whose first luma value each clock reading notes.
+    CVPixelBufferRef watched = nullptr;
+    std::vector<uint8_t> lumaAtNow;
+    CVPixelBufferRef lastPicture = nullptr; // the painter's, as last pushed
     int collects = 0;
 
 private:
@@ -155,6 +165,23 @@ TEST(PlaceholderPainter, PushesTheTicksFrameOfEachFormatToItsWaitingDevices)
     ASSERT_EQ(pushes.size(), 6u);
     EXPECT_EQ(pushes[3].luma, 10);
     EXPECT_EQ(pushes[5].luma, 20);
+}
+
+// Painting can take longer than a period on a slow machine: a time stamp read before it would
+// make the picture too late for the virtual camera by the time it is pushed.
+TEST(PlaceholderPainter, TheTimeStampIsReadOnceThePictureIsPainted)
+{
+    CRecordingHost host;
+    CPlaceholderPainter painter(host, {{2, Uniform(64, 32, 4)}});
+    host.waiting = {{2, {"a"}}};
+    painter.Paint(1);
+    ASSERT_NE(host.lastPicture, nullptr);
+    // The painter paints the same buffer every tick: the clock is read once tick 2's frame is in.
+    host.watched = host.lastPicture;
+    painter.Paint(2);
+    EXPECT_EQ(host.lumaAtNow, std::vector<uint8_t>{30});
+    ASSERT_EQ(host.Pushes().size(), 2u);
+    EXPECT_EQ(host.Pushes()[1].luma, 30);
 }
 
 TEST(PlaceholderPainter, BrokenFrameIsNotPushedAndTheNextTickIs)
