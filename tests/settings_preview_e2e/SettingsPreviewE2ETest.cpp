@@ -117,6 +117,11 @@ protected:
 
 TEST_F(SettingsPreviewE2E, ThePreviewShowsTheVirtualCameraAndTheMeterMovesWithTheVirtualMicrophone)
 {
+#if defined(__SANITIZE_THREAD__)
+    // The meter reads the microphone through libpulse, whose priority-inheriting locks leave Qt's
+    // main thread and libpulse's own thread waiting on the same one under the thread checker.
+    GTEST_SKIP() << "PulseAudio's client library deadlocks under the thread checker";
+#endif
     if (!PulseDaemon::Installed() || access("/usr/bin/pactl", X_OK) != 0)
         GTEST_SKIP() << "pulseaudio and pactl are not installed";
     m_Pulse = std::make_unique<PulseDaemon>(m_Root.string());
@@ -134,7 +139,10 @@ TEST_F(SettingsPreviewE2E, ThePreviewShowsTheVirtualCameraAndTheMeterMovesWithTh
 
     // The application's two devices of the camera "E2E Cam", fed and played into.
     m_CameraApp = Start({CAMERA_APP, "--bundle-id", EXTENSION_ID, "--activate", "--uid", "e2e-cam", "--name",
-                         "E2E Cam (Wireless)", "--fill", c_Fill});
+                         "E2E Cam (Wireless)", "--fill", c_Fill,
+                         // Time stamped well ahead, so that a slow (thread-checking) build still
+                         // delivers its pictures before they are due.
+                         "--lead-ms", "400"});
     ASSERT_TRUE(ExpectLine(*m_CameraApp, "activated completed", &said)) << said;
     ASSERT_TRUE(ExpectLine(*m_CameraApp, "ready", &said)) << said;
     m_MicrophoneApp = Start({MICROPHONE_APP, "e2e-cam", "E2E Cam (Wireless)"});

@@ -70,6 +70,11 @@ private:
 
 TEST(MeterWithPulseAudio, ATonePlayedIntoTheSourceMovesTheBars)
 {
+#if defined(__SANITIZE_THREAD__)
+    // libpulse's locks inherit priority, and under the thread checker's interceptors Qt's main
+    // thread and libpulse's own thread end up waiting on the same one for good.
+    GTEST_SKIP() << "PulseAudio's client library deadlocks under the thread checker";
+#endif
     // The meter reads PulseAudio only, but Qt Multimedia also lists ALSA's devices, loading each
     // of its plug-ins: minutes under the thread checker. An empty ALSA configuration lists none.
     qputenv("ALSA_CONFIG_PATH", "/dev/null");
