@@ -178,6 +178,10 @@ void CSimCamera::FollowSession()
         video.width = width;
         video.height = height;
     }
+    // A live camera sends every picture. From full HD on, one encoder thread here falls short of
+    // 29.97 pictures a second, and the camera would skip pictures before the network.
+    if (video.width * video.height >= 1920 * 1080)
+        video.threads = 2;
     const pvtp::SSessionDescription& d = m_Options.pvtpOptions.description;
     media::SMediaClock clock;
     if (m_Options.mediaOnCameraClock && m_Clock) {
