@@ -117,11 +117,6 @@ protected:
 
 TEST_F(SettingsPreviewE2E, ThePreviewShowsTheVirtualCameraAndTheMeterMovesWithTheVirtualMicrophone)
 {
-#if defined(__SANITIZE_THREAD__)
-    // The meter reads the microphone through libpulse, whose priority-inheriting locks leave Qt's
-    // main thread and libpulse's own thread waiting on the same one under the thread checker.
-    GTEST_SKIP() << "PulseAudio's client library deadlocks under the thread checker";
-#endif
     if (!PulseDaemon::Installed() || access("/usr/bin/pactl", X_OK) != 0)
         GTEST_SKIP() << "pulseaudio and pactl are not installed";
     m_Pulse = std::make_unique<PulseDaemon>(m_Root.string());

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <sys/wait.h>
+#include <chrono>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -70,11 +71,6 @@ private:
 
 TEST(MeterWithPulseAudio, ATonePlayedIntoTheSourceMovesTheBars)
 {
-#if defined(__SANITIZE_THREAD__)
-    // libpulse's locks inherit priority, and under the thread checker's interceptors Qt's main
-    // thread and libpulse's own thread end up waiting on the same one for good.
-    GTEST_SKIP() << "PulseAudio's client library deadlocks under the thread checker";
-#endif
     // The meter reads PulseAudio only, but Qt Multimedia also lists ALSA's devices, loading each
     // of its plug-ins: minutes under the thread checker. An empty ALSA configuration lists none.
     qputenv("ALSA_CONFIG_PATH", "/dev/null");
@@ -97,9 +93,14 @@ TEST(MeterWithPulseAudio, ATonePlayedIntoTheSourceMovesTheBars)
         std::vector<float> block(2 * 480);
         for (std::size_t f = 0; f < block.size() / 2; ++f)
             block[2 * f] = (f / 24) % 2 ? -1.0f : 1.0f;
+        // At the sound's own pace: the pipe source posts whatever it reads at once, so a writer
+        // going flat out floods the meter with minutes of sound a second.
+        auto next = std::chrono::steady_clock::now();
         while (!stop) {
             if (write(fd, block.data(), block.size() * sizeof(float)) < 0 && errno != EINTR)
                 break;
+            next += std::chrono::milliseconds(10); // 480 frames at 48 kHz
+            std::this_thread::sleep_until(next);
         }
         close(fd);
     });
