@@ -333,9 +333,7 @@ bool QStreamSessionsManager::HasStartedClients()
 
 void QStreamSessionsManager::ResetFirstFrame(QString id)
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    if (m_Devices.count(id.toStdString()))
-        ClearFirstFrame(id.toStdString());
+    ClearFirstFrame(id.toStdString());
 }
 
 void QStreamSessionsManager::ClearFirstFrame(const std::string& id)

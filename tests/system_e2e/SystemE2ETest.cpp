@@ -86,9 +86,7 @@ TEST_P(SystemE2E, ClientsGetThePlaceholderThenTheCamerasPictureAndToneAndTheDevi
 
     // The camera's media is held back until the client has its first picture, so that the
     // placeholder comes first however long the client takes to start.
-    relay::SImpairment held;
-    held.lossRate = 1.0;
-    rig.Relay().SetImpairment(relay::CUdpRelay::kToClient, held);
+    rig.HoldCameraMedia(true);
 
     // 20 s of pictures at 720p, every 20th written out.
     const std::string pictures = rig.Root() + "/pictures", frameLog = rig.Root() + "/frames.txt";
@@ -101,9 +99,7 @@ TEST_P(SystemE2E, ClientsGetThePlaceholderThenTheCamerasPictureAndToneAndTheDevi
     while (!std::filesystem::exists(pictures + "/frame-00000.nv12") &&
            std::chrono::steady_clock::now() - started < 120s)
         std::this_thread::sleep_for(20ms);
-    relay::SImpairment flowing;
-    flowing.jitterMs = 2;
-    rig.Relay().SetImpairment(relay::CUdpRelay::kToClient, flowing);
+    rig.HoldCameraMedia(false);
     // Its figures end with the gaps; then it waits for the camera to go.
     std::string summary, line;
     bool summed = false;

@@ -116,8 +116,9 @@ bool CSystemRig::Start(std::string& error)
     relay::SConfig config;
     config.seed = 11;
     config.serverPort = uint16_t(std::stoi(media.substr(14)));
-    config.toClient.lossRate = m_Options.lossRate;
-    config.toClient.jitterMs = 2;
+    m_ToApplication.lossRate = m_Options.lossRate;
+    m_ToApplication.jitterMs = 2;
+    config.toClient = m_ToApplication;
     config.toServer.lossRate = m_Options.lossRate / 2;
     m_Relay = std::make_unique<relay::CUdpRelay>(config);
     m_Sim->Send("media-port " + std::to_string(m_Relay->Port()));
@@ -169,6 +170,13 @@ std::string CSystemRig::ServiceOutput()
 {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_Output;
+}
+
+void CSystemRig::HoldCameraMedia(bool held)
+{
+    relay::SImpairment lost;
+    lost.lossRate = 1.0;
+    m_Relay->SetImpairment(relay::CUdpRelay::kToClient, held ? lost : m_ToApplication);
 }
 
 bool CSystemRig::FirstPicture(int64_t& counter, int64_t& takenNs)

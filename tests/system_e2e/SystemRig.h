@@ -56,6 +56,9 @@ public:
     // time (the camera's clock is the host's in the rig). False when it did not say.
     bool FirstPicture(int64_t& counter, int64_t& takenNs);
     relay::CUdpRelay& Relay() { return *m_Relay; }
+    // Holds the camera's media back (every datagram towards the application lost), or lets it
+    // through again with the rig's own impairment.
+    void HoldCameraMedia(bool held);
 
 private:
     SSystemRigOptions m_Options;
@@ -64,6 +67,7 @@ private:
     // The camera service, or the plug-in's assistant.
     std::unique_ptr<test_support::Process> m_Service, m_Audio, m_Sim, m_App;
     std::unique_ptr<relay::CUdpRelay> m_Relay;
+    relay::SImpairment m_ToApplication; // the rig's impairment towards the application
     std::atomic<bool> m_Stop{false};
     std::mutex m_Mutex;
     std::string m_Output;

@@ -11,12 +11,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <sys/wait.h>
-#include <chrono>
 #include <thread>
 #include <unistd.h>
 #include <vector>

@@ -88,6 +88,15 @@ struct SOutput
     CMTime pts;
 };
 
+// The frame counter drawn into a decoded picture.
+int64_t CounterOf(CVPixelBufferRef picture)
+{
+    return ReadFrameCounter(static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(picture, 0)),
+                            static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(picture, 0)),
+                            static_cast<int>(CVPixelBufferGetWidth(picture)),
+                            static_cast<int>(CVPixelBufferGetHeight(picture)));
+}
+
 void OnOutput(void* ref, void* frameRef, OSStatus status, VTDecodeInfoFlags, CVImageBufferRef image,
               CMTime pts, CMTime)
 {
@@ -97,10 +106,7 @@ void OnOutput(void* ref, void* frameRef, OSStatus status, VTDecodeInfoFlags, CVI
         EXPECT_EQ(CVPixelBufferGetPixelFormatType(image), kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
         o.width = CVPixelBufferGetWidth(image);
         o.height = CVPixelBufferGetHeight(image);
-        o.counter =
-            ReadFrameCounter(static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(image, 0)),
-                             static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(image, 0)),
-                             static_cast<int>(o.width), static_cast<int>(o.height));
+        o.counter = CounterOf(image);
     }
     outputs->push_back(o);
 }
@@ -220,11 +226,7 @@ TEST_P(DecompressionSessionTest, APictureStillUsedInAnotherProcessIsNotOverwritt
         ASSERT_EQ(CVPixelBufferCreateWithIOSurface(nullptr, mapped, nullptr, &view), kCVReturnSuccess);
         CFRelease(mapped);
         h->views.push_back(view);
-        h->counters.push_back(
-            ReadFrameCounter(static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(view, 0)),
-                             static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(view, 0)),
-                             static_cast<int>(CVPixelBufferGetWidth(view)),
-                             static_cast<int>(CVPixelBufferGetHeight(view))));
+        h->counters.push_back(CounterOf(view));
     };
     auto clip = Clip(40);
     CMFormatDescriptionRef desc = Describe(GetParam(), clip[0].data);
@@ -243,12 +245,7 @@ TEST_P(DecompressionSessionTest, APictureStillUsedInAnotherProcessIsNotOverwritt
     ASSERT_EQ(held.views.size(), clip.size());
     for (size_t i = clip.size() - 8; i < clip.size(); ++i) {
         const CVPixelBufferRef view = held.views[i];
-        EXPECT_EQ(ReadFrameCounter(static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(view, 0)),
-                                   static_cast<int>(CVPixelBufferGetBytesPerRowOfPlane(view, 0)),
-                                   static_cast<int>(CVPixelBufferGetWidth(view)),
-                                   static_cast<int>(CVPixelBufferGetHeight(view))),
-                  held.counters[i])
-            << "picture " << i;
+        EXPECT_EQ(CounterOf(view), held.counters[i]) << "picture " << i;
         CVPixelBufferRelease(view);
     }
     VTDecompressionSessionInvalidate(session);
