@@ -138,9 +138,24 @@ struct Connection::Core
         Result result;
     };
 
+    // A message that waits for room in the peer's socket, with its own copies of the descriptors.
+    struct Outgoing
+    {
+        std::vector<uint8_t> bytes;
+        std::vector<Fd> fds;
+        uint32_t type = 0;
+    };
+
     Fd fd;
     PeerCredentials peer;
     Handlers handlers; // used on the delivery thread only, once started
+
+    // Sending. Taken before `mutex` when both are held.
+    std::mutex sendMutex;
+    std::condition_variable outboxChanged;
+    std::deque<Outgoing> outbox;
+    size_t outboxBytes = 0, outboxFds = 0;
+    std::thread writer; // started the first time the peer's socket is full
 
     std::mutex mutex;
     std::condition_variable inboxChanged;
@@ -154,8 +169,61 @@ struct Connection::Core
     std::thread reader, delivery;
     ListenerRegistry listeners;
 
-    // `wait` false: kBusy at once, without a log line, when the socket has no room.
-    int32_t Send(const Message& m, const std::vector<int>& fds, bool wait = true)
+    bool IsClosing()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return closing;
+    }
+
+    // One datagram, never waiting: kOk, kBusy when the socket has no room, or a failure.
+    int32_t SendNow(uint32_t type, const std::vector<uint8_t>& bytes, const int* fds, size_t fdCount)
+    {
+        iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
+        if (fdCount) {
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+            std::memcpy(CMSG_DATA(c), fds, sizeof(int) * fdCount);
+        }
+        ssize_t n;
+        do
+            n = sendmsg(fd.Get(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n >= 0)
+            return kOk;
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK)
+            return kBusy;
+        if (e == EPIPE || e == ECONNRESET || e == ENOTCONN)
+            return kPeerClosed;
+        os_log_error(Log(), "ipc: message %u not sent: %{errno}d", type, e);
+        return kSendFailed;
+    }
+
+    // Ends a connection whose peer does not take what it is sent; with `sendMutex` held.
+    void DropSlowPeer(const char* why)
+    {
+        os_log_error(Log(), "ipc: peer %d dropped: %s", peer.pid, why);
+        Shutdown();
+        outboxChanged.notify_all();
+    }
+
+    // Sends `m` without ever waiting for the peer. What the socket cannot take now waits in the
+    // peer's own queue (Queue), or is not sent at all (Skip: kBusy). A peer whose queue is full
+    // is dropped.
+    enum class Mode
+    {
+        Queue,
+        Skip,
+    };
+    int32_t Send(const Message& m, const std::vector<int>& fds, Mode mode = Mode::Queue)
     {
         std::vector<uint8_t> bytes;
         std::string error;
@@ -163,33 +231,87 @@ struct Connection::Core
             os_log_error(Log(), "ipc: message %u not sent: %s", m.type, error.c_str());
             return kBadMessage;
         }
-        iovec iov{bytes.data(), bytes.size()};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
-        if (!fds.empty()) {
-            msg.msg_control = control;
-            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-            std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-        }
-        ssize_t n;
-        do
-            n = sendmsg(fd.Get(), &msg, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
-        while (n < 0 && errno == EINTR);
-        if (n >= 0)
-            return kOk;
-        const int e = errno;
-        if (!wait && (e == EAGAIN || e == EWOULDBLOCK))
-            return kBusy;
-        if (e == EPIPE || e == ECONNRESET || e == ENOTCONN)
+        std::lock_guard<std::mutex> lock(sendMutex);
+        if (IsClosing())
             return kPeerClosed;
-        os_log_error(Log(), "ipc: message %u not sent: %{errno}d", m.type, e);
-        return kSendFailed;
+        if (outbox.empty()) {
+            const int32_t sent = SendNow(m.type, bytes, fds.data(), fds.size());
+            if (sent != kBusy || mode == Mode::Skip)
+                return sent;
+        } else if (mode == Mode::Skip) {
+            return kBusy;
+        }
+        if (outbox.size() >= kMaxQueuedSends || outboxBytes + bytes.size() > kMaxQueuedSendBytes ||
+            outboxFds + fds.size() > kMaxQueuedSendDescriptors) {
+            DropSlowPeer("its send queue is full");
+            return kSendFailed;
+        }
+        Outgoing out;
+        out.type = m.type;
+        for (int f : fds) {
+            out.fds.emplace_back(fcntl(f, F_DUPFD_CLOEXEC, 0));
+            if (!out.fds.back()) {
+                DropSlowPeer("no descriptor left to queue a message");
+                return kSendFailed;
+            }
+        }
+        outboxBytes += bytes.size();
+        outboxFds += out.fds.size();
+        out.bytes = std::move(bytes);
+        outbox.push_back(std::move(out));
+        if (!writer.joinable())
+            writer = std::thread([this] { WriteLoop(); });
+        outboxChanged.notify_one();
+        return kOk;
+    }
+
+    // On the writer thread: sends what waits, in order, as the peer makes room.
+    void WriteLoop()
+    {
+        for (;;) {
+            const Outgoing* next = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(sendMutex);
+                outboxChanged.wait(lock, [&] { return !outbox.empty() || IsClosing(); });
+                if (IsClosing())
+                    break;
+                next = &outbox.front(); // stays in place: only this thread removes entries
+            }
+            std::vector<int> fds;
+            for (const Fd& f : next->fds)
+                fds.push_back(f.Get());
+            const auto giveUp = std::chrono::steady_clock::now() + kSendStall;
+            int32_t sent = kBusy;
+            while (sent == kBusy) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    giveUp - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    break;
+                pollfd p{fd.Get(), POLLOUT, 0};
+                if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+                    break;
+                if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+                    sent = kPeerClosed;
+                    break;
+                }
+                sent = SendNow(next->type, next->bytes, fds.data(), fds.size());
+            }
+            std::lock_guard<std::mutex> lock(sendMutex);
+            if (sent == kBusy) {
+                DropSlowPeer("it has not read for too long");
+                break;
+            }
+            if (sent != kOk) {
+                Shutdown();
+                break;
+            }
+            outboxBytes -= outbox.front().bytes.size();
+            outboxFds -= outbox.front().fds.size();
+            outbox.pop_front();
+        }
+        std::lock_guard<std::mutex> lock(sendMutex);
+        outbox.clear();
+        outboxBytes = outboxFds = 0;
     }
 
     // On the reader thread.
@@ -263,14 +385,18 @@ struct Connection::Core
             }
             Route(std::move(m));
         }
-        std::lock_guard<std::mutex> lock(mutex);
-        readerDone = true;
-        for (auto& [id, p] : pending) {
-            p->done = true;
-            p->result = Result{kPeerClosed, {}, {}};
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            readerDone = true;
+            closing = true; // nothing more can be sent either
+            for (auto& [id, p] : pending) {
+                p->done = true;
+                p->result = Result{kPeerClosed, {}, {}};
+            }
+            replied.notify_all();
+            inboxChanged.notify_all();
         }
-        replied.notify_all();
-        inboxChanged.notify_all();
+        WakeWriter();
     }
 
     void DeliveryLoop(const std::shared_ptr<Core>& self)
@@ -306,6 +432,13 @@ struct Connection::Core
             return;
         closing = true;
         shutdown(fd.Get(), SHUT_RDWR);
+    }
+
+    // Tells the writer that the connection ends; not with `sendMutex` held.
+    void WakeWriter()
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        outboxChanged.notify_all();
     }
 };
 
@@ -389,9 +522,6 @@ std::shared_ptr<Connection> Connection::Adopt(Fd fd, std::string* error)
                         std::to_string(core->peer.uid) + ")");
         return nullptr;
     }
-    // A peer that stops reading makes sends fail rather than hang.
-    timeval timeout{5, 0};
-    setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     core->fd = std::move(fd);
     return std::shared_ptr<Connection>(new Connection(std::move(core)));
 }
@@ -399,8 +529,9 @@ std::shared_ptr<Connection> Connection::Adopt(Fd fd, std::string* error)
 Connection::~Connection()
 {
     m_Core->Shutdown();
+    m_Core->WakeWriter(); // no sender can start it any more
     const auto self = std::this_thread::get_id();
-    for (std::thread* t : {&m_Core->reader, &m_Core->delivery}) {
+    for (std::thread* t : {&m_Core->reader, &m_Core->delivery, &m_Core->writer}) {
         if (!t->joinable())
             continue;
         if (t->get_id() == self)
@@ -478,7 +609,7 @@ bool Connection::TryNotify(uint32_t type, CFTypeRef body, const std::vector<int>
     m.kind = Kind::Notification;
     m.type = type;
     m.body = MakeBody(body);
-    return m_Core->Send(m, fds, false) == kOk;
+    return m_Core->Send(m, fds, Core::Mode::Skip) == kOk;
 }
 
 Connection::ListenerId Connection::AddListener(uint32_t type, Listener listener)
@@ -494,6 +625,7 @@ void Connection::RemoveListener(ListenerId id)
 void Connection::Close()
 {
     m_Core->Shutdown();
+    m_Core->WakeWriter();
 }
 
 bool IsSameUser(const PeerCredentials& peer, uid_t self)

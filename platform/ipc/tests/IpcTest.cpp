@@ -189,6 +189,85 @@ TEST(IpcPair, TryNotifyGivesUpAtOnceWhenThePeerStopsReading)
     c->Close();
 }
 
+// Reads one datagram of a raw socket end as a message; false at its end.
+bool ReadRaw(int fd, Message& out)
+{
+    std::vector<uint8_t> buffer(kMaxMessageSize);
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    return n > 0 && Decode(buffer.data(), static_cast<size_t>(n), {}, out, nullptr);
+}
+
+long long Sequence(const Message& m)
+{
+    long long n = -1;
+    if (CFTypeRef v = m.Value(); v && CFGetTypeID(v) == CFNumberGetTypeID())
+        CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberLongLongType, &n);
+    return n;
+}
+
+TEST(IpcPair, WhatThePeerCannotTakeNowWaitsInItsQueueInOrder)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    Fd slow(sv[1]); // read by hand, late
+    std::shared_ptr<Connection> c = Connection::Adopt(Fd(sv[0]), nullptr);
+    c->Start({});
+    // Fill the socket, then queue a few more: no call waits for the reader.
+    long long next = 0;
+    while (true) {
+        CFNumberRef n = CFNumberCreate(nullptr, kCFNumberLongLongType, &next);
+        const bool now = c->TryNotify(7, n);
+        CFRelease(n);
+        if (!now)
+            break;
+        ++next;
+    }
+    const long long inSocket = next;
+    for (int i = 0; i < 100; ++i, ++next) {
+        CFNumberRef n = CFNumberCreate(nullptr, kCFNumberLongLongType, &next);
+        EXPECT_TRUE(c->Notify(7, n));
+        EXPECT_FALSE(c->TryNotify(8, n)); // queues nothing while others wait
+        CFRelease(n);
+    }
+    // Everything arrives, once and in order, as the reader catches up.
+    for (long long expected = 0; expected < next; ++expected) {
+        Message m;
+        ASSERT_TRUE(ReadRaw(slow.Get(), m))
+            << expected << " of " << next << ", " << inSocket << " in the socket";
+        ASSERT_EQ(m.type, 7u);
+        ASSERT_EQ(Sequence(m), expected);
+    }
+    EXPECT_TRUE(c->IsOpen());
+    c->Close();
+}
+
+TEST(IpcPair, APeerThatNeverReadsIsDroppedAndNeverStallsTheSender)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    Fd silent(sv[1]); // never read
+    std::promise<void> closed;
+    Connection::Handlers h;
+    h.onClosed = [&] { closed.set_value(); };
+    std::shared_ptr<Connection> c = Connection::Adopt(Fd(sv[0]), nullptr);
+    c->Start(std::move(h));
+    // Notifications and replies alike: the sending thread goes on at once, whatever the peer does.
+    std::promise<int> sent;
+    std::thread sender([&] {
+        int n = 0;
+        while (n < 100000 && c->Notify(7, CFSTR("a notification nobody reads")))
+            ++n;
+        sent.set_value(n);
+    });
+    auto f = sent.get_future();
+    ASSERT_EQ(f.wait_for(kLong), std::future_status::ready) << "a send waited for the peer";
+    sender.join();
+    EXPECT_LT(f.get(), 100000);
+    EXPECT_EQ(closed.get_future().wait_for(kLong), std::future_status::ready);
+    EXPECT_FALSE(c->IsOpen());
+    EXPECT_FALSE(c->Notify(7, nullptr));
+}
+
 class IpcProcess : public testing::Test
 {
 protected:

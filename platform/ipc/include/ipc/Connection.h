@@ -35,6 +35,14 @@
 // application". It distinguishes programs of the same user; it is no boundary against a hostile
 // program of the same user, which could trace the application anyway.
 //
+// Sending never waits for the peer. A message goes out at once when the peer's socket has room;
+// otherwise it waits in the connection's own send queue (at most kMaxQueuedSends messages,
+// kMaxQueuedSendBytes bytes and kMaxQueuedSendDescriptors descriptors), which a writer thread,
+// started the first time it is needed, empties in order as the peer reads. A peer whose queue is
+// full, or that has not taken a queued message for kSendStall, is dropped: its connection is
+// closed. So a peer that stops reading costs only its own connection, never the thread that sends
+// to it or the other peers. TryNotify queues nothing: it sends at once or not at all.
+//
 // Closing. Close (or the destructor) shuts the socket down; the peer's end notices at once, as it
 // does when this process dies. The closed handler runs once on the delivery thread, after every
 // message already received; the handlers are then released. Handlers must hold the connection
@@ -117,6 +125,10 @@ public:
     using Listener = std::function<void(const Message&)>;
 
     static constexpr size_t kMaxInbox = 1024;
+    static constexpr size_t kMaxQueuedSends = 512;
+    static constexpr size_t kMaxQueuedSendBytes = 4 * 1024 * 1024;
+    static constexpr size_t kMaxQueuedSendDescriptors = 64;
+    static constexpr std::chrono::seconds kSendStall{10};
 
     // Connects to a listening socket. Null, with a reason, when nobody listens there or the
     // listener belongs to another user. The connection starts with Start.
@@ -134,12 +146,14 @@ public:
     bool IsOpen() const;
 
     // Sends a request and waits for its reply, at most `timeout`. The descriptors are
-    // duplicated by the kernel; the caller keeps its own.
+    // duplicated (by the kernel, or for the send queue); the caller keeps its own.
     Result Request(uint32_t type, CFTypeRef body, std::chrono::milliseconds timeout,
                    const std::vector<int>& fds = {});
+    // Sent or queued: true; false when the connection is closed (or was closed for a full queue).
     bool Notify(uint32_t type, CFTypeRef body, const std::vector<int>& fds = {});
-    // Like Notify, but false at once when the peer's socket has no room (a peer that stopped
-    // reading): for streams where a late message is worth less than a lost one.
+    // Like Notify, but false at once, queueing nothing, when the peer cannot take it now (its
+    // socket has no room or its queue holds messages): for streams where a late message is
+    // worth less than a lost one.
     bool TryNotify(uint32_t type, CFTypeRef body, const std::vector<int>& fds = {});
 
     // `type` 0 hears every notification.

@@ -5,6 +5,10 @@
 #include "PyxaAudioBundle.h"
 #include "ServerHarness.h"
 
+#include <pyxa_coreaudio/Protocol.h>
+#include <pyxa_coreaudio/Wire.h>
+#include <support/RawClient.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -278,6 +282,36 @@ TEST_F(AudioServerTest, DevicesThatGoAwayEndTheirClientsIO)
     EXPECT_EQ(AudioDeviceDestroyIOProcID(mic, recording), 0);
     const AudioObjectPropertyAddress name = Addr('lnam');
     EXPECT_FALSE(AudioObjectHasProperty(mic, &name));
+}
+
+TEST_F(AudioServerTest, AClientThatNeverReadsHoldsUpNoOtherClient)
+{
+    ASSERT_EQ(Command(plugIn, {{"cmd", "create_device"}, {"name", "Fair"}, {"uuid", "fair"}}), 0);
+    ASSERT_TRUE(
+        WaitFor([&] { return Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_fair") != 0; }));
+    const AudioObjectID mic = Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_fair");
+
+    // Asks and asks, and reads nothing: its socket fills with replies, and every change the
+    // server announces finds no room there either.
+    test_support::RawClient greedy(server->SocketPath());
+    ASSERT_TRUE(greedy.Connected());
+    pyxa_coreaudio::wire::Body ask;
+    pyxa_coreaudio::wire::SetAddress(ask, kAudioObjectSystemObject, Addr(kAudioHardwarePropertyDevices));
+    EXPECT_GT(greedy.Flood(pyxa_coreaudio::protocol::kHasProperty, ask.get(), 3000), 300);
+
+    // A recording program starts and records all along (its start announces 'goin' and 'gone').
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Recorder recorder;
+        AudioDeviceIOProcID recording = nullptr;
+        ASSERT_EQ(AudioDeviceCreateIOProcID(mic, Recorder::Proc, &recorder, &recording), 0);
+        ASSERT_EQ(AudioDeviceStart(mic, recording), 0);
+        EXPECT_TRUE(WaitFor([&] { return recorder.Size() >= 4800; }));
+        EXPECT_EQ(AudioDeviceStop(mic, recording), 0);
+        EXPECT_EQ(AudioDeviceDestroyIOProcID(mic, recording), 0);
+    }
+    greedy.Flood(pyxa_coreaudio::protocol::kHasProperty, ask.get(), 3000);
+    EXPECT_TRUE(greedy.ClosedWithin(std::chrono::seconds(60)));
 }
 
 TEST(PulseBridgeDescription, KeepsTheNameReadableAndTheModuleArgumentsWhole)

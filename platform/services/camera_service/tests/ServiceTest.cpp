@@ -5,6 +5,7 @@
 #include <cmio_fake/CMIOFakeService.h>
 #include <cmio_fake/CMIOTestClient.h>
 #include <cmio_fake/ScriptedProvider.h>
+#include <support/RawClient.h>
 
 #include <SystemExtensions/ExtensionStore.h>
 
@@ -113,6 +114,49 @@ TEST(Reload, OnlyTheApplicationMayAsk)
         EXPECT_EQ(reloads, trusted ? 1 : 0);
         c->Close();
     }
+}
+
+// ---- Fairness ----
+
+// The body of a property read of the system object's device list.
+NSRef<NSMutableDictionary> DeviceListRead()
+{
+    NSRef<NSMutableDictionary> body = pyxa_cmio_wire::NewDictionary();
+    pyxa_cmio_wire::Put(body.get(), "o", static_cast<long long>(kCMIOObjectSystemObject));
+    pyxa_cmio_wire::PutAddress(body.get(), {kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal, 0});
+    return body;
+}
+
+TEST(Fairness, AClientThatNeverReadsItsRepliesHoldsUpNoOtherClient)
+{
+    pyxa_cmio::FakeCameraService fake;
+    ASSERT_TRUE(fake.Ready());
+    auto source = ScriptedProvider::Create();
+    auto device = source->MakeDevice("Cam (Wireless)", "cam-1", true);
+    ASSERT_TRUE(source->provider->addDevice(device->device));
+    ASSERT_TRUE(fake.AddProvider(source->provider, "org.pyxa.test.fair"));
+    ASSERT_TRUE(Eventually([&] { return fake.Service()->Devices().size() == 1; }));
+
+    // Asks and asks, and reads nothing: its socket fills with replies.
+    std::string error;
+    test_support::RawClient greedy(pyxa_ipc::ServiceSocketPath(pyxa_cmio_wire::kServiceName, &error));
+    ASSERT_TRUE(greedy.Connected()) << error;
+    EXPECT_GT(greedy.Flood(pyxa_cmio_wire::kGetProperty, DeviceListRead().get(), 3000), 300);
+
+    // Another client is answered all along, each time within its own time-out.
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const CMIOObjectPropertyAddress devices = Address(kCMIOHardwarePropertyDevices);
+        CMIOObjectID list[4] = {};
+        UInt32 used = 0;
+        ASSERT_EQ(CMIOObjectGetPropertyData(kCMIOObjectSystemObject, &devices, 0, nullptr, sizeof list, &used,
+                                            list),
+                  kCMIOHardwareNoError);
+        EXPECT_EQ(used, sizeof(CMIOObjectID));
+    }
+    // The greedy one is let go once its queue is full.
+    greedy.Flood(pyxa_cmio_wire::kGetProperty, DeviceListRead().get(), 3000);
+    EXPECT_TRUE(greedy.ClosedWithin(60s));
 }
 
 // ---- V4L2 ----
