@@ -121,9 +121,11 @@ void ButtonGroupSetting::OnControlUpdated()
             bestDistance = distance;
         }
     }
-    if (best == m_selected)
-        return;
-    Select(best);
+    if (best != m_selected)
+        Select(best);
+    // Every new value the camera reports goes to the page, also when the selection already shows
+    // it: a network camera confirms a pressed option only after the press, and the rows that
+    // depend on the mode follow the mode the camera holds.
     if (m_pObserver)
         m_pObserver->OnControlValueChanged(m_controlId, m_value, false);
 }

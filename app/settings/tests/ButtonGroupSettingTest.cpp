@@ -73,25 +73,27 @@ TEST(ButtonGroupSetting, CameraUpdatesMoveTheSelectionWithoutWriting)
     auto row = MakeRow(control, &observer);
     ASSERT_EQ(row->Selected(), 1); // "Shutter"
 
-    // 6 is as near to "Auto" as to "Shutter": the selection stays, silently.
+    // 6 is as near to "Auto" as to "Shutter": the selection stays, and the page hears the value.
     control->SetCurrentValue<uint8_t>(6);
     control->Notify();
     EXPECT_EQ(row->Selected(), 1);
-    EXPECT_TRUE(observer.m_reports.empty());
-    row->NotifyObserver();
     ASSERT_EQ(observer.m_reports.size(), 1u);
     EXPECT_EQ(CValue::ToInt(observer.m_reports[0].value), 6);
     EXPECT_FALSE(observer.m_reports[0].userAction);
+    // The same value again is no news.
+    control->Notify();
+    EXPECT_EQ(observer.m_reports.size(), 1u);
+    observer.m_reports.clear();
 
     // 1 is "Manual": checked and reported once as the camera's own change.
     control->SetCurrentValue<uint8_t>(1);
     control->Notify();
     EXPECT_EQ(row->Selected(), 2);
     EXPECT_TRUE(row->Button(2)->isChecked());
-    ASSERT_EQ(observer.m_reports.size(), 2u);
-    EXPECT_EQ(observer.m_reports[1].controlId, cid::AutoExposureMode);
-    EXPECT_EQ(CValue::ToInt(observer.m_reports[1].value), 1);
-    EXPECT_FALSE(observer.m_reports[1].userAction);
+    ASSERT_EQ(observer.m_reports.size(), 1u);
+    EXPECT_EQ(observer.m_reports[0].controlId, cid::AutoExposureMode);
+    EXPECT_EQ(CValue::ToInt(observer.m_reports[0].value), 1);
+    EXPECT_FALSE(observer.m_reports[0].userAction);
     EXPECT_TRUE(control->Writes().empty());
 }
 

@@ -22,6 +22,7 @@
 #include <QTest>
 
 #include <optional>
+#include <set>
 
 using namespace settingstest;
 using widgettest::Find;
@@ -283,6 +284,95 @@ TEST_F(PageTest, AModeControlShowsOnlyItsDependentRows)
     page->OnControlsChanged();
     EXPECT_FALSE(AsWidget(Widget(*page, cid::ExposureTimeAbs))->isHidden());
     EXPECT_TRUE(AsWidget(Widget(*page, cid::ISO))->isHidden());
+}
+
+// A network camera takes a pressed mode some time after the press and then reports it. The rows
+// that depend on a mode follow the mode the camera holds, whatever order the presses, the
+// camera's reports and the page's rebuilds come in.
+TEST_F(PageTest, DependentRowsFollowTheModeTheCameraReportsThroughClicksAndRebuilds)
+{
+    enum class Do
+    {
+        Press,   // the user presses an option of the mode row
+        Confirm, // the camera takes the pressed value and reports it
+        Rebuild, // the page is built anew from the camera's controls
+    };
+    struct Step
+    {
+        Do what;
+        ControlId mode;
+        QString option;            // pressed, or checked afterwards (empty: not looked at)
+        std::set<ControlId> shown; // the mode's dependent rows shown afterwards
+    };
+    const std::set<ControlId> shutterRows{cid::ExposureTimeAbs, cid::ExposureCompensation};
+    const std::set<ControlId> autoRows{cid::ExposureCompensation};
+    const std::set<ControlId> manualRows{cid::ExposureTimeAbs, cid::ISO};
+    const Step steps[] = {
+        {Do::Rebuild, cid::AutoExposureMode, "Shutter", shutterRows},
+        {Do::Press, cid::AutoExposureMode, "Auto", shutterRows},
+        {Do::Confirm, cid::AutoExposureMode, "Auto", autoRows},
+        {Do::Press, cid::AutoExposureMode, "Manual", autoRows},
+        {Do::Confirm, cid::AutoExposureMode, "Manual", manualRows},
+        {Do::Rebuild, cid::AutoExposureMode, "Manual", manualRows},
+        {Do::Press, cid::AutoExposureMode, "Auto", manualRows},
+        // Rebuilt before the camera took it: the camera's mode, checked and with its rows.
+        {Do::Rebuild, cid::AutoExposureMode, "Manual", manualRows},
+        {Do::Confirm, cid::AutoExposureMode, "Auto", autoRows},
+        {Do::Rebuild, cid::AutoExposureMode, "Auto", autoRows},
+        {Do::Press, cid::AutoExposureMode, "Shutter", autoRows},
+        {Do::Press, cid::AutoExposureMode, "Manual", autoRows},
+        {Do::Confirm, cid::AutoExposureMode, "Manual", manualRows},
+        {Do::Rebuild, cid::WhiteBalanceAuto, "Auto", {}},
+        {Do::Press, cid::WhiteBalanceAuto, "Manual", {}},
+        {Do::Confirm, cid::WhiteBalanceAuto, "Manual", {cid::WhiteBalanceTemp}},
+        {Do::Press, cid::WhiteBalanceAuto, "Auto", {cid::WhiteBalanceTemp}},
+        {Do::Confirm, cid::WhiteBalanceAuto, "Auto", {}},
+        {Do::Press, cid::WhiteBalanceAuto, "Manual", {}},
+        {Do::Rebuild, cid::WhiteBalanceAuto, "Auto", {}},
+        {Do::Confirm, cid::WhiteBalanceAuto, "Manual", {cid::WhiteBalanceTemp}},
+        {Do::Rebuild, cid::WhiteBalanceAuto, "Manual", {cid::WhiteBalanceTemp}},
+    };
+    auto device = MakeCamera(true, FirmwareVersionControl{5, 0, 0});
+    for (ControlId id : {cid::AutoExposureMode, cid::WhiteBalanceAuto})
+        ControlOf(*device, id)->DeferWrites(true);
+    ControlOf(*device, cid::AutoExposureMode)->SetCurrentValue(std::uint8_t(4));
+    // In automatic white balance the camera's preset says nothing of a temperature; in manual it
+    // holds the colour temperature it measured when it was switched.
+    auto temperature = ControlOf(*device, cid::WhiteBalanceTemp);
+    ControlOf(*device, cid::WhiteBalanceAuto)->SetCurrentValue(std::uint8_t(1));
+    temperature->SetCurrentValue(std::uint16_t(2500));
+    auto page = Page(device);
+    page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+
+    int n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << "step " << ++n);
+        auto mode = ControlOf(*device, step.mode);
+        if (step.what == Do::Rebuild) {
+            page->OnControlsChanged();
+        } else if (step.what == Do::Confirm) {
+            if (step.mode == cid::WhiteBalanceAuto)
+                temperature->SetCurrentValue(std::uint16_t(step.option == "Manual" ? 5600 : 2500));
+            ASSERT_TRUE(mode->ConfirmWrite());
+        }
+        auto* row = Widget<ButtonGroupSetting>(*page, step.mode);
+        ASSERT_NE(row, nullptr);
+        QAbstractButton* option = nullptr;
+        for (QAbstractButton* button : row->findChildren<QAbstractButton*>())
+            if (button->text() == step.option)
+                option = button;
+        ASSERT_NE(option, nullptr);
+        if (step.what == Do::Press)
+            QTest::mouseClick(option, Qt::LeftButton);
+        EXPECT_TRUE(option->isChecked());
+        for (const auto& dependent : g_ControlDependencies.at(step.mode))
+            EXPECT_EQ(!AsWidget(Widget(*page, ControlId(dependent.first)))->isHidden(),
+                      step.shown.count(ControlId(dependent.first)) != 0)
+                << dependent.first;
+        if (step.shown.count(cid::WhiteBalanceTemp))
+            EXPECT_EQ(Find<QLabel>(AsWidget(Widget(*page, cid::WhiteBalanceTemp)), "value")->text(), "5600");
+    }
 }
 
 // A row hidden by its mode is not polled when its page comes up.

@@ -42,6 +42,16 @@ void FakeControl::Notify()
         m_pObserver->OnControlUpdated();
 }
 
+bool FakeControl::ConfirmWrite()
+{
+    if (!m_deferred)
+        return false;
+    m_values[GetCurrent] = *m_deferred;
+    m_deferred.reset();
+    Notify();
+    return true;
+}
+
 void FakeControl::Refresh()
 {
     ++m_refreshes;
@@ -57,7 +67,9 @@ bool FakeControl::Request(int op, void* data, int size)
         if (data && size > 0)
             call.bytes.assign(bytes, bytes + size);
         call.result = m_acceptWrites && size == m_size;
-        if (call.result)
+        if (call.result && m_deferWrites)
+            m_deferred = call.bytes;
+        else if (call.result)
             m_values[GetCurrent] = call.bytes;
     } else if (op == GetDisabledMask || op == GetHiddenMask) {
         const auto& mask = op == GetDisabledMask ? m_disabledMask : m_hiddenMask;

@@ -84,6 +84,11 @@ public:
     void Allow(int op) { m_refused.erase(op); }
     // Whether SetCurrent is accepted; an accepted write becomes the current value.
     void AcceptWrites(bool accept) { m_acceptWrites = accept; }
+    // As a network camera: an accepted write is handed on, and the current value changes only when
+    // the camera confirms it (ConfirmWrite), some time after the write returned.
+    void DeferWrites(bool defer) { m_deferWrites = defer; }
+    // The camera takes the last deferred write and reports it; false when none waits.
+    bool ConfirmWrite();
     // Option masks for the operations 8 and 9 (network controls).
     void SetMasks(uint32_t disabled, uint32_t hidden);
 
@@ -113,6 +118,8 @@ private:
     std::map<int, std::vector<uint8_t>> m_values;
     std::map<int, bool> m_refused;
     bool m_acceptWrites = true;
+    bool m_deferWrites = false;
+    std::optional<std::vector<uint8_t>> m_deferred;
     std::optional<uint32_t> m_disabledMask;
     std::optional<uint32_t> m_hiddenMask;
     std::vector<Call> m_calls;
