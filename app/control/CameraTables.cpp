@@ -129,116 +129,115 @@ std::int32_t FocusModeToCamera(std::int32_t v)
 
 // Static initialisation in this unit runs in declaration order: the denominators come before the
 // list derived from them.
-const std::array<std::string_view, 103> g_errorTexts =
-    {
-        "",                                                                                         // 0
-        "Someone else already using this camera. Please, disconnect another client and try again.", // 1
-        "Unauthorized",                                                                             // 2
-        "Password must be at least 8 characters",                                                   // 3
-        "Password can only contain letters and numbers",                                            // 4
-        "Incorrect password",                                                                       // 5
-        "Please insert a micro-SD card inside your Pyxa",                                           // 6
-        "micro-SD card full. Recording was stopped.",                                               // 7
-        "micro-SD card error. Try a new card or format this card.",                                 // 8
-        "No Wi-Fi connection",                                                                      // 9
-        "There was a problem logging into your account",                                            // 10
-        "No event configured",                                                                      // 11
-        "Busy. Booting...",                                                                         // 12
-        "Busy. Connecting to Wi-Fi network...",                                                     // 13
-        "Busy. Connecting to Cloud and preparing for streaming...",                                 // 14
-        "Busy. State transition (e.g. finalizing recording)...",                                    // 15
-        "Slow Micro-SD card",                                                                       // 16
-        "Firmware hash is empty",                                                                   // 17
-        "Streamory unknown error",                                                                  // 18
-        "Facebook unknown error",                                                                   // 19
-        "Output stream is not started",                                                             // 20
-        "Custom RTMP broadcast unknown error",                                                      // 21
-        "Another session of streaming or recording is running",                                     // 22
-        "Firmware update is in progress",                                                           // 23
-        "Wrong Output resolution",                                                                  // 24
-        "Studio mode is not active",                                                                // 25
-        "Please, go live using mobile application for the first time. You can go live using Pyxa button "
-        "after",                                         // 26
-        "No Internet connection",                        // 27
-        "Ethernet (or LTE 4G) and Sta mode not allowed", // 28
-        "Network configuration error",                   // 29
-        "Pyxa network configuration is not allowed during live streaming. Stop the stream to configure Pyxa "
-        "network.",                         // 30
-        "Invalid command syntax.",          // 31
-        "Error when applying the settings", // 32
-        "Youtube unknown error",            // 33
-        "Periscope unknown error",          // 34
-        "Unable to go live",                // 35
-        "Error while stopping broadcast",   // 36
-        "Recording has been stopped due to insufficient disk recording speed. Please, use UHS Speed Class 3 "
-        "(U3) SD card for 4K recording.", // 37
-        "Recording has been stopped due to insufficient disk recording speed. Please, use UHS Speed Class 1 "
-        "(U1) SD card for 1080p recording.",                                                             // 38
-        "Your plan does not allow this action.",                                                         // 39
-        "Streams during your trial are limited in duration.",                                            // 40
-        "",                                                                                              // 41
-        "Recording has stopped because the microSD card was removed.",                                   // 42
-        "Format: Please insert a micro-SD card inside your Pyxa.",                                       // 43
-        "Format: micro-SD card error. Try a new card or format this card by another device.",            // 44
-        "Format: micro-SD card was ejected during format.",                                              // 45
-        "",                                                                                              // 46
-        "",                                                                                              // 47
-        "",                                                                                              // 48
-        "RTMP error",                                                                                    // 49
-        "No tetherbase connected",                                                                       // 50
-        "Tetherbase firmware update error",                                                              // 51
-        "Couldn't perform recovery while recording",                                                     // 52
-        "Couldn't open the file",                                                                        // 53
-        "The file has no recovery information",                                                          // 54
-        "File recovery information is corrupted",                                                        // 55
-        "The file has no avcc information",                                                              // 56
-        "Couldn't read the file",                                                                        // 57
-        "Couldn't write the file",                                                                       // 58
-        "Recovery unknown error",                                                                        // 59
-        "Tetherbase firmware update is not allowed when the Pyxa is in Remote Camera mode",              // 60
-        "",                                                                                              // 61
-        "Stream Destination is No Longer Available",                                                     // 62
-        "SdCard read/write error",                                                                       // 63
-        "Json parsing error",                                                                            // 64
-        "Can't open file",                                                                               // 65
-        "File was changed",                                                                              // 66
-        "Network error",                                                                                 // 67
-        "Upload error",                                                                                  // 68
-        "Can't set upload state",                                                                        // 69
-        "Upload not found",                                                                              // 70
-        "Upload disabled",                                                                               // 71
-        "Network error",                                                                                 // 72
-        "The file is too large",                                                                         // 73
-        "microSD card error",                                                                            // 74
-        "microSD card error",                                                                            // 75
-        "microSD card error",                                                                            // 76
-        "The Pyxa button cannot start a multi-destination stream. Use the app to start your broadcast.", // 77
-        "Unable to start Audio DSP",                                                                     // 78
-        "Previous operation has not finished",                                                           // 79
-        "Unable to start remote audio session",                                                          // 80
-        "Unable to start PPM session",                                                                   // 81
-        "Unable to connect to remote audio source",                                                      // 82
-        "External power is required to record in 4K. Connect Pyxa to a Pyxa Tetherbase or an external power "
-        "source to continue.",                                                                    // 83
-        "Someone else is already blocking this camera. Please, try again later.",                 // 84
-        "Battery low. Please charge to 5% and connect an external power source to record in 4K.", // 85
-        "",                                                                                       // 86
-        "Camera type unsupported",                                                                // 87
-        "",                                                                                       // 88
-        "Please, try another encoder type",                                                       // 89
-        "CameraError_TwitterApiError",                                                            // 90
-        "CameraError_TwitterRawError",                                                            // 91
-        "CameraError_StudioSessionActive",                                                        // 92
-        "CameraError_NDIModeActive",                                                              // 93
-        "CameraError_TallysetSessionActive",                                                      // 94
-        "CameraError_WiredWebcamSessionActive",                                                   // 95
-        "CameraError_ZarorodoDoduruSessionActive",                                                // 96
-        "CameraError_RecordingSessionActive",                                                     // 97
-        "CameraError_BroadcastSessionActive",                                                     // 98
-        "CameraError_PyxaAppSessionActive",                                                       // 99
-        "CameraError_BluetoothSessionActive",                                                     // 100
-        "CameraError_UserWaitDelay",                                                              // 101
-        "CameraError_UserDeclineRequest",                                                         // 102
+const std::array<std::string_view, 103> g_errorTexts = {
+    "",                                                                                         // 0
+    "Someone else already using this camera. Please, disconnect another client and try again.", // 1
+    "Unauthorized",                                                                             // 2
+    "Password must be at least 8 characters",                                                   // 3
+    "Password can only contain letters and numbers",                                            // 4
+    "Incorrect password",                                                                       // 5
+    "Please insert a micro-SD card inside your Pyxa",                                           // 6
+    "micro-SD card full. Recording was stopped.",                                               // 7
+    "micro-SD card error. Try a new card or format this card.",                                 // 8
+    "No Wi-Fi connection",                                                                      // 9
+    "There was a problem logging into your account",                                            // 10
+    "No event configured",                                                                      // 11
+    "Busy. Booting...",                                                                         // 12
+    "Busy. Connecting to Wi-Fi network...",                                                     // 13
+    "Busy. Connecting to Cloud and preparing for streaming...",                                 // 14
+    "Busy. State transition (e.g. finalizing recording)...",                                    // 15
+    "Slow Micro-SD card",                                                                       // 16
+    "Firmware hash is empty",                                                                   // 17
+    "Streamory unknown error",                                                                  // 18
+    "Facebook unknown error",                                                                   // 19
+    "Output stream is not started",                                                             // 20
+    "Custom RTMP broadcast unknown error",                                                      // 21
+    "Another session of streaming or recording is running",                                     // 22
+    "Firmware update is in progress",                                                           // 23
+    "Wrong Output resolution",                                                                  // 24
+    "Studio mode is not active",                                                                // 25
+    "Please, go live using mobile application for the first time. You can go live using Pyxa button "
+    "after",                                         // 26
+    "No Internet connection",                        // 27
+    "Ethernet (or LTE 4G) and Sta mode not allowed", // 28
+    "Network configuration error",                   // 29
+    "Pyxa network configuration is not allowed during live streaming. Stop the stream to configure Pyxa "
+    "network.",                         // 30
+    "Invalid command syntax.",          // 31
+    "Error when applying the settings", // 32
+    "Youtube unknown error",            // 33
+    "Periscope unknown error",          // 34
+    "Unable to go live",                // 35
+    "Error while stopping broadcast",   // 36
+    "Recording has been stopped due to insufficient disk recording speed. Please, use UHS Speed Class 3 "
+    "(U3) SD card for 4K recording.", // 37
+    "Recording has been stopped due to insufficient disk recording speed. Please, use UHS Speed Class 1 "
+    "(U1) SD card for 1080p recording.",                                                             // 38
+    "Your plan does not allow this action.",                                                         // 39
+    "Streams during your trial are limited in duration.",                                            // 40
+    "",                                                                                              // 41
+    "Recording has stopped because the microSD card was removed.",                                   // 42
+    "Format: Please insert a micro-SD card inside your Pyxa.",                                       // 43
+    "Format: micro-SD card error. Try a new card or format this card by another device.",            // 44
+    "Format: micro-SD card was ejected during format.",                                              // 45
+    "",                                                                                              // 46
+    "",                                                                                              // 47
+    "",                                                                                              // 48
+    "RTMP error",                                                                                    // 49
+    "No tetherbase connected",                                                                       // 50
+    "Tetherbase firmware update error",                                                              // 51
+    "Couldn't perform recovery while recording",                                                     // 52
+    "Couldn't open the file",                                                                        // 53
+    "The file has no recovery information",                                                          // 54
+    "File recovery information is corrupted",                                                        // 55
+    "The file has no avcc information",                                                              // 56
+    "Couldn't read the file",                                                                        // 57
+    "Couldn't write the file",                                                                       // 58
+    "Recovery unknown error",                                                                        // 59
+    "Tetherbase firmware update is not allowed when the Pyxa is in Remote Camera mode",              // 60
+    "",                                                                                              // 61
+    "Stream Destination is No Longer Available",                                                     // 62
+    "SdCard read/write error",                                                                       // 63
+    "Json parsing error",                                                                            // 64
+    "Can't open file",                                                                               // 65
+    "File was changed",                                                                              // 66
+    "Network error",                                                                                 // 67
+    "Upload error",                                                                                  // 68
+    "Can't set upload state",                                                                        // 69
+    "Upload not found",                                                                              // 70
+    "Upload disabled",                                                                               // 71
+    "Network error",                                                                                 // 72
+    "The file is too large",                                                                         // 73
+    "microSD card error",                                                                            // 74
+    "microSD card error",                                                                            // 75
+    "microSD card error",                                                                            // 76
+    "The Pyxa button cannot start a multi-destination stream. Use the app to start your broadcast.", // 77
+    "Unable to start Audio DSP",                                                                     // 78
+    "Previous operation has not finished",                                                           // 79
+    "Unable to start remote audio session",                                                          // 80
+    "Unable to start PPM session",                                                                   // 81
+    "Unable to connect to remote audio source",                                                      // 82
+    "External power is required to record in 4K. Connect Pyxa to a Pyxa Tetherbase or an external power "
+    "source to continue.",                                                                    // 83
+    "Someone else is already blocking this camera. Please, try again later.",                 // 84
+    "Battery low. Please charge to 5% and connect an external power source to record in 4K.", // 85
+    "",                                                                                       // 86
+    "Camera type unsupported",                                                                // 87
+    "",                                                                                       // 88
+    "Please, try another encoder type",                                                       // 89
+    "CameraError_TwitterApiError",                                                            // 90
+    "CameraError_TwitterRawError",                                                            // 91
+    "CameraError_StudioSessionActive",                                                        // 92
+    "CameraError_NDIModeActive",                                                              // 93
+    "CameraError_TallysetSessionActive",                                                      // 94
+    "CameraError_WiredWebcamSessionActive",                                                   // 95
+    "CameraError_ZarorodoDoduruSessionActive",                                                // 96
+    "CameraError_RecordingSessionActive",                                                     // 97
+    "CameraError_BroadcastSessionActive",                                                     // 98
+    "CameraError_PyxaAppSessionActive",                                                       // 99
+    "CameraError_BluetoothSessionActive",                                                     // 100
+    "CameraError_UserWaitDelay",                                                              // 101
+    "CameraError_UserDeclineRequest",                                                         // 102
 };
 
 const SettingsMap g_defaultSettings = {
@@ -263,8 +262,10 @@ const SettingsMap g_defaultSettings = {
     {"mft_focus_mode", Make<unsigned char>(0, 2, 0, 1, 1)},
     {"ois", Make<unsigned char>(0, 1, 0, 1, 1)},
     {"optical_zoom", Make(zoom{0.0f}, zoom{0.0f}, zoom{0.0f}, zoom{0.1f}, zoom{0.0f})},
-    {"pan_tilt", Make(PanTiltControl{0, 0}, PanTiltControl{100, 100}, PanTiltControl{0, 0},
-                      PanTiltControl{1, 1}, PanTiltControl{0, 0})},
+    // The crop starts centred: the first zoom closes in on the middle of the picture, not on its
+    // top left corner.
+    {"pan_tilt", Make(PanTiltControl{0, 0}, PanTiltControl{100, 100}, PanTiltControl{50, 50},
+                      PanTiltControl{1, 1}, PanTiltControl{50, 50})},
     {"saturation_level", Make<double>(0.0, 4.0, 0.0, 0.1, 1.0)},
     {"sharpness_level", Make<double>(-1.0, 1.0, 0.0, 0.1, 0.0)},
     {"white_balance_auto", Make<unsigned char>(0, 1, 0, 1, 1)},

@@ -127,4 +127,42 @@ bool UpdateIsoSetting(SettingsMap& settings, std::uint16_t min, std::uint16_t ma
     return true;
 }
 
+SFramingChange UpdateFramingSettings(SettingsMap& settings, const PanTiltControl* position,
+                                     const unsigned short* zoom, bool create)
+{
+    SFramingChange change;
+    if (zoom && (create || settings.count("zoom"))) {
+        if (auto setting = Prepare<unsigned short>(settings, "zoom")) {
+            if (setting->m_Current != *zoom) {
+                setting->m_Current = *zoom;
+                settings["zoom"] = setting;
+                change.zoom = true;
+            }
+        }
+    }
+    if (!create && !settings.count("pan_tilt"))
+        return change;
+    auto panTilt = Prepare<PanTiltControl>(settings, "pan_tilt");
+    if (!panTilt)
+        return change;
+    bool changed = false;
+    if (position && panTilt->m_Current != *position) {
+        panTilt->m_Current = *position;
+        changed = true;
+    }
+    unsigned short currentZoom = 0;
+    if (const auto it = settings.find("zoom"); it != settings.end())
+        it->second->GetCurrent(&currentZoom, sizeof currentZoom);
+    const std::uint32_t mask = currentZoom == 0 ? c_FramingFixed : 0;
+    if (panTilt->m_DisabledMask != mask) {
+        panTilt->m_DisabledMask = mask;
+        changed = true;
+    }
+    if (changed) {
+        settings["pan_tilt"] = panTilt;
+        change.panTilt = true;
+    }
+    return change;
+}
+
 } // namespace cameraman

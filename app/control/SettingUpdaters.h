@@ -37,4 +37,18 @@ bool UpdateExposureTimeSetting(SettingsMap& settings, std::int32_t min, std::int
 // "iso_limit"; the default becomes the new minimum.
 bool UpdateIsoSetting(SettingsMap& settings, std::uint16_t min, std::uint16_t max, std::uint16_t current);
 
+// The digital crop: "pan_tilt" (percentages of the room the crop leaves in the frame) and "zoom"
+// (0 the whole frame, 100 a third of it), as the camera reports them or as they were last asked
+// for. A null value leaves its setting as it is. A missing setting is created from the defaults
+// only with `create`. At zoom 0 the crop fills the frame and pan and tilt can move nothing: then
+// "pan_tilt" has every option disabled (c_FramingFixed), otherwise none.
+struct SFramingChange
+{
+    bool panTilt = false; // position or availability
+    bool zoom = false;
+};
+constexpr std::uint32_t c_FramingFixed = 0xFFFFFFFFu;
+SFramingChange UpdateFramingSettings(SettingsMap& settings, const PanTiltControl* position,
+                                     const unsigned short* zoom, bool create);
+
 } // namespace cameraman

@@ -179,6 +179,17 @@ PanTiltSetting::PanTiltSetting(const ControlP& control, BaseControlSetting::IObs
 
     connect(m_ui->pan.slider, &SettingsSlider::valueChanged, this, &PanTiltSetting::onPanValueChanged);
     connect(m_ui->tilt.slider, &SettingsSlider::valueChanged, this, &PanTiltSetting::onTiltValueChanged);
+    FollowAvailability();
+}
+
+void PanTiltSetting::FollowAvailability()
+{
+    // A network camera's digital crop marks pan and tilt as unavailable while it shows the whole
+    // frame, where they have no room to move it; a control that keeps no options (a USB camera's
+    // mechanical pan and tilt) always moves.
+    std::uint32_t disabled = 0;
+    const bool answered = m_control->Request(ICameraDevice::IControl::GetDisabledMask, &disabled, 4);
+    setEnabled(!answered || disabled == 0);
 }
 
 PanTiltSetting::~PanTiltSetting() = default;
@@ -222,6 +233,7 @@ void PanTiltSetting::onTiltValueChanged(int val)
 
 void PanTiltSetting::OnControlUpdated()
 {
+    FollowAvailability();
     PanTiltControl current;
     // A refused read says nothing about the camera: keep what is shown and stored, rather than
     // send a zero axis with the next move of the other slider.

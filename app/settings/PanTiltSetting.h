@@ -38,6 +38,8 @@ public slots:
 private:
     PanTiltControl Read(int op) const;
     bool Send();
+    // Enabled unless the camera marks every option of the control as unavailable.
+    void FollowAvailability();
 
     std::unique_ptr<Ui::PanTiltSetting> m_ui;
     PanTiltControl m_value;

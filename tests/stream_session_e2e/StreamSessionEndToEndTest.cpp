@@ -185,6 +185,68 @@ TEST_P(StreamSessionDrift, SoundStaysWithThePicture)
     EXPECT_EQ(otherJumps, 0);
 }
 
+// A Pyxa Max streaming: its settings, as the settings page reads them through the session's
+// device, are the camera's own. The lens that its replies report stays as the records of its
+// pictures report it too, and the digital crop that the page asks for is the one the pictures
+// then report: zoom and position read back as they were set, each kept when the other moves.
+TEST(StreamSessionSettings, TheDeviceShowsTheCamerasLensAndTheCropItWasAskedFor)
+{
+    test_support::EnsureApplication("stream_session_e2e_tests");
+    SSessionRigOptions options = RigOptions(SCase{"pyxa", cameraman::ePyxa, "h264", 0, 0});
+    options.model = cameraman::c_deviceTypePyxaMax;
+    CSessionRig rig(QString::fromUtf8(CAMERA_SIM_PATH), options);
+    std::string error;
+    ASSERT_TRUE(rig.Start(error)) << error;
+    ASSERT_TRUE(rig.Seen("sessionConnected"));
+    rig.session->StartStream();
+    ASSERT_TRUE(rig.Seen("sessionVideoStarted"));
+    ASSERT_TRUE(rig.Receive(20, 0, 640)) << Sizes(rig.frames);
+
+    std::shared_ptr<wireless::Device> device = rig.session->Device();
+    ASSERT_TRUE(device);
+    // As the settings page does on the camera's status reports.
+    device->updateControls();
+    const auto read = [&device](ControlId id, auto value) {
+        const auto& controls = device->GetControls();
+        const auto control = controls.find(id);
+        if (control != controls.end())
+            control->second->Request(ICameraDevice::IControl::GetCurrent, &value, int(sizeof value));
+        return value;
+    };
+    // The lens: focus 200 of 100 to 300 is half way, f/2.8, 20 mm.
+    EXPECT_EQ(read(cid::FocusAbs, static_cast<unsigned short>(0)), 50);
+    EXPECT_NEAR(read(cid::Aperture, aperture{}).value, 2.8f, 0.001f);
+    EXPECT_NEAR(read(cid::OpticalZoom, zoom{}).value, 20.0f, 0.001f);
+
+    const auto write = [&device](ControlId id, auto value) {
+        const auto control = device->GetControls().find(id);
+        ASSERT_NE(control, device->GetControls().end());
+        control->second->Request(ICameraDevice::IControl::SetCurrent, &value, int(sizeof value));
+    };
+    const auto settle = [&] {
+        // Two commands' ticks and a few pictures later the pictures report the new crop.
+        size_t pictures = 0;
+        {
+            std::lock_guard<std::mutex> lock(rig.frames.m);
+            pictures = rig.frames.pictures.size();
+        }
+        ASSERT_TRUE(rig.Receive(pictures + 15, 0, 640));
+    };
+    write(cid::Zoom, static_cast<unsigned short>(60));
+    settle();
+    EXPECT_EQ(read(cid::Zoom, static_cast<unsigned short>(0)), 60);
+    EXPECT_EQ(read(cid::PanTilt, PanTiltControl{}), (PanTiltControl{50, 50}));
+    write(cid::PanTilt, PanTiltControl{100, 20});
+    settle();
+    EXPECT_EQ(read(cid::Zoom, static_cast<unsigned short>(0)), 60);
+    EXPECT_EQ(read(cid::PanTilt, PanTiltControl{}), (PanTiltControl{100, 20}));
+    write(cid::Zoom, static_cast<unsigned short>(30));
+    settle();
+    EXPECT_EQ(read(cid::Zoom, static_cast<unsigned short>(0)), 30);
+    EXPECT_EQ(read(cid::PanTilt, PanTiltControl{}), (PanTiltControl{100, 20}));
+    rig.session.reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(FamiliesAndCodecs, StreamSessionEndToEnd,
                          ::testing::Values(SCase{"pyxa", cameraman::ePyxa, "h264", 0, 0.02},
                                            SCase{"pyxa", cameraman::ePyxa, "h265", 0, 0.02},

@@ -52,10 +52,11 @@ bool CSessionRig::Start(std::string& error)
     }
 
     const bool h265 = QByteArray(m_Options.codec) == "h265";
-    session = std::make_unique<QStreamSession>(
-        "Studio", "Studio", QHostAddress(QHostAddress::LocalHost), controlPort,
-        QHostAddress(QHostAddress::LocalHost), m_Options.format, &frames, HostNowNs(), m_Options.type, 0,
-        "Debian 12", m_Options.latencyMs, QString(), QByteArray(), false, false, h265, true);
+    session = std::make_unique<QStreamSession>("Studio", "Studio", QHostAddress(QHostAddress::LocalHost),
+                                               controlPort, QHostAddress(QHostAddress::LocalHost),
+                                               m_Options.format, &frames, HostNowNs(), m_Options.type,
+                                               DeviceType(m_Options.model), "Debian 12", m_Options.latencyMs,
+                                               QString(), QByteArray(), false, false, h265, true);
     AttachSession(*session, signalLog);
     frames.Attach(*session);
     return true;

@@ -28,6 +28,7 @@ struct SSessionRigOptions
     double lossRate = 0; // towards the application; half of it towards the camera
     int latencyMs = 200;
     uint32_t format = 1;
+    int model = 0; // the camera model the session is made for (DeviceType)
 };
 
 class CSessionRig

@@ -4,7 +4,9 @@
 #include "control/client/CameramanClient.h"
 
 #include "control/Messages.h"
+#include "control/SettingUpdaters.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <iostream>
@@ -45,6 +47,14 @@ float Clamp01(float v)
     return v > 1.0f ? 1.0f : v;
 }
 
+// A share from 0 to 1 as a whole percentage.
+int Percent(double share)
+{
+    if (!(share > 0.0))
+        return 0;
+    return share >= 1.0 ? 100 : int(std::lround(share * 100.0));
+}
+
 quint16 ToEdge(float v)
 {
     if (!(v > 0.0f))
@@ -63,6 +73,7 @@ SettingsMap CCameramanClient::GetSettings() const
 void CCameramanClient::SetSetting(const std::string& name, const SettingValue& value)
 {
     bool focusAreaChanged = false;
+    bool framingChanged = false;
     {
         std::unique_lock<std::mutex> locker(m_settingsLock);
         SSessionInfo& s = m_session;
@@ -118,6 +129,10 @@ void CCameramanClient::SetSetting(const std::string& name, const SettingValue& v
                 focusAreaChanged = true;
             }
             s.pending_crops.push_back(SCropRect{x, y, w, h});
+            // The crop asked for is what the next change of the other half builds on, also before
+            // the camera's pictures report it (or when none come, while it does not stream).
+            const unsigned short zoom = static_cast<unsigned short>(zoomPercent);
+            framingChanged = UpdateFramingSettings(s.settings, &position, &zoom, false).panTilt;
         } else if (g_focusPointSettingNames.count(name)) {
             if (const auto* p = std::get_if<PointControl>(&value)) {
                 s.focus_point.x = float(p->m_Left) + float(p->m_Right - p->m_Left) * 0.5f;
@@ -132,6 +147,8 @@ void CCameramanClient::SetSetting(const std::string& name, const SettingValue& v
     // The receiver reads the map at once: emit only with the lock released.
     if (focusAreaChanged)
         emit SettingsUpdated(QStringLiteral("af_point"));
+    if (framingChanged)
+        emit SettingsUpdated(QStringLiteral("pan_tilt"));
 }
 
 void CCameramanClient::On_SetCmdTimerEvent()
@@ -235,36 +252,30 @@ void CCameramanClient::On_CropData(Rectf data)
     if (m_family != ePyxa || !(data.width > 0.0f) || !(data.height > 0.0f))
         return;
     // The record comes from the camera's video: fractions beyond the picture are cut to it.
-    const float x = Clamp01(data.x), y = Clamp01(data.y), w = Clamp01(data.width);
+    const float x = Clamp01(data.x), y = Clamp01(data.y), w = Clamp01(data.width), h = Clamp01(data.height);
     std::vector<QString> updated;
     {
         std::unique_lock<std::mutex> locker(m_settingsLock);
         SettingsMap& settings = m_session.settings;
-        if (auto panTilt = EditableCopy<PanTiltControl>(settings, "pan_tilt")) {
-            const bool missing = !settings.count("pan_tilt");
-            const PanTiltControl position{int(double(x) * 100), int(double(y) * 100)};
-            if (missing || panTilt->m_Current != position) {
-                const bool changed = panTilt->m_Current != position;
-                panTilt->m_Current = position;
-                settings["pan_tilt"] = panTilt;
-                if (changed)
-                    updated.push_back(QStringLiteral("pan_tilt"));
-            }
-        }
-        if (auto zoomSetting = EditableCopy<unsigned short>(settings, "zoom")) {
-            const bool missing = !settings.count("zoom");
-            const int widthPercent = int(double(w) * 100);
-            const quint16 d = quint16(100 - widthPercent);
-            int zoomValue = int(float(6700 - 100 * int(d)) / -67.0f + 100.0f);
-            zoomValue = std::max(0, std::min(100, zoomValue));
-            const bool changed = zoomSetting->m_Current != zoomValue;
-            if (missing || changed) {
-                zoomSetting->m_Current = static_cast<unsigned short>(zoomValue);
-                settings["zoom"] = zoomSetting;
-                if (changed)
-                    updated.push_back(QStringLiteral("zoom"));
-            }
-        }
+        // Read back as the crop command built it: pan and tilt are the share of the room left
+        // beside the crop, which the whole frame does not have (its position is then kept), and
+        // the zoom takes the width from the whole frame (zoom 0) down to a third (zoom 100).
+        PanTiltControl position;
+        if (auto it = settings.find("pan_tilt"); it != settings.end())
+            it->second->GetCurrent(&position, sizeof position);
+        else
+            CopyOfDefault<PanTiltControl>("pan_tilt")->GetCurrent(&position, sizeof position);
+        if (w < 1.0f)
+            position.m_Pan = Percent(double(x) / (1.0 - double(w)));
+        if (h < 1.0f)
+            position.m_Tilt = Percent(double(y) / (1.0 - double(h)));
+        const unsigned short zoom =
+            static_cast<unsigned short>(std::min(100L, std::lround((1.0 - double(w)) * 150.0)));
+        const SFramingChange change = UpdateFramingSettings(settings, &position, &zoom, true);
+        if (change.panTilt)
+            updated.push_back(QStringLiteral("pan_tilt"));
+        if (change.zoom)
+            updated.push_back(QStringLiteral("zoom"));
     }
     for (const QString& name : updated)
         emit SettingsUpdated(name);

@@ -4,6 +4,7 @@
 #include "control/client/PyxaCameramanClient.h"
 
 #include "control/CameraTables.h"
+#include "control/SettingUpdaters.h"
 
 #include <QDebug>
 
@@ -206,6 +207,9 @@ void CPyxaCameramanClient::ApplySettingValues(const std::vector<SPyxaSettingValu
         if (pass == EPass::Notification)
             changes.updated.push_back(QString::fromStdString(key));
     }
+    // Whether pan and tilt can move the crop follows the zoom the camera reported.
+    if (UpdateFramingSettings(settings, nullptr, nullptr, false).panTilt)
+        changes.updated.push_back(QStringLiteral("pan_tilt"));
 }
 
 void CPyxaCameramanClient::ApplyListRanges(const SIndexList& shutters, const SIndexList& isos,

@@ -124,3 +124,34 @@ TEST(PanTiltSetting, RefusedReadsAndFlatRangesStayDefined)
     EXPECT_EQ(shown.Value(), (PanTiltControl{20, -10}));
     EXPECT_EQ(shown.PanSlider()->value(), 60);
 }
+
+// A network camera's digital crop has no room to move while it shows the whole frame: the camera
+// marks pan and tilt unavailable, and the widget is disabled until a zoom gives them room. A
+// control that keeps no option marks (a USB camera's pan and tilt) always moves.
+TEST(PanTiltSetting, DisabledWhileTheCameraMarksPanAndTiltUnavailable)
+{
+    auto control = PanTiltControlOf();
+    control->SetMasks(0xFFFFFFFFu, 0);
+    PanTiltSetting widget(control, nullptr, nullptr, false);
+    widget.resize(276, 162);
+    widget.show();
+    EXPECT_FALSE(widget.isEnabled());
+    Drag(widget.PanSlider(), 75);
+    EXPECT_FALSE(widget.ApplyValue());
+    EXPECT_TRUE(control->Writes().empty());
+
+    // Zoomed in: the camera reports pan and tilt available again.
+    control->SetMasks(0, 0);
+    control->Notify();
+    EXPECT_TRUE(widget.isEnabled());
+    Drag(widget.PanSlider(), 75);
+    EXPECT_EQ(control->Writes().size(), 1u);
+
+    control->SetMasks(0xFFFFFFFFu, 0);
+    control->Notify();
+    EXPECT_FALSE(widget.isEnabled());
+
+    auto usb = PanTiltControlOf(FakeControl::Kind::Usb);
+    PanTiltSetting usbWidget(usb, nullptr, nullptr, false);
+    EXPECT_TRUE(usbWidget.isEnabled());
+}

@@ -211,6 +211,23 @@ void CSimCamera::FollowSession()
     } catch (const std::exception& e) {
         return Say(std::string("error: media: ") + e.what());
     }
+    // Each picture carries the crop the camera holds and, on a Pyxa Max, the state of its lens.
+    if (m_Control->Family() == ESimFamily::Pyxa) {
+        const bool max = SimPyxaIsMax(m_Control->Behaviour().serialNumber);
+        CSimControlService* control = m_Control.get();
+        source->SetMetadata([control, max](media::SLensRecord& lens, media::SCropRecord& crop) {
+            const SSimPyxaOptics optics = control->Optics();
+            crop = {optics.cropX, optics.cropY, optics.cropWidth, optics.cropHeight};
+            if (!max)
+                return;
+            for (int i = 0; i < 3; ++i) {
+                lens.focus[i] = optics.focus[i];
+                lens.aperture[i] = optics.aperture[i];
+                lens.zoom[i] = optics.zoom[i];
+            }
+            lens.flags = uint8_t(optics.flags & 0x7F);
+        });
+    }
     sender.StartSession(CPvtpSender::kVideo, uint32_t(starts) * 2);
     sender.StartSession(CPvtpSender::kAudio, uint32_t(starts) * 2 + 1);
     source->Start();

@@ -284,6 +284,7 @@ QByteArray CSimListener::Reply(SSimConnection& connection, const QString& name, 
         pyxa.uvcMode = b.uvcMode;
         pyxa.ndiMode = b.ndiMode;
         pyxa.srtMode = b.srtMode;
+        pyxa.optics = m_shared.optics;
         return SimPyxaGetSettingsReply(command.value("settings").toVariant().toStringList(), pyxa);
     }
     if (name == QLatin1String("set_time"))
@@ -333,6 +334,11 @@ QByteArray CSimListener::Reply(SSimConnection& connection, const QString& name, 
             after = SimPyxaSetSettingsEcho(command);
         return Result(result, 0, QString());
     }
+    // The camera takes the crop and lens values asked for, and its pictures' records show them.
+    if (family == ESimFamily::Pyxa && name == QLatin1String("set_crop"))
+        SimPyxaApplyCrop(command, b.serialNumber, m_shared.optics);
+    if (family == ESimFamily::Pyxa && name == QLatin1String("set_mft_lens_control"))
+        SimPyxaApplyLens(command, m_shared.optics);
     if (name == QLatin1String("set_crop") || name == QLatin1String("set_mft_lens_control") ||
         name == QLatin1String("lens_params_lock") || name == QLatin1String("start_pvtp_session") ||
         name == QLatin1String("stop_pvtp_session"))

@@ -4,6 +4,7 @@
 
 #include "SimCertificate.h"
 #include "camera_sim/control/SimControlService.h"
+#include "camera_sim/control/SimPyxaFamily.h"
 
 #include <QPointer>
 #include <QSslSocket>
@@ -42,6 +43,7 @@ public:
     int connections = 0;
     int openConnections = 0;
     bool streaming = false;
+    SSimPyxaOptics optics; // the lens and crop a Pyxa camera reports
 
     QThread thread;
     CSimListener* listener = nullptr; // lives on thread

@@ -209,6 +209,12 @@ bool CSimControlService::IsStreaming() const
     return m_server->streaming;
 }
 
+SSimPyxaOptics CSimControlService::Optics() const
+{
+    std::unique_lock<std::mutex> locker(m_server->lock);
+    return m_server->optics;
+}
+
 void CSimControlService::ClearRecord()
 {
     std::unique_lock<std::mutex> locker(m_server->lock);

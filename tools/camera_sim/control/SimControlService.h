@@ -1,5 +1,7 @@
 #pragma once
 
+#include "camera_sim/control/SimPyxaFamily.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QString>
@@ -98,6 +100,8 @@ public:
     bool WaitForConnections(int count, int timeoutMs) const;
     bool WaitForOpenConnections(int count, int timeoutMs) const;
     bool IsStreaming() const;
+    // The lens and crop the camera holds now (a Pyxa camera's; the others keep the defaults).
+    SSimPyxaOptics Optics() const;
     void ClearRecord();
 
 private:

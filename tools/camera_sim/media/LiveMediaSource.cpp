@@ -92,6 +92,13 @@ void CLiveMediaSource::Run()
                     m_Video.ForceKeyFrame();
                 frames += skipped;
             }
+            if (m_Metadata) {
+                SLensRecord lens;
+                SCropRecord crop;
+                m_Metadata(lens, crop);
+                m_Video.SetLens(lens);
+                m_Video.SetCrop(crop);
+            }
             SAccessUnit au = m_Video.EncodeNext();
             au.timestamp += videoBase;
             ++frames;

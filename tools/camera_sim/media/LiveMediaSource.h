@@ -38,6 +38,11 @@ public:
     CLiveMediaSource(const CLiveMediaSource&) = delete;
     CLiveMediaSource& operator=(const CLiveMediaSource&) = delete;
 
+    // The lens and crop records of each picture, as the camera holds them when it takes it; called
+    // on the media thread. Set before Start; without it every picture carries the defaults.
+    using Metadata = std::function<void(SLensRecord& lens, SCropRecord& crop)>;
+    void SetMetadata(Metadata metadata) { m_Metadata = std::move(metadata); }
+
     void Start();
     // Stops after the access unit or packet in hand; the sinks are not called afterwards.
     void Stop();
@@ -53,6 +58,7 @@ private:
     CAudioEncoder m_Audio;
     VideoSink m_VideoSink;
     AudioSink m_AudioSink;
+    Metadata m_Metadata;
     SMediaClock m_MediaClock;
     SSyncMarks m_Marks;
     std::atomic<uint32_t> m_VideoSent{0};

@@ -136,11 +136,14 @@ TEST_F(ClientSettings, CropMetadata)
         int tilt;
         int zoom; // -1: nothing changes
     } const cases[] = {
-        {{0.25f, 0.1f, 0.5f, 0.5f}, 25, 10, 74},
-        {{0.0f, 0.0f, 0.75f, 0.75f}, 0, 0, 37},
-        {{0.0f, 0.0f, 1.0f, 1.0f}, 0, 0, 0},
+        // Pan and tilt are shares of the room beside the crop.
+        {{0.25f, 0.1f, 0.5f, 0.5f}, 50, 20, 75},
+        {{0.0f, 0.0f, 0.75f, 0.75f}, 0, 0, 38},
+        {{0.25f, 0.25f, 0.75f, 0.75f}, 100, 100, 38},
+        // The whole frame leaves no room: the position stays where it was (the centre at first).
+        {{0.0f, 0.0f, 1.0f, 1.0f}, 50, 50, 0},
         // Fractions beyond the picture are cut to it.
-        {{1.5f, -3.0f, 2.0f, 0.5f}, 100, 0, 0},
+        {{1.5f, -3.0f, 2.0f, 0.5f}, 50, 0, 0},
         {{0.0f, 0.0f, 0.001f, 0.5f}, 0, 0, 100},
         {{0.5f, 0.5f, 0.0f, 0.5f}, -1, -1, -1},
         {{0.5f, 0.5f, 0.5f, -1.0f}, -1, -1, -1},
@@ -156,6 +159,73 @@ TEST_F(ClientSettings, CropMetadata)
         EXPECT_EQ(probe.Current<PanTiltControl>("pan_tilt"), (PanTiltControl{c.pan, c.tilt})) << c.crop.x;
         EXPECT_EQ(probe.Current<unsigned short>("zoom"), c.zoom) << c.crop.width;
     }
+}
+
+// What the crop command asks for is what the camera's pictures report back: every zoom and
+// position the settings page can set reads back the same, on the full-size and the Lite frame.
+TEST_F(ClientSettings, TheReportedCropReadsBackAsTheZoomAndPositionAskedFor)
+{
+    for (DeviceType model : {c_deviceTypePyxa, c_deviceTypePyxaLite}) {
+        const float width = model == c_deviceTypePyxaLite ? 1920.0f : 3840.0f;
+        const float height = width * 9 / 16;
+        for (unsigned short zoom = 1; zoom <= 100; ++zoom) {
+            for (int pan : {0, 1, 33, 50, 99, 100}) {
+                CPyxaProbe probe(model);
+                probe.Session().settings["zoom"] = CopyOfDefault<unsigned short>("zoom");
+                probe.Session().settings["pan_tilt"] = CopyOfDefault<PanTiltControl>("pan_tilt");
+                probe.SetSetting("pan_tilt", SettingValue(PanTiltControl{pan, 100 - pan}));
+                probe.SetSetting("zoom", SettingValue(zoom));
+                const SCropRect r = probe.Session().pending_crops.back();
+                // As the command carries it, each edge nudged by half a hundredth.
+                const Rectf seen{(r.x + 0.005f) / width, (r.y + 0.005f) / height, (r.w + 0.005f) / width,
+                                 (r.h + 0.005f) / height};
+                CPyxaProbe camera(model);
+                camera.On_CropData(seen);
+                ASSERT_EQ(camera.Current<unsigned short>("zoom"), zoom) << pan;
+                ASSERT_EQ(camera.Current<PanTiltControl>("pan_tilt"), (PanTiltControl{pan, 100 - pan}))
+                    << zoom;
+            }
+        }
+    }
+}
+
+// Zoom and position build on each other: moving one keeps the other as last asked for, before
+// the camera reports it. At zoom 0 pan and tilt have no room to move the crop and are marked so.
+TEST_F(ClientSettings, PanAndTiltMoveTheZoomedCropAndAreFixedWithoutZoom)
+{
+    CPyxaProbe probe(c_deviceTypePyxa);
+    probe.Reply(R"({"command":"get_settings_result","result":true,"error_code":0,"error_description":"",)"
+                R"("zoom":0,"pan_tilt":null})");
+    const auto mask = [&probe] {
+        std::uint32_t m = 0;
+        probe.GetSettings().at("pan_tilt")->GetDisabledMask(&m, sizeof m);
+        return m;
+    };
+    EXPECT_EQ(mask(), c_FramingFixed);
+    // The first zoom closes in on the centre, and frees pan and tilt.
+    probe.SetSetting("zoom", SettingValue(static_cast<unsigned short>(100)));
+    EXPECT_TRUE(probe.events.contains("updated:pan_tilt"));
+    EXPECT_EQ(mask(), 0u);
+    SCropRect r = probe.Session().pending_crops.back();
+    EXPECT_FLOAT_EQ(r.x, 1280);
+    EXPECT_FLOAT_EQ(r.y, 720);
+    EXPECT_FLOAT_EQ(r.w, 1280);
+    // Pan to the right edge: the zoomed crop moves, it does not open up to the whole frame.
+    probe.SetSetting("pan_tilt", SettingValue(PanTiltControl{100, 50}));
+    r = probe.Session().pending_crops.back();
+    EXPECT_FLOAT_EQ(r.x, 2560);
+    EXPECT_FLOAT_EQ(r.y, 720);
+    EXPECT_FLOAT_EQ(r.w, 1280);
+    // Zooming out keeps the position, and the crop's room shrinks with the zoom.
+    probe.SetSetting("zoom", SettingValue(static_cast<unsigned short>(50)));
+    r = probe.Session().pending_crops.back();
+    EXPECT_FLOAT_EQ(r.w, 2560);
+    EXPECT_FLOAT_EQ(r.x, 1280);
+    probe.events.clear();
+    probe.SetSetting("zoom", SettingValue(static_cast<unsigned short>(0)));
+    EXPECT_TRUE(probe.events.contains("updated:pan_tilt"));
+    EXPECT_EQ(mask(), c_FramingFixed);
+    EXPECT_EQ(probe.Current<PanTiltControl>("pan_tilt"), (PanTiltControl{100, 50}));
 }
 
 TEST_F(ClientSettings, LensMetadataOfThePyxaMax)

@@ -211,7 +211,7 @@ TEST(PyxaEndToEnd, SettingsAfterTheFullReply)
         {"mft_focus_mode", "u8 0"},
         {"ois", "u8 1"},
         {"optical_zoom", "zoom 20"},
-        {"pan_tilt", "pantilt p:0 t:0"},
+        {"pan_tilt", "pantilt p:50 t:50"},
         {"saturation_level", "double 0.75"},
         {"sharpness_level", "double 0.5"},
         {"white_balance_auto", "u8 1"},
@@ -324,10 +324,10 @@ TEST(PyxaEndToEnd, PyxaMaxLensPollingAndVideoMetadata)
     EXPECT_EQ(optical.value, 30.0f);
     unsigned short digital = 0;
     settings.at("zoom")->GetCurrent(&digital, sizeof digital);
-    EXPECT_EQ(digital, 74);
+    EXPECT_EQ(digital, 75);
     PanTiltControl position;
     settings.at("pan_tilt")->GetCurrent(&position, sizeof position);
-    EXPECT_EQ(position, (PanTiltControl{25, 25}));
+    EXPECT_EQ(position, (PanTiltControl{50, 50}));
 }
 
 // The settings page writes and reads on its thread while the camera's notifications and the
