@@ -254,6 +254,7 @@ void CCameramanClient::On_StartConnectCamera(QString pwd, uint video_width, uint
     {
         std::unique_lock<std::mutex> locker(m_settingsLock);
         m_session.Reset();
+        m_pollLog.Reset();
         m_password = pwd;
         SSessionRequest& request = m_session.request;
         request.force = disconnect_all;
@@ -425,9 +426,10 @@ void CCameramanClient::On_ReadData()
     {
         std::lock_guard<std::mutex> locker(m_queueLock);
         for (QByteArray& frame : frames) {
-            WriteLog(QStringLiteral("%1[CCameramanClient::%2]: Input_data: \"%3\"")
-                         .arg(TimeStamp(), QStringLiteral("On_ReadData"),
-                              QString::fromStdString(RedactSecrets(frame.toStdString()))));
+            if (m_pollLog.ShouldLog(CPollLogFilter::Received, frame.toStdString()))
+                WriteLog(QStringLiteral("%1[CCameramanClient::%2]: Input_data: \"%3\"")
+                             .arg(TimeStamp(), QStringLiteral("On_ReadData"),
+                                  QString::fromStdString(RedactSecrets(frame.toStdString()))));
             SCameraAnswer answer;
             answer.payload = std::move(frame);
             m_receiveQueue.push_back(std::move(answer));

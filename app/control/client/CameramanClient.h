@@ -6,6 +6,7 @@
 
 #include "control/CameraTables.h"
 #include "control/CommandBodies.h"
+#include "control/ControlLog.h"
 #include "control/Handshake.h"
 #include "control/Json.h"
 #include "discovery/ServiceType.h"
@@ -265,7 +266,7 @@ protected:
     SSessionInfo m_session;
     SSessionRequest m_requested;
     SSessionRequest m_sentRequest; // what the last start asked the camera for
-    QString m_password; // under m_settingsLock
+    QString m_password;            // under m_settingsLock
     SVideoFrameRate m_frameRate;
     std::atomic<bool> m_waitingForPassword{false};
     std::atomic<bool> m_restartPending{false};
@@ -273,6 +274,8 @@ protected:
     std::atomic<int> m_unlockState{0};
     std::atomic<bool> m_disconnecting{false};
     QMutex m_sendLock;
+    // Leaves out of the log the settings polls that repeat the one before.
+    CPollLogFilter m_pollLog;
     std::atomic<bool> m_running{false};
     const QString m_name;
     const QHostAddress m_host;

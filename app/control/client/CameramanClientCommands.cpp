@@ -13,9 +13,10 @@ bool CCameramanClient::Send(const QByteArray& json, QString& error)
 {
     error.clear();
     try {
-        WriteLog(QStringLiteral("%1[CCameramanClient::%2]: th=%3, \"%4\"")
-                     .arg(TimeStamp(), QStringLiteral("Send"), ThreadId(),
-                          QString::fromStdString(RedactSecrets(json.toStdString()))));
+        if (m_pollLog.ShouldLog(CPollLogFilter::Sent, json.toStdString()))
+            WriteLog(QStringLiteral("%1[CCameramanClient::%2]: th=%3, \"%4\"")
+                         .arg(TimeStamp(), QStringLiteral("Send"), ThreadId(),
+                              QString::fromStdString(RedactSecrets(json.toStdString()))));
         const QByteArray frame = BuildFrame(json);
         if (m_socket && m_lastSocketState == QAbstractSocket::ConnectedState) {
             const qint64 written = m_socket->write(frame);

@@ -106,11 +106,16 @@ void CLogCapture::Add(const QString& text)
 
 bool CLogCapture::Contains(const QString& text) const
 {
+    return Count(text) > 0;
+}
+
+int CLogCapture::Count(const QString& text) const
+{
     std::lock_guard<std::mutex> locker(m_lock);
+    int n = 0;
     for (const QString& record : m_records)
-        if (record.contains(text))
-            return true;
-    return false;
+        n += record.contains(text) ? 1 : 0;
+    return n;
 }
 
 CClientHarness::CClientHarness(camera_sim::ESimFamily family, const camera_sim::SSimBehaviour& behaviour)

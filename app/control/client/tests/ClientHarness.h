@@ -23,6 +23,8 @@ class CLogCapture
 public:
     static CLogCapture& Instance();
     bool Contains(const QString& text) const;
+    // The records that contain the text.
+    int Count(const QString& text) const;
     void Add(const QString& text);
 
 private:

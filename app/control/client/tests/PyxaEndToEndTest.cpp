@@ -276,6 +276,36 @@ TEST(PyxaEndToEnd, DeviceControlsReachTheCameraAndFollowIt)
     brightness->ResetObserver();
 }
 
+// The polls of a connected camera are logged when they ask or answer something new, not twice a
+// second for as long as the connection lasts.
+TEST(PyxaEndToEnd, RepeatedPollsAreLoggedOnce)
+{
+    camera_sim::SSimBehaviour behaviour;
+    behaviour.serialNumber = QStringLiteral("PX200P0LL"); // a Pyxa Max: polled while connected
+    CPyxaRig rig(behaviour);
+    // In the replies only: the requests name it without a value.
+    const QString temperature = QStringLiteral("white_balance_color_temp\":");
+    const QString poll = QStringLiteral("\"settings\":[\"white_balance_color_temp\"");
+    const int before = CLogCapture::Instance().Count(temperature);
+    const int pollsBefore = CLogCapture::Instance().Count(poll);
+    rig.Connect(false);
+    ASSERT_TRUE(rig.recorder.WaitFor("cameraConnected", 1, kWait));
+    // The full request and its reply, then five polls alike: one request and one reply logged.
+    ASSERT_TRUE(rig.camera.WaitForCommand("get_settings", 6, kWait));
+    QThread::msleep(100);
+    EXPECT_EQ(CLogCapture::Instance().Count(temperature) - before, 2); // the full reply, the first poll's
+    EXPECT_EQ(CLogCapture::Instance().Count(poll) - pollsBefore, 1);
+    // The camera's colour temperature moved: that reply is news, and so is the next one back.
+    const QString moved = QStringLiteral("white_balance_color_temp\":4800");
+    const int movedBefore = CLogCapture::Instance().Count(moved);
+    rig.camera.OverrideNextReply("get_settings", camera_sim::SimPyxaPollReply(4800, true));
+    const int polls = rig.camera.CommandCount("get_settings");
+    ASSERT_TRUE(rig.camera.WaitForCommand("get_settings", polls + 3, kWait));
+    QThread::msleep(100);
+    EXPECT_EQ(CLogCapture::Instance().Count(moved) - movedBefore, 1);
+    EXPECT_EQ(CLogCapture::Instance().Count(temperature) - before, 4);
+}
+
 TEST(PyxaEndToEnd, PyxaMaxLensPollingAndVideoMetadata)
 {
     CPyxaRig rig;
