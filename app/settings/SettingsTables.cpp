@@ -85,7 +85,8 @@ const QList<SettingsPage> g_SettingsPages = {
     {"Sharpness", c_IconPath + "setting_sharpness.svg", {{cid::Sharpness_Normalized, ButtonGroup}}},
     {"HDR", c_IconPath + "setting_advanced.svg", {{cid::HDR, ButtonGroup}}},
     {"PTZ", c_IconPath + "setting_crop.svg", {{cid::PanTilt, PanTilt}, {cid::Zoom, Slider}}},
-    {"Anti-flicker", c_IconPath + "setting_crop.svg", {{cid::AntiFlicker, ButtonGroup}}},
+    // An icon of its own: the one of "PTZ" would say the tab crops the picture.
+    {"Anti-flicker", c_IconPath + "setting_antiflicker.svg", {{cid::AntiFlicker, ButtonGroup}}},
 };
 
 const std::map<ControlId, std::map<std::int32_t, SliderConfig>> g_SliderConfigs = {

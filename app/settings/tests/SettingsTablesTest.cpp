@@ -1,6 +1,8 @@
 #include "settings/SettingsTables.h"
 #include "control/CameraTables.h"
+#include "settings/SettingsResources.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,13 +52,15 @@ TEST(SettingsTables, PagesInOrderWithTheirIconsAndControls)
         {"Sharpness", "setting_sharpness.svg", {{12, ButtonGroup}}},
         {"HDR", "setting_advanced.svg", {{7, ButtonGroup}}},
         {"PTZ", "setting_crop.svg", {{9, PanTilt}, {10, Slider}}},
-        {"Anti-flicker", "setting_crop.svg", {{16, ButtonGroup}}},
+        {"Anti-flicker", "setting_antiflicker.svg", {{16, ButtonGroup}}},
     };
     ASSERT_EQ(g_SettingsPages.size(), int(std::size(expected)));
+    InitSettingsResources();
     for (int i = 0; i < g_SettingsPages.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(g_SettingsPages[i].title, expected[i].title);
         EXPECT_EQ(g_SettingsPages[i].icon, QString(":/imgs/res/") + expected[i].icon);
+        EXPECT_TRUE(QFile::exists(g_SettingsPages[i].icon));
         EXPECT_EQ(Controls(g_SettingsPages[i]), expected[i].controls);
     }
 }
