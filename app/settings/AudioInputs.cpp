@@ -1,25 +1,19 @@
 #include "settings/AudioInputs.h"
 
+#include "base/utils_CWLogManager.h"
+
 #include <QAudioDeviceInfo>
 #include <QAudioInput>
-#include <QSet>
 
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
-#include <pyxa_coreaudio/PulseSourceName.h>
+#include <pyxa_coreaudio/ClientCalls.h>
 
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace {
-
-std::optional<QAudioDeviceInfo> QtInput(const QString& id)
-{
-    for (const QAudioDeviceInfo& info : QAudioDeviceInfo::availableDevices(QAudio::AudioInput))
-        if (info.deviceName() == id)
-            return info;
-    return std::nullopt;
-}
 
 class CQtAudioInputStream : public IAudioInputStream
 {
@@ -65,6 +59,85 @@ bool HasInputStreams(AudioObjectID device)
     return AudioObjectGetPropertyDataSize(device, &address, 0, nullptr, &size) == kAudioHardwareNoError &&
            size >= sizeof(AudioObjectID);
 }
+
+// A virtual microphone captured through the platform's audio client: its IOProc runs on the
+// client's IO thread and writes each cycle's samples into the target.
+class CVirtualMicrophoneStream : public IAudioInputStream
+{
+public:
+    CVirtualMicrophoneStream(std::string uid, const QAudioFormat& format)
+        : m_uid(std::move(uid)), m_format(format)
+    {
+    }
+    ~CVirtualMicrophoneStream() override { Stop(); }
+
+    QAudioFormat Format() const override { return m_format; }
+
+    void Start(QIODevice* target) override
+    {
+        if (m_proc)
+            return;
+        // The device may have been replaced since it was listed: it is looked up by its UID.
+        m_device = pyxa_coreaudio::TranslateToObject(kAudioHardwarePropertyTranslateUIDToDevice, m_uid);
+        if (!m_device) {
+            Log("Microphone " + m_uid + " is no longer listed");
+            return;
+        }
+        m_target = target;
+        AudioDeviceIOProcID proc = nullptr;
+        OSStatus status =
+            AudioDeviceCreateIOProcID(m_device, &CVirtualMicrophoneStream::OnInput, this, &proc);
+        if (status == kAudioHardwareNoError) {
+            status = AudioDeviceStart(m_device, proc);
+            if (status != kAudioHardwareNoError)
+                AudioDeviceDestroyIOProcID(m_device, proc);
+        }
+        if (status != kAudioHardwareNoError) {
+            Log("Microphone " + m_uid + " did not start (" + std::to_string(status) + ")");
+            return;
+        }
+        m_proc = proc;
+    }
+
+    void Stop() override
+    {
+        if (!m_proc)
+            return;
+        // Neither call returns while the IOProc runs, and it is not called afterwards.
+        AudioDeviceStop(m_device, m_proc);
+        AudioDeviceDestroyIOProcID(m_device, m_proc);
+        m_proc = nullptr;
+    }
+
+private:
+    static OSStatus OnInput(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
+                            const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*, void* clientData)
+    {
+        auto* self = static_cast<CVirtualMicrophoneStream*>(clientData);
+        if (!input || input->mNumberBuffers == 0 || !input->mBuffers[0].mData)
+            return kAudioHardwareNoError;
+        const AudioBuffer& buffer = input->mBuffers[0];
+        // Whole frames of the format the target reads, nothing else.
+        const UInt32 frameBytes = UInt32(self->m_format.bytesPerFrame());
+        if (frameBytes == 0 || buffer.mNumberChannels != UInt32(self->m_format.channelCount()))
+            return kAudioHardwareNoError;
+        const UInt32 bytes = buffer.mDataByteSize - buffer.mDataByteSize % frameBytes;
+        if (bytes > 0)
+            self->m_target->write(static_cast<const char*>(buffer.mData), qint64(bytes));
+        return kAudioHardwareNoError;
+    }
+
+    static void Log(const std::string& text)
+    {
+        strnlog(logrec_info, text.data(), static_cast<unsigned long>(text.size()));
+    }
+
+    std::string m_uid;
+    QAudioFormat m_format;
+    AudioObjectID m_device = 0;
+    AudioDeviceIOProcID m_proc = nullptr;
+    QIODevice* m_target = nullptr; // set before the IOProc starts, read by it only
+};
 
 std::vector<AudioObjectID> AudioDevices()
 {
@@ -147,11 +220,9 @@ std::unique_ptr<IAudioInputStream> CAudioInputCatalogue::Create(const SAudioInpu
 std::shared_ptr<CAudioInputCatalogue> CAudioInputCatalogue::Instance()
 {
     auto& slot = InstanceSlot();
-    if (!slot) {
-        auto qt = std::make_shared<CQtAudioInputBackend>();
+    if (!slot)
         slot = std::make_shared<CAudioInputCatalogue>(std::vector<std::shared_ptr<IAudioInputBackend>>{
-            std::make_shared<CVirtualMicrophoneBackend>(qt), qt});
-    }
+            std::make_shared<CVirtualMicrophoneBackend>(), std::make_shared<CQtAudioInputBackend>()});
     return slot;
 }
 
@@ -162,69 +233,83 @@ void CAudioInputCatalogue::SetInstance(std::shared_ptr<CAudioInputCatalogue> cat
 
 QList<SAudioInputInfo> CQtAudioInputBackend::Inputs()
 {
+    const QList<QAudioDeviceInfo> listed = QAudioDeviceInfo::availableDevices(QAudio::AudioInput);
     QList<SAudioInputInfo> inputs;
-    for (const QAudioDeviceInfo& info : QAudioDeviceInfo::availableDevices(QAudio::AudioInput))
+    for (const QAudioDeviceInfo& info : listed)
         inputs.append({info.deviceName(), info.deviceName(), 0});
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_listed = listed;
     return inputs;
+}
+
+std::optional<QAudioDeviceInfo> CQtAudioInputBackend::Listed(const QString& id)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const QAudioDeviceInfo& info : m_listed)
+        if (info.deviceName() == id)
+            return info;
+    return std::nullopt;
 }
 
 bool CQtAudioInputBackend::IsFormatSupported(const QString& id, const QAudioFormat& format)
 {
-    const auto info = QtInput(id);
+    const auto info = Listed(id);
     return info && info->isFormatSupported(format);
 }
 
 QAudioFormat CQtAudioInputBackend::NearestFormat(const QString& id, const QAudioFormat& format)
 {
-    const auto info = QtInput(id);
+    const auto info = Listed(id);
     return info ? info->nearestFormat(format) : QAudioFormat();
 }
 
 std::unique_ptr<IAudioInputStream> CQtAudioInputBackend::Create(const QString& id, const QAudioFormat& format)
 {
-    const auto info = QtInput(id);
+    const auto info = Listed(id);
     if (!info)
         return nullptr;
     return std::make_unique<CQtAudioInputStream>(*info, format);
 }
 
-CVirtualMicrophoneBackend::CVirtualMicrophoneBackend(std::shared_ptr<IAudioInputBackend> sources)
-    : m_sources(std::move(sources))
+QAudioFormat CVirtualMicrophoneBackend::DeviceFormat()
 {
+    QAudioFormat format;
+    format.setSampleRate(48000);
+    format.setChannelCount(2);
+    format.setSampleSize(32);
+    format.setCodec(QStringLiteral("audio/pcm"));
+    format.setByteOrder(QAudioFormat::LittleEndian);
+    format.setSampleType(QAudioFormat::Float);
+    return format;
 }
 
 QList<SAudioInputInfo> CVirtualMicrophoneBackend::Inputs()
 {
-    QSet<QString> listed;
-    for (const SAudioInputInfo& source : m_sources->Inputs())
-        listed.insert(source.id);
     QList<SAudioInputInfo> inputs;
     for (AudioObjectID device : AudioDevices()) {
         if (!HasInputStreams(device))
             continue;
         const QString uid = DeviceText(device, kAudioDevicePropertyDeviceUID);
-        if (uid.isEmpty())
-            continue;
-        const QString source =
-            QString::fromStdString(pyxa_coreaudio::PulseSourceNameForDevice(uid.toStdString()));
-        if (listed.contains(source))
-            inputs.append({DeviceText(device, kAudioObjectPropertyName), source, 0});
+        if (!uid.isEmpty())
+            inputs.append({DeviceText(device, kAudioObjectPropertyName), uid, 0});
     }
     return inputs;
 }
 
-bool CVirtualMicrophoneBackend::IsFormatSupported(const QString& id, const QAudioFormat& format)
+bool CVirtualMicrophoneBackend::IsFormatSupported(const QString&, const QAudioFormat& format)
 {
-    return m_sources->IsFormatSupported(id, format);
+    return format == DeviceFormat();
 }
 
-QAudioFormat CVirtualMicrophoneBackend::NearestFormat(const QString& id, const QAudioFormat& format)
+QAudioFormat CVirtualMicrophoneBackend::NearestFormat(const QString&, const QAudioFormat&)
 {
-    return m_sources->NearestFormat(id, format);
+    return DeviceFormat();
 }
 
 std::unique_ptr<IAudioInputStream> CVirtualMicrophoneBackend::Create(const QString& id,
                                                                      const QAudioFormat& format)
 {
-    return m_sources->Create(id, format);
+    if (format != DeviceFormat())
+        return nullptr;
+    return std::make_unique<CVirtualMicrophoneStream>(id.toStdString(), format);
 }

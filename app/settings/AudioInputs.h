@@ -2,8 +2,10 @@
 
 // The audio input devices the microphone meter can listen to, from every backend that lists
 // them: the virtual microphones this system publishes (through the platform's audio client) and
-// real devices (through Qt Multimedia). Main thread only.
+// real devices (through Qt Multimedia). Listings and format questions run on the device lookup
+// thread (CDeviceLookup); inputs are made and run from the main thread.
 
+#include <QAudioDeviceInfo>
 #include <QAudioFormat>
 #include <QIODevice>
 #include <QList>
@@ -11,6 +13,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 struct SAudioInputInfo
@@ -31,6 +35,9 @@ public:
     virtual void Stop() = 0;
 };
 
+// Inputs, Matches and the two format questions run on the device lookup thread, Create on the
+// main thread; a backend keeps what Create needs from its last listing, so that making an input
+// lists nothing again.
 class IAudioInputBackend
 {
 public:
@@ -43,7 +50,7 @@ public:
     virtual bool Matches(const QString& name, const QString& wanted) const;
     virtual bool IsFormatSupported(const QString& id, const QAudioFormat& format) = 0;
     virtual QAudioFormat NearestFormat(const QString& id, const QAudioFormat& format) = 0;
-    // Null when the device of that id is no longer listed.
+    // Null when the device of that id was not in the last listing.
     virtual std::unique_ptr<IAudioInputStream> Create(const QString& id, const QAudioFormat& format) = 0;
 };
 
@@ -77,22 +84,25 @@ public:
     bool IsFormatSupported(const QString& id, const QAudioFormat& format) override;
     QAudioFormat NearestFormat(const QString& id, const QAudioFormat& format) override;
     std::unique_ptr<IAudioInputStream> Create(const QString& id, const QAudioFormat& format) override;
+
+private:
+    std::optional<QAudioDeviceInfo> Listed(const QString& id);
+
+    std::mutex m_lock;
+    QList<QAudioDeviceInfo> m_listed; // under m_lock
 };
 
 // The virtual microphones the audio server publishes: each input device the platform's audio
-// client lists, under its own name, captured through the PulseAudio source the server made for
-// it (which `sources` lists by the source's name). A device whose source is not listed yet is
-// left out, so that a meter keeps looking for it.
+// client lists, under its own name, captured through that client as any program of the platform
+// records it, with or without a sound server on the desktop. The id is the device's UID. The
+// devices deliver 48 kHz stereo in 32-bit floats.
 class CVirtualMicrophoneBackend : public IAudioInputBackend
 {
 public:
-    explicit CVirtualMicrophoneBackend(std::shared_ptr<IAudioInputBackend> sources);
+    static QAudioFormat DeviceFormat();
 
     QList<SAudioInputInfo> Inputs() override;
     bool IsFormatSupported(const QString& id, const QAudioFormat& format) override;
     QAudioFormat NearestFormat(const QString& id, const QAudioFormat& format) override;
     std::unique_ptr<IAudioInputStream> Create(const QString& id, const QAudioFormat& format) override;
-
-private:
-    std::shared_ptr<IAudioInputBackend> m_sources;
 };

@@ -89,15 +89,19 @@ void CPreviewCameraCatalogue::SetInstance(std::shared_ptr<CPreviewCameraCatalogu
 
 QList<SPreviewCameraInfo> CQtPreviewCameraBackend::Cameras()
 {
+    const QList<QCameraInfo> listed = QCameraInfo::availableCameras();
     QList<SPreviewCameraInfo> cameras;
-    for (const QCameraInfo& info : QCameraInfo::availableCameras())
+    for (const QCameraInfo& info : listed)
         cameras.append({info.description(), info.deviceName(), 0});
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_listed = listed;
     return cameras;
 }
 
 std::unique_ptr<IPreviewCamera> CQtPreviewCameraBackend::Open(const QString& id)
 {
-    for (const QCameraInfo& info : QCameraInfo::availableCameras())
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const QCameraInfo& info : m_listed)
         if (info.deviceName() == id)
             return std::make_unique<CQtPreviewCamera>(info);
     return nullptr;

@@ -2,9 +2,11 @@
 
 // The camera devices the live preview can open, from every backend that lists them: the virtual
 // cameras this system publishes (through the platform's camera client) and real devices such as
-// a USB camera (through Qt Multimedia). Main thread only.
+// a USB camera (through Qt Multimedia). The catalogue lists on the device lookup thread and opens
+// on the main thread.
 
 #include <QAbstractVideoSurface>
+#include <QCameraInfo>
 #include <QList>
 #include <QSize>
 #include <QString>
@@ -12,6 +14,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // One camera device as a backend lists it.
@@ -38,6 +41,8 @@ public:
     virtual void Stop() = 0;
 };
 
+// Cameras() runs on the device lookup thread (CDeviceLookup), Open on the main thread; a backend
+// keeps what Open needs from its last listing, so that opening lists nothing again.
 class IPreviewCameraBackend
 {
 public:
@@ -45,7 +50,7 @@ public:
 
     // The devices listed now, in the backend's order; only description and id are filled in.
     virtual QList<SPreviewCameraInfo> Cameras() = 0;
-    // Null when the device of that id is no longer listed.
+    // Null when the device of that id was not in the last listing.
     virtual std::unique_ptr<IPreviewCamera> Open(const QString& id) = 0;
 };
 
@@ -72,6 +77,10 @@ class CQtPreviewCameraBackend : public IPreviewCameraBackend
 public:
     QList<SPreviewCameraInfo> Cameras() override;
     std::unique_ptr<IPreviewCamera> Open(const QString& id) override;
+
+private:
+    std::mutex m_lock;
+    QList<QCameraInfo> m_listed; // under m_lock
 };
 
 // The virtual cameras this system publishes, through the platform's camera client: every device
@@ -80,6 +89,14 @@ public:
 class CVirtualPreviewCameraBackend : public IPreviewCameraBackend
 {
 public:
+    CVirtualPreviewCameraBackend();
+    ~CVirtualPreviewCameraBackend() override;
+
     QList<SPreviewCameraInfo> Cameras() override;
     std::unique_ptr<IPreviewCamera> Open(const QString& id) override;
+
+private:
+    struct Listed;
+    std::mutex m_lock;
+    std::unique_ptr<Listed> m_listed; // under m_lock
 };

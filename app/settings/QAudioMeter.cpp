@@ -1,5 +1,7 @@
 #include "settings/QAudioMeter.h"
 
+#include "settings/DeviceLookup.h"
+
 #include <QDebug>
 #include <QMutexLocker>
 #include <QPainter>
@@ -159,14 +161,18 @@ void QAudioMeter::OnLevels(void* owner, std::uint64_t, const ChannelLevel* level
     meter->m_oneChannel = oneChannel;
 }
 
-bool QAudioMeter::GetAudioInput()
+namespace {
+
+// The first input of that name and the format to capture it in; asked on the lookup thread.
+QAudioMeter::SInputChoice ChooseInput(const CAudioInputCatalogue& catalogue, const QString& wanted)
 {
-    const QList<SAudioInputInfo> inputs = m_catalogue->AvailableInputs();
+    QAudioMeter::SInputChoice choice;
+    const QList<SAudioInputInfo> inputs = catalogue.AvailableInputs();
     if (inputs.isEmpty())
         qDebug() << "[QAudioMeter::GetAudioInput] No mics vailable!";
     for (const SAudioInputInfo& input : inputs) {
-        qDebug() << input.name << m_deviceName;
-        if (!m_catalogue->Matches(input, m_deviceName))
+        qDebug() << input.name << wanted;
+        if (!catalogue.Matches(input, wanted))
             continue;
         QAudioFormat format;
         format.setSampleRate(48000);
@@ -176,21 +182,51 @@ bool QAudioMeter::GetAudioInput()
         format.setByteOrder(QAudioFormat::LittleEndian);
         format.setSampleType(QAudioFormat::Float);
         qDebug() << " <<<<<<<<<<<<< " << format;
-        if (!m_catalogue->IsFormatSupported(input, format))
-            format = m_catalogue->NearestFormat(input, format);
+        if (!catalogue.IsFormatSupported(input, format))
+            format = catalogue.NearestFormat(input, format);
         qDebug() << "Real format: " << format;
-        m_input.reset();
-        m_input = m_catalogue->Create(input, format);
-        if (!m_input)
-            continue;
-        m_device.SetFormat(m_input->Format());
-        if (m_retryTimer != -1) {
-            killTimer(m_retryTimer);
-            m_retryTimer = -1;
-        }
-        return true;
+        choice.found = true;
+        choice.input = input;
+        choice.format = format;
+        break;
     }
-    return false;
+    return choice;
+}
+
+} // namespace
+
+void QAudioMeter::GetAudioInput()
+{
+    if (m_choosing || m_input)
+        return;
+    m_choosing = true;
+    std::shared_ptr<CAudioInputCatalogue> catalogue = m_catalogue;
+    const QString wanted = m_deviceName;
+    CDeviceLookup::Run<SInputChoice>(
+        this, [catalogue, wanted] { return ChooseInput(*catalogue, wanted); },
+        [this](SInputChoice choice) { OnInputChosen(choice); });
+}
+
+void QAudioMeter::OnInputChosen(const SInputChoice& choice)
+{
+    m_choosing = false;
+    if (m_input)
+        return;
+    if (choice.found)
+        m_input = m_catalogue->Create(choice.input, choice.format);
+    if (!m_input) {
+        // The microphone may be published a little after the page shows: look for it again.
+        if (m_active && m_retryTimer == -1)
+            m_retryTimer = startTimer(c_RetryIntervalMs, Qt::CoarseTimer);
+        return;
+    }
+    m_device.SetFormat(m_input->Format());
+    if (m_retryTimer != -1) {
+        killTimer(m_retryTimer);
+        m_retryTimer = -1;
+    }
+    if (m_active)
+        StartInput();
 }
 
 void QAudioMeter::SetActive(bool on)
@@ -206,10 +242,8 @@ void QAudioMeter::SetActive(bool on)
 
 void QAudioMeter::StartInput()
 {
-    if (!m_input && !GetAudioInput()) {
-        // The microphone may be published a little after the page shows: look for it again.
-        if (m_retryTimer == -1)
-            m_retryTimer = startTimer(c_RetryIntervalMs, Qt::CoarseTimer);
+    if (!m_input) {
+        GetAudioInput();
         return;
     }
     m_input->Start(&m_device);
@@ -243,8 +277,8 @@ void QAudioMeter::timerEvent(QTimerEvent* event)
     if (event->timerId() == m_repaintTimer) {
         update();
     } else if (event->timerId() == m_retryTimer) {
-        if (m_active && GetAudioInput())
-            StartInput();
+        if (m_active)
+            GetAudioInput();
     } else {
         QWidget::timerEvent(event);
     }

@@ -100,14 +100,24 @@ public:
     void SetDeviceName(const QString& name) { m_deviceName = name; }
     // Captures exactly while on.
     void SetActive(bool on);
-    // Chooses the input device of the meter's name and makes the input; false when no device of
-    // that name is listed, in which case nothing is captured (never the default microphone).
-    bool GetAudioInput();
+    // The input device chosen for the meter's name and the format to capture it in.
+    struct SInputChoice
+    {
+        bool found = false;
+        SAudioInputInfo input;
+        QAudioFormat format;
+    };
+
+    // Chooses the input device of the meter's name off the main thread (CDeviceLookup), then makes
+    // the input, and starts it when the meter runs. Without a device of that name nothing is
+    // captured (never the default microphone), and a running meter looks again later.
+    void GetAudioInput();
 
     bool IsActive() const { return m_active; }
     bool HasInput() const { return m_input != nullptr; }
     bool IsRepainting() const { return m_repaintTimer != -1; }
-    bool IsSearching() const { return m_retryTimer != -1; }
+    // A choice is being made, or the next one is due.
+    bool IsSearching() const { return m_choosing || m_retryTimer != -1; }
     ChannelLevel Level(int channel) const;
     bool OneChannel() const;
     QAudioIODevice* Device() { return &m_device; }
@@ -118,6 +128,7 @@ protected:
 
 private:
     static void OnLevels(void* owner, std::uint64_t windowEnd, const ChannelLevel* levels, bool oneChannel);
+    void OnInputChosen(const SInputChoice& choice);
     void StartInput();
     void StopInput();
     void PaintBar(QPainter& painter, int x1, int y1, int x2, int y2, const ChannelLevel& level);
@@ -132,6 +143,7 @@ private:
     QAudioIODevice m_device;
     int m_repaintTimer = -1;
     int m_retryTimer = -1;
+    bool m_choosing = false;
     bool m_brushesMade = false;
     QBrush m_background, m_track, m_fill, m_overFill, m_peak, m_overPeak;
 };

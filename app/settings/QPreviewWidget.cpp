@@ -1,6 +1,7 @@
 #include "settings/QPreviewWidget.h"
 
 #include "base/utils_CWLogManager.h"
+#include "settings/DeviceLookup.h"
 #include "settings/QOverlayControl.h"
 
 #include <QAbstractVideoSurface>
@@ -66,14 +67,25 @@ QPreviewScene::~QPreviewScene()
 void QPreviewScene::SetCameraName(const QString& name)
 {
     m_cameraName = name;
-    if (!FindCamera() && m_retryTimer == -1)
-        m_retryTimer = startTimer(c_RetryIntervalMs, Qt::CoarseTimer);
+    FindCamera();
 }
 
-bool QPreviewScene::FindCamera()
+void QPreviewScene::FindCamera()
 {
+    if (m_listing || m_camera)
+        return;
+    m_listing = true;
+    std::shared_ptr<CPreviewCameraCatalogue> catalogue = m_catalogue;
+    CDeviceLookup::Run<QList<SPreviewCameraInfo>>(
+        this, [catalogue] { return catalogue->AvailableCameras(); },
+        [this](QList<SPreviewCameraInfo> cameras) { OnCamerasListed(cameras); });
+}
+
+void QPreviewScene::OnCamerasListed(const QList<SPreviewCameraInfo>& cameras)
+{
+    m_listing = false;
     const QString wanted = m_cameraName.toLower();
-    for (const SPreviewCameraInfo& info : m_catalogue->AvailableCameras()) {
+    for (const SPreviewCameraInfo& info : cameras) {
         if (info.description.toLower() != wanted)
             continue;
         if (m_retryTimer != -1) {
@@ -81,9 +93,10 @@ bool QPreviewScene::FindCamera()
             m_retryTimer = -1;
         }
         OpenCamera(info);
-        return true;
+        return;
     }
-    return false;
+    if (m_retryTimer == -1)
+        m_retryTimer = startTimer(c_RetryIntervalMs, Qt::CoarseTimer);
 }
 
 void QPreviewScene::OpenCamera(const SPreviewCameraInfo& info)

@@ -42,7 +42,8 @@ public:
     ~QPreviewScene() override;
 
     // Opens the camera device of that name (letter case aside), searching again every 250 ms
-    // until it is listed.
+    // until it is listed. The devices are listed off the main thread (CDeviceLookup): the camera
+    // opens when a listing that holds it comes back.
     void SetCameraName(const QString& name);
     // The open camera runs exactly while the scene is active.
     void SetActive(bool on);
@@ -54,7 +55,8 @@ public:
     void MouseLeft();
 
     bool IsActive() const { return m_active; }
-    bool IsSearching() const { return m_retryTimer != -1; }
+    // A listing runs, or the next one is due.
+    bool IsSearching() const { return m_listing || m_retryTimer != -1; }
     bool HasCamera() const { return m_camera != nullptr; }
     QGraphicsVideoItem* VideoItem() const { return m_videoItem; }
     QGraphicsPathItem* MaskItem() const { return m_maskItem; }
@@ -65,7 +67,9 @@ protected:
     void mouseReleaseEvent(QGraphicsSceneMouseEvent* event) override;
 
 private:
-    bool FindCamera();
+    // Lists the devices, unless a listing runs already.
+    void FindCamera();
+    void OnCamerasListed(const QList<SPreviewCameraInfo>& cameras);
     void OpenCamera(const SPreviewCameraInfo& info);
 
     std::shared_ptr<CPreviewCameraCatalogue> m_catalogue;
@@ -77,6 +81,7 @@ private:
     std::unique_ptr<IPreviewCamera> m_camera;
     IMouseObserver* m_mouseObserver = nullptr;
     int m_retryTimer = -1;
+    bool m_listing = false;
 };
 
 class QPreviewWidget : public QGraphicsView

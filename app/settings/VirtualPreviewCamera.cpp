@@ -135,18 +135,31 @@ private:
 
 } // namespace
 
+struct CVirtualPreviewCameraBackend::Listed
+{
+    std::vector<vcam::CameraInfo> cameras;
+};
+
+CVirtualPreviewCameraBackend::CVirtualPreviewCameraBackend() : m_listed(std::make_unique<Listed>()) {}
+
+CVirtualPreviewCameraBackend::~CVirtualPreviewCameraBackend() = default;
+
 QList<SPreviewCameraInfo> CVirtualPreviewCameraBackend::Cameras()
 {
+    std::vector<vcam::CameraInfo> listed = vcam::ListCameras();
     QList<SPreviewCameraInfo> cameras;
-    for (const vcam::CameraInfo& camera : vcam::ListCameras())
+    for (const vcam::CameraInfo& camera : listed)
         cameras.append({QString::fromStdString(camera.name), QString::fromStdString(camera.uid), 0});
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_listed->cameras = std::move(listed);
     return cameras;
 }
 
 std::unique_ptr<IPreviewCamera> CVirtualPreviewCameraBackend::Open(const QString& id)
 {
     const std::string uid = id.toStdString();
-    for (const vcam::CameraInfo& camera : vcam::ListCameras())
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const vcam::CameraInfo& camera : m_listed->cameras)
         if (camera.uid == uid)
             return std::make_unique<CVirtualPreviewCamera>(camera);
     return nullptr;

@@ -109,6 +109,72 @@ protected:
         return p;
     }
 
+    // The services, the application feeding the camera "E2E Cam" and the one playing a tone into
+    // its microphone; then the page, whose preview shows the pictures and whose meter moves.
+    void ShowsThePicturesAndTheTone()
+    {
+        m_CameraService = Start({CAMERA_SERVICE, "--trusted-application", CAMERA_APP, "--v4l2", "off"});
+        std::string said;
+        ASSERT_TRUE(ExpectLine(*m_CameraService, "pyxa-camera-service: ready", &said)) << said;
+        m_AudioServer = Start({AUDIO_SERVER, "--plugins", PYXA_HAL_DIR, "--trust", MICROPHONE_APP,
+                               "--input-offset-frames", "8192", "--client-deadline-cycles", "12"});
+        ASSERT_TRUE(widgettest::WaitFor([&] { return Exists(m_Root / "run/audio-server"); }, c_LongMs));
+
+        m_CameraApp = Start({CAMERA_APP, "--bundle-id", EXTENSION_ID, "--activate", "--uid", "e2e-cam",
+                             "--name", "E2E Cam (Wireless)", "--fill", c_Fill,
+                             // Time stamped well ahead, so that a slow (thread-checking) build still delivers
+                             // its pictures before they are due.
+                             "--lead-ms", "400"});
+        ASSERT_TRUE(ExpectLine(*m_CameraApp, "activated completed", &said)) << said;
+        ASSERT_TRUE(ExpectLine(*m_CameraApp, "ready", &said)) << said;
+        m_MicrophoneApp = Start({MICROPHONE_APP, "e2e-cam", "E2E Cam (Wireless)"});
+        ASSERT_TRUE(ExpectLine(*m_MicrophoneApp, "ready", &said)) << said;
+        if (m_Pulse) {
+            // The microphone's source, once the server's bridge has published it.
+            const std::string source = pyxa_coreaudio::PulseSourceNameForDevice("aud_e2e-cam");
+            ASSERT_TRUE(widgettest::WaitFor(
+                [&] {
+                    Process list({"/usr/bin/pactl", "list", "short", "sources"});
+                    const std::string text = list.ReadBytes(1 << 20, 10s);
+                    list.Wait(10s);
+                    return text.find(source) != std::string::npos;
+                },
+                c_LongMs));
+        }
+
+        auto device =
+            settingstest::MakeCamera(true, FirmwareVersionControl{5, 0, 0}, settingstest::NetworkControls());
+        CameraSettingsWidget page("E2E Cam", "E2E Cam", true, true, true, true, 1, device, nullptr);
+        device->SetObserver(&page);
+        page.SetPageSize(QSize(462, 600));
+        page.resize(462, 600);
+        page.UpdateLayout();
+        page.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+
+        QPreviewWidget* preview = page.Preview();
+        QAudioMeter* meter = page.Meter();
+        EXPECT_TRUE(widgettest::WaitFor(
+            [&] {
+                const QWidget* view = preview->viewport();
+                const QImage grab = preview->viewport()->grab().toImage();
+                return widgettest::ColorNear(grab.pixelColor(view->width() / 2, view->height() / 2), c_Shown,
+                                             8);
+            },
+            c_LongMs));
+        // A sine of amplitude 0.5 on both channels: about -9 dB.
+        EXPECT_TRUE(widgettest::WaitFor(
+            [&] { return meter->Level(0).rmsDb > -15.0f && meter->Level(1).rmsDb > -15.0f; }, c_LongMs))
+            << meter->Level(0).rmsDb << " " << meter->Level(1).rmsDb;
+        if (const char* folder = std::getenv("PYXA_SCREENSHOTS"))
+            widgettest::Grab(&page).save(QString::fromLocal8Bit(folder) + "/settings_preview_e2e.png");
+
+        // Turned off, the page lets both devices go.
+        page.SetPreviewActive(false);
+        EXPECT_FALSE(preview->Scene()->IsActive());
+        EXPECT_FALSE(meter->IsActive());
+    }
+
     fs::path m_Root;
     std::vector<std::string> m_Env;
     std::unique_ptr<PulseDaemon> m_Pulse;
@@ -122,67 +188,20 @@ TEST_F(SettingsPreviewE2E, ThePreviewShowsTheVirtualCameraAndTheMeterMovesWithTh
     m_Pulse = std::make_unique<PulseDaemon>(m_Root.string());
     if (!m_Pulse->Ready())
         GTEST_SKIP() << "no PulseAudio daemon could be started here";
-    // Qt Multimedia in this process lists the daemon's sources, the audio server publishes there.
+    // The audio server publishes the microphone there, and Qt Multimedia in this process lists
+    // the daemon's sources beside it.
     setenv("PULSE_SERVER", m_Pulse->Server().c_str(), 1);
+    ShowsThePicturesAndTheTone();
+}
 
-    m_CameraService = Start({CAMERA_SERVICE, "--trusted-application", CAMERA_APP, "--v4l2", "off"});
-    std::string said;
-    ASSERT_TRUE(ExpectLine(*m_CameraService, "pyxa-camera-service: ready", &said)) << said;
-    m_AudioServer = Start({AUDIO_SERVER, "--plugins", PYXA_HAL_DIR, "--trust", MICROPHONE_APP,
-                           "--input-offset-frames", "8192", "--client-deadline-cycles", "12"});
-    ASSERT_TRUE(widgettest::WaitFor([&] { return Exists(m_Root / "run/audio-server"); }, c_LongMs));
-
-    // The application's two devices of the camera "E2E Cam", fed and played into.
-    m_CameraApp = Start({CAMERA_APP, "--bundle-id", EXTENSION_ID, "--activate", "--uid", "e2e-cam", "--name",
-                         "E2E Cam (Wireless)", "--fill", c_Fill,
-                         // Time stamped well ahead, so that a slow (thread-checking) build still
-                         // delivers its pictures before they are due.
-                         "--lead-ms", "400"});
-    ASSERT_TRUE(ExpectLine(*m_CameraApp, "activated completed", &said)) << said;
-    ASSERT_TRUE(ExpectLine(*m_CameraApp, "ready", &said)) << said;
-    m_MicrophoneApp = Start({MICROPHONE_APP, "e2e-cam", "E2E Cam (Wireless)"});
-    ASSERT_TRUE(ExpectLine(*m_MicrophoneApp, "ready", &said)) << said;
-    // The microphone's source, once the server's bridge has published it.
-    const std::string source = pyxa_coreaudio::PulseSourceNameForDevice("aud_e2e-cam");
-    ASSERT_TRUE(widgettest::WaitFor(
-        [&] {
-            Process list({"/usr/bin/pactl", "list", "short", "sources"});
-            const std::string text = list.ReadBytes(1 << 20, 10s);
-            list.Wait(10s);
-            return text.find(source) != std::string::npos;
-        },
-        c_LongMs));
-
-    auto device =
-        settingstest::MakeCamera(true, FirmwareVersionControl{5, 0, 0}, settingstest::NetworkControls());
-    CameraSettingsWidget page("E2E Cam", "E2E Cam", true, true, true, true, 1, device, nullptr);
-    device->SetObserver(&page);
-    page.SetPageSize(QSize(462, 600));
-    page.resize(462, 600);
-    page.UpdateLayout();
-    page.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
-
-    QPreviewWidget* preview = page.Preview();
-    QAudioMeter* meter = page.Meter();
-    EXPECT_TRUE(widgettest::WaitFor(
-        [&] {
-            const QWidget* view = preview->viewport();
-            const QImage grab = preview->viewport()->grab().toImage();
-            return widgettest::ColorNear(grab.pixelColor(view->width() / 2, view->height() / 2), c_Shown, 8);
-        },
-        c_LongMs));
-    // A sine of amplitude 0.5 on both channels: about -9 dB.
-    EXPECT_TRUE(widgettest::WaitFor(
-        [&] { return meter->Level(0).rmsDb > -15.0f && meter->Level(1).rmsDb > -15.0f; }, c_LongMs))
-        << meter->Level(0).rmsDb << " " << meter->Level(1).rmsDb;
-    if (const char* folder = std::getenv("PYXA_SCREENSHOTS"))
-        widgettest::Grab(&page).save(QString::fromLocal8Bit(folder) + "/settings_preview_e2e.png");
-
-    // Turned off, the page lets both devices go.
-    page.SetPreviewActive(false);
-    EXPECT_FALSE(preview->Scene()->IsActive());
-    EXPECT_FALSE(meter->IsActive());
+// A desktop without a sound server: the meter reads the virtual microphone through the audio
+// client all the same.
+TEST_F(SettingsPreviewE2E, TheMeterMovesWithTheVirtualMicrophoneWithoutASoundServer)
+{
+    const std::string nowhere = "unix:" + (m_Root / "no-pulse-server").string();
+    setenv("PULSE_SERVER", nowhere.c_str(), 1);
+    m_Env.push_back("PULSE_SERVER=" + nowhere);
+    ShowsThePicturesAndTheTone();
 }
 
 } // namespace

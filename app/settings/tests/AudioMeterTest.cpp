@@ -3,7 +3,6 @@
 
 #include <QTest>
 #include <pyxa_coreaudio/FakeAudioSystem.h>
-#include <pyxa_coreaudio/PulseSourceName.h>
 
 #include <gtest/gtest.h>
 
@@ -232,6 +231,8 @@ struct MeterFixture : testing::Test
     // Writes a window of samples as the capture does.
     void Deliver(const Signal& signal)
     {
+        ASSERT_TRUE(LookupsSettled());
+        ASSERT_FALSE(backend->m_created.empty());
         auto& record = *backend->m_created.back().second;
         ASSERT_TRUE(record.target);
         const QByteArray data = Samples(record.format, 0, 1600, signal);
@@ -251,6 +252,7 @@ TEST_F(MeterFixture, CapturesFromTheDeviceOfItsNameInTheFormatTheDeviceOffers)
     meter.SetDeviceName("Pyxa Studio (Wireless)");
     EXPECT_FALSE(meter.HasInput());
     meter.SetActive(true);
+    ASSERT_TRUE(LookupsSettled());
     ASSERT_EQ(backend->m_created.size(), 1u);
     EXPECT_EQ(backend->m_created[0].first, "pyxa studio (wireless)");
     const auto& input = *backend->m_created[0].second;
@@ -284,12 +286,16 @@ TEST_F(MeterFixture, WithoutItsDeviceItCapturesNothingUntilTheDeviceIsListed)
     QAudioMeter meter;
     meter.SetDeviceName("Pyxa Studio (Wireless)");
     meter.SetActive(true);
+    ASSERT_TRUE(LookupsSettled());
     EXPECT_TRUE(backend->m_created.empty());
     EXPECT_FALSE(meter.HasInput());
     EXPECT_TRUE(meter.IsSearching());
     EXPECT_EQ(meter.Level(0).rmsDb, QAudioMeter::c_FloorDb);
 
-    backend->m_devices.push_back({"Pyxa Studio (Wireless)", {}, captured});
+    {
+        auto lock = backend->Lock();
+        backend->m_devices.push_back({"Pyxa Studio (Wireless)", {}, captured});
+    }
     ASSERT_TRUE(QTest::qWaitFor([&] { return !backend->m_created.empty(); }, c_WaitMs));
     EXPECT_TRUE(backend->m_created[0].second->running);
     EXPECT_FALSE(meter.IsSearching());
@@ -301,7 +307,9 @@ TEST_F(MeterFixture, WithoutItsDeviceItCapturesNothingUntilTheDeviceIsListed)
     other.SetActive(true);
     EXPECT_TRUE(other.IsSearching());
     other.SetActive(false);
+    ASSERT_TRUE(LookupsSettled());
     EXPECT_FALSE(other.IsSearching());
+    EXPECT_FALSE(other.HasInput());
 }
 
 TEST_F(MeterFixture, PaintsTheLevelFillAndPeakLineOfEachChannel)
@@ -362,9 +370,10 @@ TEST_F(MeterFixture, AOneChannelInputShowsItsChannelInBothBars)
     EXPECT_EQ(grab.pixelColor(40, 8), QColor("#6EFF05"));
 }
 
-// A virtual microphone is found by its device's name and captured through the PulseAudio source
-// the audio server names after its UID; a device whose source is not published yet is not.
-TEST(AudioMeterVirtualMicrophone, CapturesFromTheSourceNamedAfterTheDevicesUID)
+// A virtual microphone is found by its device's name and captured through the platform's audio
+// client, as any program records it: no sound server takes part. A device published later is
+// found by the meter's next look.
+TEST(AudioMeterVirtualMicrophone, CapturesTheDeviceOfItsNameThroughTheAudioClient)
 {
     struct AudioSystemScope
     {
@@ -374,39 +383,39 @@ TEST(AudioMeterVirtualMicrophone, CapturesFromTheSourceNamedAfterTheDevicesUID)
             std::make_shared<pyxa_coreaudio::FakeAudioSystem>();
     } system;
     auto& audio = system.audio;
-    audio->AddDevice("aud_Studio \"1\"", "Pyxa Studio Microphone", true, false);
-    audio->AddDevice("aud_Late", "Pyxa Late Microphone", true, false);
+    const AudioObjectID studio = audio->AddDevice("aud_Studio \"1\"", "Pyxa Studio Microphone", true, false);
     audio->AddDevice("aud_Speakers", "Speakers", false, true);
-    const auto source = [](const char* uid) {
-        return QString::fromStdString(pyxa_coreaudio::PulseSourceNameForDevice(uid));
-    };
-    const QAudioFormat format = PcmFormat(QAudioFormat::Float, 32, 2);
-    auto sources = std::make_shared<FakeAudioBackend>();
-    sources->m_devices = {{"Desk microphone", {}, format},
-                          {source("aud_Studio \"1\""), {}, format},
-                          {source("aud_Speakers"), {}, format}};
-    auto virtualMics = std::make_shared<CVirtualMicrophoneBackend>(sources);
-    AudioCatalogueScope scope({virtualMics, sources});
+    auto virtualMics = std::make_shared<CVirtualMicrophoneBackend>();
+    AudioCatalogueScope scope({virtualMics});
 
     const QList<SAudioInputInfo> listed = virtualMics->Inputs();
     ASSERT_EQ(listed.size(), 1);
     EXPECT_EQ(listed[0].name, "Pyxa Studio Microphone");
+    EXPECT_EQ(listed[0].id, "aud_Studio \"1\"");
 
     QAudioMeter meter;
     meter.SetDeviceName("pyxa studio microphone");
     meter.SetActive(true);
-    ASSERT_EQ(sources->m_created.size(), 1u);
-    EXPECT_EQ(sources->m_created[0].first, source("aud_Studio \"1\""));
-    EXPECT_TRUE(sources->m_created[0].second->running);
+    ASSERT_TRUE(LookupsSettled());
+    ASSERT_TRUE(meter.HasInput());
+    EXPECT_TRUE(audio->IsStarted(studio));
+    // One IO cycle of a full-scale square on the first channel, silence on the second.
+    std::vector<float> samples(2 * 1600);
+    for (std::size_t f = 0; f < 1600; ++f)
+        samples[2 * f] = (f / 24) % 2 ? 1.0f : -1.0f;
+    const AudioTimeStamp now{};
+    audio->RunIOCycle(studio, 1600, now, now, now, samples);
+    EXPECT_NEAR(meter.Level(0).rmsDb, 0.0, 0.01);
+    EXPECT_EQ(meter.Level(1).rmsDb, c_Lowest);
+    meter.SetActive(false);
+    EXPECT_FALSE(audio->IsStarted(studio));
 
     QAudioMeter late;
     late.SetDeviceName("Pyxa Late Microphone");
     late.SetActive(true);
+    ASSERT_TRUE(LookupsSettled());
     EXPECT_TRUE(late.IsSearching());
-    sources->m_devices.push_back({source("aud_Late"), {}, format});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return sources->m_created.size() == 2; }, c_WaitMs));
-    EXPECT_EQ(sources->m_created[1].first, source("aud_Late"));
-
-    meter.SetActive(false);
+    const AudioObjectID lateDevice = audio->AddDevice("aud_Late", "Pyxa Late Microphone", true, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return audio->IsStarted(lateDevice); }, c_WaitMs));
     late.SetActive(false);
 }

@@ -79,6 +79,8 @@ CameraSettingsWidget* ShowPage(const QString& name, bool wireless, int model,
     page->SetPageSize(QSize(462, 600));
     page->UpdateLayout();
     page->SetPreviewActive(true);
+    // The preview's camera and the meter's input are found off the main thread.
+    LookupsSettled();
     return page;
 }
 

@@ -20,6 +20,7 @@
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QTest>
+#include <QTimer>
 
 #include <optional>
 #include <set>
@@ -528,6 +529,7 @@ TEST_F(PageTest, PreviewAndMeterRunWhileTheWindowIsShownAndTheButtonIsOn)
     QPreviewScene* scene = page->Preview()->Scene();
     QAudioMeter* meter = page->Meter();
     // The network camera's virtual devices.
+    ASSERT_TRUE(LookupsSettled());
     ASSERT_EQ(cameras->m_opened.size(), 1u);
     EXPECT_EQ(cameras->m_opened[0].first, "Studio (Wireless)");
     EXPECT_FALSE(scene->IsActive());
@@ -536,6 +538,7 @@ TEST_F(PageTest, PreviewAndMeterRunWhileTheWindowIsShownAndTheButtonIsOn)
     page->SetPreviewActive(true);
     EXPECT_TRUE(scene->IsActive());
     EXPECT_TRUE(meter->IsActive());
+    ASSERT_TRUE(LookupsSettled());
     ASSERT_EQ(microphones->m_created.size(), 1u);
     EXPECT_EQ(microphones->m_created[0].first, "Studio (Wireless)");
     EXPECT_EQ(cameras->m_opened[0].second->starts, 1);
@@ -558,10 +561,63 @@ TEST_F(PageTest, PreviewAndMeterRunWhileTheWindowIsShownAndTheButtonIsOn)
 
     // A USB camera's own devices, opened by its plain name.
     auto usb = Page(MakeCamera(false, FirmwareVersionControl{1, 0, 0}), false, 2, true);
+    ASSERT_TRUE(LookupsSettled());
     ASSERT_EQ(cameras->m_opened.size(), 2u);
     EXPECT_EQ(cameras->m_opened[1].first, "Desk Camera");
     EXPECT_TRUE(usb->Meter()->IsActive());
     EXPECT_EQ(microphones->m_created.back().first, "Desk Camera");
+}
+
+// Listing the devices can take long (a tenth of a second in a release build, many seconds under
+// a thread checker): the page is built and shown, and the main thread goes on turning, while the
+// preview's and the meter's listings wait; their devices open once the listings come back.
+TEST_F(PageTest, DeviceListingsNeverHoldTheMainThread)
+{
+    cameras->m_gate.Close();
+    microphones->m_gate.Close();
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(10);
+
+    auto device = MakeCamera(true, FirmwareVersionControl{5, 0, 0});
+    auto page = Page(device, true, 2, true);
+    page->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    // The lookups run one after the other: first the camera's, then the microphone's.
+    for (ListingGate* gate : {&cameras->m_gate, &microphones->m_gate}) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return gate->Waiting() == 1; }, c_WaitMs));
+        const int before = ticks;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ticks >= before + 5; }, c_WaitMs));
+        EXPECT_FALSE(page->Meter()->HasInput());
+        // The user goes on using the page meanwhile.
+        QTest::mouseClick(page->TabGroup()->button(2), Qt::LeftButton);
+        EXPECT_EQ(page->PageStack()->currentIndex(), 2);
+        QTest::mouseClick(page->TabGroup()->button(0), Qt::LeftButton);
+        gate->Open();
+    }
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return page->Preview()->Scene()->HasCamera() && page->Meter()->HasInput(); }, c_WaitMs));
+    EXPECT_EQ(cameras->m_opened.at(0).second->starts, 1);
+    EXPECT_TRUE(microphones->m_created.at(0).second->running);
+    EXPECT_FALSE(cameras->m_gate.TimedOut());
+    EXPECT_FALSE(microphones->m_gate.TimedOut());
+}
+
+// A page that goes before its listings come back is left alone by them.
+TEST_F(PageTest, ListingsThatComeBackAfterThePageWentDoNothing)
+{
+    cameras->m_gate.Close();
+    microphones->m_gate.Close();
+    auto device = MakeCamera(true, FirmwareVersionControl{5, 0, 0});
+    auto page = Page(device, true, 2, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cameras->m_gate.Waiting() == 1; }, c_WaitMs));
+    page.reset();
+    cameras->m_gate.Open();
+    microphones->m_gate.Open();
+    ASSERT_TRUE(LookupsSettled());
+    EXPECT_TRUE(cameras->m_opened.empty());
+    EXPECT_TRUE(microphones->m_created.empty());
 }
 
 TEST_F(PageTest, HeaderShowsTitleStateConnectionLineAndBattery)
@@ -586,6 +642,7 @@ TEST_F(PageTest, DisposingAPageWithAnActiveOverlayLeavesNothingBehind)
     QPointer<CameraSettingsWidget> page = Page(device, true, 2, true).release();
     page->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(page.data()));
+    ASSERT_TRUE(LookupsSettled());
     ASSERT_EQ(page->Preview()->ActivePage(), 0);
     QTest::mouseMove(page->Preview()->viewport(), QPoint(40, 40));
     page->Dispose();

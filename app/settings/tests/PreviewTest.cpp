@@ -66,6 +66,7 @@ TEST(Preview, OpensTheFirstDeviceWhoseNameMatchesExactlyLetterCaseAside)
         QPreviewScene scene(nullptr, std::make_shared<CPreviewCameraCatalogue>(
                                          std::vector<std::shared_ptr<IPreviewCameraBackend>>{first, second}));
         scene.SetCameraName(c.name);
+        ASSERT_TRUE(LookupsSettled());
         std::vector<QString> opened;
         for (auto* b : {first.get(), second.get()})
             for (const auto& o : b->m_opened)
@@ -87,6 +88,7 @@ TEST(Preview, OpensItsCameraForTheVideoItemAndRunsItOnlyWhileActive)
     QPreviewScene scene(nullptr, std::make_shared<CPreviewCameraCatalogue>(
                                      std::vector<std::shared_ptr<IPreviewCameraBackend>>{backend}));
     scene.SetCameraName("Studio");
+    ASSERT_TRUE(LookupsSettled());
     ASSERT_EQ(backend->m_opened.size(), 1u);
     const auto& camera = *backend->m_opened[0].second;
     EXPECT_EQ(camera.surface, scene.VideoItem()->videoSurface());
@@ -114,7 +116,10 @@ TEST(Preview, ADeviceListedLateIsOpenedByTheRetryAndStartsWhenActive)
     ASSERT_TRUE(QTest::qWaitFor([&] { return backend->m_listings >= 3; }, c_WaitMs));
     EXPECT_TRUE(backend->m_opened.empty());
 
-    backend->m_devices.push_back({"Studio (Wireless)", "s"});
+    {
+        auto lock = backend->Lock();
+        backend->m_devices.push_back({"Studio (Wireless)", "s"});
+    }
     ASSERT_TRUE(QTest::qWaitFor([&] { return !backend->m_opened.empty(); }, c_WaitMs));
     EXPECT_EQ(backend->m_opened[0].first, "s");
     EXPECT_EQ(backend->m_opened[0].second->starts, 1);
@@ -132,6 +137,7 @@ TEST(Preview, ACameraThatCannotStreamIsLoggedAndNotSearchedAgain)
                                      std::vector<std::shared_ptr<IPreviewCameraBackend>>{backend}));
     scene.SetCameraName("Studio");
     scene.SetActive(true);
+    ASSERT_TRUE(LookupsSettled());
     EXPECT_FALSE(scene.HasCamera());
     EXPECT_FALSE(scene.IsSearching());
     ASSERT_EQ(backend->m_opened.size(), 1u);
@@ -157,6 +163,7 @@ TEST(Preview, ShowsTheFramesWithRoundedCornersAtAnySize)
         view.SetActive(true);
         view.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+        ASSERT_TRUE(LookupsSettled());
         const QImage grab = view.viewport()->grab().toImage();
         ASSERT_EQ(grab.size(), size);
         const QColor frame(200, 30, 40), mask(0x1C, 0x1C, 0x1E);

@@ -201,6 +201,7 @@ TEST_F(VirtualPreview, AStreamThatDoesNotStartIsLoggedAndShowsNothing)
     QPreviewWidget view;
     view.SetCameraName("Studio (Wireless)");
     view.SetActive(true);
+    ASSERT_TRUE(LookupsSettled());
     EXPECT_TRUE(view.Scene()->HasCamera());
     EXPECT_EQ(device->streams[0]->starts.load(), 0);
     const auto lines = log.Lines();

@@ -1,6 +1,11 @@
 #include "FakeMedia.h"
 
+#include "settings/DeviceLookup.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QImage>
+#include <QThread>
 #include <QVideoSurfaceFormat>
 
 namespace settingstest {
@@ -16,10 +21,49 @@ void FakePreviewCamera::Start()
     surface->present(QVideoFrame(m_frame));
 }
 
+void ListingGate::Close()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_closed = true;
+}
+
+void ListingGate::Open()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_closed = false;
+    }
+    m_opened.notify_all();
+}
+
+void ListingGate::Pass()
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    ++m_waiting;
+    // Bounded, so that a listing made where it must not be shows as a failure, not as a hang.
+    if (!m_opened.wait_for(lock, std::chrono::seconds(10), [this] { return !m_closed; }))
+        m_timedOut = true;
+    --m_waiting;
+}
+
+bool ListingGate::TimedOut() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_timedOut;
+}
+
+int ListingGate::Waiting() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_waiting;
+}
+
 QList<SPreviewCameraInfo> FakeCameraBackend::Cameras()
 {
+    m_gate.Pass();
     ++m_listings;
     QList<SPreviewCameraInfo> cameras;
+    std::lock_guard<std::mutex> lock(m_lock);
     for (const Device& d : m_devices)
         cameras.append({d.description, d.id, 0});
     return cameras;
@@ -27,6 +71,7 @@ QList<SPreviewCameraInfo> FakeCameraBackend::Cameras()
 
 std::unique_ptr<IPreviewCamera> FakeCameraBackend::Open(const QString& id)
 {
+    std::lock_guard<std::mutex> lock(m_lock);
     for (const Device& d : m_devices) {
         if (d.id != id)
             continue;
@@ -56,8 +101,10 @@ CameraCatalogueScope::~CameraCatalogueScope()
 
 QList<SAudioInputInfo> FakeAudioBackend::Inputs()
 {
+    m_gate.Pass();
     ++m_listings;
     QList<SAudioInputInfo> inputs;
+    std::lock_guard<std::mutex> lock(m_lock);
     for (const Device& d : m_devices)
         inputs.append({d.name, d.name, 0});
     return inputs;
@@ -73,18 +120,21 @@ const FakeAudioBackend::Device* FakeAudioBackend::Find(const QString& id) const
 
 bool FakeAudioBackend::IsFormatSupported(const QString& id, const QAudioFormat& format)
 {
+    std::lock_guard<std::mutex> lock(m_lock);
     const Device* d = Find(id);
     return d && d->supported.contains(format);
 }
 
 QAudioFormat FakeAudioBackend::NearestFormat(const QString& id, const QAudioFormat&)
 {
+    std::lock_guard<std::mutex> lock(m_lock);
     const Device* d = Find(id);
     return d ? d->nearest : QAudioFormat();
 }
 
 std::unique_ptr<IAudioInputStream> FakeAudioBackend::Create(const QString& id, const QAudioFormat& format)
 {
+    std::lock_guard<std::mutex> lock(m_lock);
     if (!Find(id))
         return nullptr;
     auto record = std::make_shared<FakeAudioInputStream::Record>();
@@ -103,6 +153,21 @@ AudioCatalogueScope::AudioCatalogueScope(std::vector<std::shared_ptr<IAudioInput
 AudioCatalogueScope::~AudioCatalogueScope()
 {
     CAudioInputCatalogue::SetInstance(m_previous);
+}
+
+bool LookupsSettled(int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (CDeviceLookup::Pending() > 0) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    // What the hand-back started (an input made and started) has run.
+    QCoreApplication::processEvents();
+    return true;
 }
 
 QAudioFormat PcmFormat(QAudioFormat::SampleType type, int bits, int channels)

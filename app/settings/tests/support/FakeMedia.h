@@ -11,7 +11,10 @@
 #include <QImage>
 #include <QPointer>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace settingstest {
@@ -57,6 +60,28 @@ private:
     QString m_error;
 };
 
+// Holds the listings of a fake backend (which run on the device lookup thread) until released,
+// as a slow device layer does.
+class ListingGate
+{
+public:
+    void Close();
+    void Open();
+    // Called by a listing: waits while the gate is closed, at most 10 s.
+    void Pass();
+    // Listings waiting at the gate now.
+    int Waiting() const;
+    // Whether a listing gave up waiting: the gate was never opened for it.
+    bool TimedOut() const;
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_opened;
+    bool m_closed = false;
+    int m_waiting = 0;
+    bool m_timedOut = false;
+};
+
 class FakeCameraBackend : public IPreviewCameraBackend
 {
 public:
@@ -74,13 +99,21 @@ public:
         QImage picture; // what it shows; null: its colour
     };
 
-    std::vector<Device> m_devices;
+    // Listings read the devices on the lookup thread: a test that changes them while a preview
+    // looks holds the lock.
+    std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(m_lock); }
+
+    std::vector<Device> m_devices; // under Lock() while lookups may run
     // What each Open made, in order, with the id it was opened by.
     std::vector<std::pair<QString, std::shared_ptr<FakePreviewCamera::Record>>> m_opened;
-    int m_listings = 0;
+    std::atomic<int> m_listings{0};
+    ListingGate m_gate;
 
     QList<SPreviewCameraInfo> Cameras() override;
     std::unique_ptr<IPreviewCamera> Open(const QString& id) override;
+
+private:
+    std::mutex m_lock;
 };
 
 // A catalogue over the given backends, installed for the previews built while it lives.
@@ -140,9 +173,12 @@ public:
         QAudioFormat nearest;
     };
 
-    std::vector<Device> m_devices;
+    std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(m_lock); }
+
+    std::vector<Device> m_devices; // under Lock() while lookups may run
     std::vector<std::pair<QString, std::shared_ptr<FakeAudioInputStream::Record>>> m_created;
-    int m_listings = 0;
+    std::atomic<int> m_listings{0};
+    ListingGate m_gate;
 
     QList<SAudioInputInfo> Inputs() override;
     bool IsFormatSupported(const QString& id, const QAudioFormat& format) override;
@@ -150,7 +186,10 @@ public:
     std::unique_ptr<IAudioInputStream> Create(const QString& id, const QAudioFormat& format) override;
 
 private:
+    // Under m_lock.
     const Device* Find(const QString& id) const;
+
+    std::mutex m_lock;
 };
 
 class AudioCatalogueScope
@@ -164,6 +203,10 @@ private:
     std::shared_ptr<CAudioInputCatalogue> m_catalogue;
     std::shared_ptr<CAudioInputCatalogue> m_previous;
 };
+
+// Turns the event loop until every device lookup posted so far has been handed back (bounded);
+// false when one is still out.
+bool LookupsSettled(int timeoutMs = 20000);
 
 // 48 kHz PCM of `channels` channels in the given sample kind (Float 32, SignedInt 16 or 32).
 QAudioFormat PcmFormat(QAudioFormat::SampleType type, int bits, int channels);

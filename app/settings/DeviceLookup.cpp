@@ -1,0 +1,77 @@
+#include "settings/DeviceLookup.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+// How long the application's end waits for a lookup in progress.
+constexpr unsigned long c_EndWaitMs = 10000;
+
+std::atomic<int> g_pending{0};
+
+class CLookupThread
+{
+public:
+    static CLookupThread& Instance()
+    {
+        // Made on the main thread at the first lookup; ended by the application object's end.
+        static CLookupThread* s_instance = new CLookupThread;
+        return *s_instance;
+    }
+
+    QObject* Worker() { return &m_worker; }
+
+private:
+    CLookupThread()
+    {
+        m_thread.setObjectName(QStringLiteral("Device lookup"));
+        m_worker.moveToThread(&m_thread);
+        m_thread.start();
+        qAddPostRoutine(&CLookupThread::End);
+    }
+
+    static void End()
+    {
+        CLookupThread& self = Instance();
+        self.m_thread.quit();
+        // A listing blocked in a device's driver must not hold the application's end for ever:
+        // the thread is then left as it is (and never destroyed while it runs).
+        self.m_thread.wait(c_EndWaitMs);
+    }
+
+    QThread m_thread;
+    QObject m_worker;
+};
+
+} // namespace
+
+int CDeviceLookup::Pending()
+{
+    return g_pending.load();
+}
+
+void CDeviceLookup::Post(QObject* receiver, std::function<void()> work, std::function<void()> done)
+{
+    ++g_pending;
+    // The guard is made, moved and read on the main thread only; the lookup thread just carries it.
+    auto guard = std::make_shared<QPointer<QObject>>(receiver);
+    QCoreApplication* app = QCoreApplication::instance();
+    QMetaObject::invokeMethod(
+        CLookupThread::Instance().Worker(),
+        [app, work = std::move(work), done = std::move(done), guard = std::move(guard)]() mutable {
+            work();
+            QMetaObject::invokeMethod(
+                app,
+                [done = std::move(done), guard = std::move(guard)] {
+                    --g_pending;
+                    if (!guard->isNull())
+                        done();
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+}

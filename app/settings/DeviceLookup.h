@@ -1,0 +1,40 @@
+#pragma once
+
+// Device listings (Qt Multimedia with GStreamer and ALSA, the platform's camera and audio
+// clients) and the format questions asked of the devices can take long: a tenth of a second in a
+// release build, many seconds under a thread checker. The settings page's preview and meter ask
+// them here. Lookups run one after another on a thread of their own, never on the main thread;
+// each result is handed to its continuation on the main thread, and dropped there when the object
+// that asked is gone by then. A lookup must not touch the asking object: it works on what it
+// captured (a catalogue held by shared pointer, names copied).
+//
+// The thread starts with the first lookup and ends with the application object; a lookup still
+// blocked then is left behind rather than waited for without end.
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+class CDeviceLookup
+{
+public:
+    // Runs `work` on the lookup thread, then `done` with its result on the main thread, unless
+    // `receiver` (an object of the main thread) was destroyed in between.
+    template <class Result>
+    static void Run(QObject* receiver, std::function<Result()> work, std::function<void(Result)> done)
+    {
+        auto result = std::make_shared<Result>();
+        Post(
+            receiver, [work = std::move(work), result] { *result = work(); },
+            [done = std::move(done), result] { done(std::move(*result)); });
+    }
+
+    // Lookups posted and not yet handed back; for tests.
+    static int Pending();
+
+private:
+    static void Post(QObject* receiver, std::function<void()> work, std::function<void()> done);
+};
