@@ -1,8 +1,8 @@
 #pragma once
 
 // A camera control that takes one of a few values, as a row of exclusive push buttons. Pressing
-// a button writes its value; a value read from the camera checks the nearest option. Every change
-// of the selection is reported to the page, which shows and hides the controls that depend on it.
+// a button writes its value; a value read from the camera checks the nearest option. Every value
+// the camera reports is passed on to the page, which shows and hides the controls that depend on it.
 
 #include "settings/BaseControlSetting.h"
 
