@@ -367,12 +367,14 @@ TEST_F(PageTest, DependentRowsFollowTheModeTheCameraReportsThroughClicksAndRebui
         if (step.what == Do::Press)
             QTest::mouseClick(option, Qt::LeftButton);
         EXPECT_TRUE(option->isChecked());
-        for (const auto& dependent : g_ControlDependencies.at(step.mode))
+        for (const auto& dependent : g_ControlDependencies.at(step.mode)) {
             EXPECT_EQ(!AsWidget(Widget(*page, ControlId(dependent.first)))->isHidden(),
                       step.shown.count(ControlId(dependent.first)) != 0)
                 << dependent.first;
-        if (step.shown.count(cid::WhiteBalanceTemp))
+        }
+        if (step.shown.count(cid::WhiteBalanceTemp)) {
             EXPECT_EQ(Find<QLabel>(AsWidget(Widget(*page, cid::WhiteBalanceTemp)), "value")->text(), "5600");
+        }
     }
 }
 
@@ -702,4 +704,15 @@ TEST_F(PageTest, EveryTabShowsItsWholeTitleWithinTheColumn)
     }
     EXPECT_GE(column->width(), 152);
     EXPECT_LE(column->width() + Find(page.get(), "stackedWidget")->minimumWidth(), 462);
+
+    // The column is shorter than its twelve tabs at the page's least height: it scrolls, and
+    // every tab can be brought into view whole.
+    QWidget* viewport = column->viewport();
+    for (int id = 0; page->TabGroup()->button(id); ++id) {
+        QAbstractButton* tab = page->TabGroup()->button(id);
+        column->ensureWidgetVisible(tab, 0, 0);
+        QApplication::processEvents();
+        const QRect shown(tab->mapTo(viewport, QPoint(0, 0)), tab->size());
+        EXPECT_TRUE(viewport->rect().contains(shown)) << id;
+    }
 }
