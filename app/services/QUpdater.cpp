@@ -50,7 +50,8 @@ QUpdater::QUpdater(const QString& jsonUrl, const QString& installedVersion, bool
       m_downloadFolder(config.downloadFolder.isEmpty()
                            ? QStandardPaths::writableLocation(QStandardPaths::DownloadLocation)
                            : config.downloadFolder),
-      m_opener(config.opener ? config.opener : OpenWithDesktop)
+      m_opener(config.opener ? config.opener : OpenWithDesktop),
+      m_descriptionLimits(config.descriptionLimits), m_packageLimits(config.packageLimits)
 {
 }
 
@@ -77,7 +78,7 @@ void QUpdater::CheckUpdate(bool userInitiated)
     connect(&m_downloader, &QFileDownloader::error, this, &QUpdater::onJsonDownloadError,
             Qt::UniqueConnection);
     m_fetching = true;
-    m_downloader.start(QUrl(m_jsonUrl, QUrl::TolerantMode), QString(), c_timeout_ms);
+    m_downloader.start(QUrl(m_jsonUrl, QUrl::TolerantMode), QString(), c_timeout_ms, m_descriptionLimits);
     Log("CheckUpdate", QStringLiteral("-"));
 }
 
@@ -252,7 +253,7 @@ void QUpdater::StartUpdateDownload(const QUrl& url)
             Qt::UniqueConnection);
     m_waitingDialog->show();
     m_fetching = true;
-    m_downloader.start(url, m_filePath, c_timeout_ms);
+    m_downloader.start(url, m_filePath, c_timeout_ms, m_packageLimits);
     Log("StartUpdateDownload", QStringLiteral("-"));
 }
 

@@ -29,6 +29,9 @@ struct SUpdaterConfig
     // Opens a saved package as the desktop opens a file; false when nothing could open it.
     // Empty: the desktop's opener.
     std::function<bool(const QString& path)> opener;
+    // What the description and a package may hold, and how long each fetch may take in all.
+    SDownloadLimits descriptionLimits{QFileDownloader::c_maxBytesInMemory, 60 * 1000};
+    SDownloadLimits packageLimits{QFileDownloader::c_maxBytesToFile, QFileDownloader::c_deadlineMs};
 };
 
 // The update description's address of this build: the update server's "/webcam/webcam.json";
@@ -95,4 +98,6 @@ private:
     CUpdatePackage m_package;
     const QString m_downloadFolder;
     const std::function<bool(const QString&)> m_opener;
+    const SDownloadLimits m_descriptionLimits;
+    const SDownloadLimits m_packageLimits;
 };

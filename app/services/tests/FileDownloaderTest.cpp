@@ -71,6 +71,17 @@ protected:
 
     QString Path(const QString& name) const { return m_dir.path() + QLatin1Char('/') + name; }
 
+    static QByteArray Noise(int size)
+    {
+        QByteArray bytes(size, Qt::Uninitialized);
+        quint32 seed = 7;
+        for (char& b : bytes) {
+            seed = seed * 1664525u + 1013904223u;
+            b = static_cast<char>(seed >> 24);
+        }
+        return bytes;
+    }
+
     QByteArray Read(const QString& path) const
     {
         QFile file(path);
@@ -192,6 +203,96 @@ TEST_F(FileDownloaderTest, AbortAndRestartEndTheRunningRequestFirst)
     ASSERT_TRUE(recorder.WaitFor(3));
     QTest::qWait(100);
     EXPECT_EQ(recorder.events, QStringList({cancelled, cancelled, "data:second"}));
+}
+
+// However long or fast a server sends, a body held in memory or written to a file stays within
+// its bound: announced larger, or grown past it, the request fails, and the file holds no more.
+TEST_F(FileDownloaderTest, BodiesAreBounded)
+{
+    SHttpAnswer endless = SHttpAnswer::Behaviour(EBehaviour::Endless);
+    endless.trickleBytes = 32 * 1024;
+    endless.trickleIntervalMs = 1;
+    SHttpAnswer announced = SHttpAnswer::Behaviour(EBehaviour::StallAfterHeaders);
+    announced.declaredLength = qint64(10) << 30;
+    const QString tooLarge = QStringLiteral("error:The answer is larger than the %1 bytes allowed");
+
+    struct SCase
+    {
+        const char* what;
+        SHttpAnswer answer;
+        QString path;
+        qint64 maxBytes;
+        QString expected;
+    };
+    const std::vector<SCase> cases{
+        {"endless description", endless, QString(), 0, tooLarge.arg(QFileDownloader::c_maxBytesInMemory)},
+        {"endless package", endless, Path("endless.pkg"), 1 << 20, tooLarge.arg(1 << 20)},
+        {"ten gigabytes announced", announced, Path("announced.pkg"), 1 << 20,
+         QStringLiteral("error:The answer announces %1 bytes, more than the %2 allowed")
+             .arg(qint64(10) << 30)
+             .arg(1 << 20)},
+        {"the bound itself", SHttpAnswer::Ok(QByteArray(1000, 'b')), QString(), 1000,
+         "data:" + QString(1000, QLatin1Char('b'))},
+        {"a byte more", SHttpAnswer::Ok(QByteArray(1001, 'b')), Path("over.pkg"), 1000,
+         QStringLiteral("error:The answer announces 1001 bytes, more than the 1000 allowed")},
+    };
+    QFileDownloader downloader;
+    CRecorder recorder(downloader);
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder.events.clear();
+        m_server.Enqueue(c.answer);
+        SDownloadLimits limits;
+        limits.maxBytes = c.maxBytes;
+        downloader.start(m_server.Url(QStringLiteral("/x")), c.path, c_waitMs, limits);
+        ASSERT_TRUE(recorder.WaitFor(1));
+        EXPECT_EQ(recorder.events, QStringList{c.expected});
+        if (!c.path.isEmpty()) {
+            EXPECT_LE(QFileInfo(c.path).size(), c.maxBytes);
+        }
+    }
+}
+
+TEST_F(FileDownloaderTest, AFileIsWrittenAsItArrives)
+{
+    SHttpAnswer trickle = SHttpAnswer::Behaviour(EBehaviour::Trickle);
+    trickle.body = Noise(400 * 1024);
+    trickle.trickleBytes = 40 * 1024;
+    trickle.trickleIntervalMs = 50;
+    m_server.Enqueue(trickle);
+    QFileDownloader downloader;
+    CRecorder recorder(downloader);
+    qint64 onDiskMidway = -1;
+    QObject::connect(&downloader, &QFileDownloader::downloadProgress, [&](qint64 current, qint64) {
+        if (onDiskMidway < 0 && current >= 200 * 1024)
+            onDiskMidway = QFileInfo(Path("package.pkg")).size();
+    });
+    downloader.start(m_server.Url(QStringLiteral("/package.pkg")), Path("package.pkg"), c_waitMs);
+    ASSERT_TRUE(recorder.WaitFor(1));
+    EXPECT_EQ(recorder.events, QStringList{"finished"});
+    EXPECT_GT(onDiskMidway, 100 * 1024) << "the bytes go to the file, not to memory first";
+    EXPECT_EQ(Read(Path("package.pkg")), trickle.body);
+}
+
+// A server that sends a byte now and then keeps the inactivity time-out from striking; the
+// request's deadline ends it all the same.
+TEST_F(FileDownloaderTest, ATrickleEndsAtTheDeadline)
+{
+    SHttpAnswer trickle = SHttpAnswer::Behaviour(EBehaviour::Trickle);
+    trickle.body = QByteArray(1000, 't');
+    trickle.trickleBytes = 1;
+    trickle.trickleIntervalMs = 50;
+    for (const QString& path : {QString(), Path("slow.pkg")}) {
+        SCOPED_TRACE(path.toStdString());
+        m_server.Enqueue(trickle);
+        QFileDownloader downloader;
+        CRecorder recorder(downloader);
+        SDownloadLimits limits;
+        limits.deadlineMs = 600;
+        downloader.start(m_server.Url(QStringLiteral("/slow")), path, 2000, limits);
+        ASSERT_TRUE(recorder.WaitFor(1));
+        EXPECT_EQ(recorder.events, QStringList{"error:The download did not end within 600 ms"});
+    }
 }
 
 TEST_F(FileDownloaderTest, ProgressIsRelayed)

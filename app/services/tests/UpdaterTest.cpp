@@ -680,3 +680,47 @@ TEST_F(UpdaterTest, ChecksInARowEndOnceEach)
 }
 
 } // namespace
+
+// A server that never ends its description or its package, or trickles it in, ends the check all
+// the same, leaving nothing in the Downloads folder.
+TEST_F(UpdaterTest, EndlessOrTricklingAnswersEndTheCheck)
+{
+    SHttpAnswer endless = SHttpAnswer::Behaviour(EBehaviour::Endless);
+    endless.trickleBytes = 32 * 1024;
+    endless.trickleIntervalMs = 1;
+    SHttpAnswer trickle = SHttpAnswer::Behaviour(EBehaviour::Trickle);
+    trickle.body = c_package;
+    trickle.trickleIntervalMs = 50;
+    m_config.packageLimits = {1 << 20, 600};
+    struct SCase
+    {
+        const char* what;
+        SHttpAnswer description;
+        bool offered; // the update is offered, and taken
+        SHttpAnswer package;
+    };
+    const SHttpAnswer newer = SHttpAnswer::Ok(Description("1.6.0", "", PackageUrl()));
+    const std::vector<SCase> cases{
+        {"endless description", endless, false, m_packageAnswer},
+        {"endless package", newer, true, endless},
+        {"trickling package", newer, true, trickle},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_description = c.description;
+        m_packageAnswer = c.package;
+        QUpdater updater(m_server.Url(QStringLiteral("/webcam/webcam.json")).toString(),
+                         QStringLiteral("1.5.68"), false, nullptr, m_config);
+        QSignalSpy finished(&updater, &QUpdater::finished);
+        updater.CheckUpdate(false);
+        if (c.offered) {
+            QUpdateDialog* window = WaitForWindow<QUpdateDialog>();
+            ASSERT_NE(window, nullptr);
+            widgettest::FindButton(window, QStringLiteral("Install Update"))->click();
+        }
+        EXPECT_EQ(Finished(finished), QList<bool>{false});
+        EXPECT_TRUE(Visible<QWaitingDialog>().isEmpty());
+        EXPECT_EQ(Files(), QStringList());
+        widgettest::FlushDeferredDeletes();
+    }
+}

@@ -172,7 +172,13 @@ private:
         QByteArray head = "HTTP/1.1 " + QByteArray::number(m_answer.status) + ' ' + m_answer.reason + "\r\n";
         for (const auto& header : m_answer.headers)
             head += header.first + ": " + header.second + "\r\n";
-        head += "Content-Length: " + QByteArray::number(m_answer.body.size()) + "\r\n";
+        if (m_answer.behaviour == SHttpAnswer::EBehaviour::Endless)
+            head += "Transfer-Encoding: chunked\r\n";
+        else
+            head += "Content-Length: " +
+                    QByteArray::number(m_answer.declaredLength >= 0 ? m_answer.declaredLength
+                                                                    : qint64(m_answer.body.size())) +
+                    "\r\n";
         head += "Connection: close\r\n\r\n";
         return head;
     }
@@ -204,6 +210,19 @@ private:
                     timer->stop();
                     m_socket->disconnectFromHost();
                 }
+            });
+            timer->start(m_answer.trickleIntervalMs);
+            break;
+        }
+        case EBehaviour::Endless: {
+            m_socket->write(Head());
+            const QByteArray piece(m_answer.trickleBytes, 'e');
+            const QByteArray chunk = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+            auto* timer = new QTimer(this);
+            connect(timer, &QTimer::timeout, this, [this, chunk] {
+                // Only as fast as the client reads: the server's own memory stays small.
+                if (m_socket->bytesToWrite() < 4 * chunk.size())
+                    m_socket->write(chunk);
             });
             timer->start(m_answer.trickleIntervalMs);
             break;

@@ -49,14 +49,17 @@ struct SHttpAnswer
         Close,             // close the connection without a byte
         StallAfterHeaders, // status line, headers and `stallBodyBytes` of the body, then nothing
         Trickle,           // status line and headers, then `trickleBytes` every `trickleIntervalMs`
+        Endless,           // status line and headers of a chunked body, then chunks of `trickleBytes`
+                           // every `trickleIntervalMs`, for as long as the client reads them
     };
 
     EBehaviour behaviour = EBehaviour::Answer;
     int status = 200;
     QByteArray reason = "OK";
-    HttpHeaders headers; // Content-Length and Connection are added
+    HttpHeaders headers; // Content-Length (or Transfer-Encoding) and Connection are added
     QByteArray body;
-    int delayMs = 0; // before anything is sent
+    qint64 declaredLength = -1; // the Content-Length sent; -1: the body's
+    int delayMs = 0;            // before anything is sent
     int stallBodyBytes = 0;
     int trickleBytes = 1;
     int trickleIntervalMs = 100;
