@@ -1,12 +1,13 @@
 #include "crash_reporter/QCrashDialog.h"
 
 #include "crash_reporter/common/QArchiveWorker.h"
+#include "crash_reporter/common/ReportFiles.h"
+#include "crash_reporter/common/WriteLog.h"
 #include "dialogs/MessageDialog.h"
 
 #include "ui_QCrashDialog.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpressionValidator>
 #include <QThread>
@@ -28,9 +29,21 @@ const QString c_network_issue =
 // "name@example.museum" is an address too.
 const char* const c_email_pattern = "\\b[A-Z0-9._%+-]+@[A-Z0-9.-]+\\.[A-Z]{2,}\\b";
 
-QStringList FilesMatching(const QString& folder, const QString& pattern)
+// The regular files of the folder with such a name; anything else of that name is left alone,
+// and named in the log.
+QStringList FilesMatching(const QString& folder, const QString& suffix)
 {
-    return QDir(folder).entryList({pattern}, QDir::Files, QDir::Unsorted);
+    QStringList files;
+    for (const QString& name : ListReportFiles(folder, suffix)) {
+        const QString notRegular = NotARegularFile(folder + QLatin1Char('/') + name);
+        if (notRegular.isEmpty())
+            files << name;
+        else
+            WriteLog(QStringLiteral("[QCrashDialog::%1]: %2 left out: %3")
+                         .arg(QStringLiteral("CollectFiles"), ReadableFileName(name), notRegular),
+                     logrec_warning);
+    }
+    return files;
 }
 
 } // namespace
@@ -119,14 +132,22 @@ QStringList QCrashDialog::CollectFiles()
 
     // The application keeps its logs in the database folder, above the pending one.
     const QString dataFolder = QFileInfo(QDir::cleanPath(m_dumpPath)).absolutePath();
-    for (const QString& name : FilesMatching(dataFolder, QStringLiteral("*.log"))) {
+    for (const QString& name : FilesMatching(dataFolder, QStringLiteral(".log"))) {
         const QString target = m_dumpPath + QLatin1Char('/') + name;
-        QFile::remove(target);
-        QFile::copy(dataFolder + QLatin1Char('/') + name, target);
+        RemoveReportFile(target);
+        SReportFile log;
+        QString reason;
+        if (!ReadReportFile(dataFolder + QLatin1Char('/') + name, c_maxReportFileBytes, log, reason) ||
+            !WriteReportFile(target, log.data, reason)) {
+            WriteLog(QStringLiteral("[QCrashDialog::%1]: %2 not copied: %3")
+                         .arg(QStringLiteral("CollectFiles"), ReadableFileName(name), reason),
+                     logrec_warning);
+            continue;
+        }
         m_created << name;
     }
-    return FilesMatching(m_dumpPath, QStringLiteral("*.dmp")) +
-           FilesMatching(m_dumpPath, QStringLiteral("*.log"));
+    return FilesMatching(m_dumpPath, QStringLiteral(".dmp")) +
+           FilesMatching(m_dumpPath, QStringLiteral(".log"));
 }
 
 void QCrashDialog::StartArchive(const QStringList& files)
@@ -208,7 +229,7 @@ void QCrashDialog::RemoveSentFiles(bool reports)
     if (reports)
         names += m_packed;
     for (const QString& name : names)
-        QFile::remove(m_dumpPath + QLatin1Char('/') + name);
+        RemoveReportFile(m_dumpPath + QLatin1Char('/') + name);
 }
 
 void QCrashDialog::on_buttonBox_rejected()

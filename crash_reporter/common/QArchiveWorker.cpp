@@ -2,6 +2,7 @@
 
 #include "crash_reporter/common/QtZlibFileFunc.h"
 #include "crash_reporter/common/ReportBuildSettings.h"
+#include "crash_reporter/common/ReportFiles.h"
 #include "crash_reporter/common/WriteLog.h"
 #include "crash_reporter/common/ZipCrypto.h"
 
@@ -19,9 +20,6 @@ const char* const c_driver_log = "webcam_driver.log";
 const char* const c_zip_pass = PYXA_ARCHIVE_PASSWORD_VALUE;
 
 namespace {
-
-// Inputs are packed from memory; a larger one is left out rather than exhausting it.
-constexpr qint64 c_maxEntryBytes = qint64(1) << 30;
 
 constexpr uLong c_flagEncrypted = 0x0001;
 constexpr uLong c_flagUtf8Name = 0x0800;
@@ -58,7 +56,8 @@ bool IsAscii(const QByteArray& bytes)
 }
 
 // Deflates and encrypts here and hands minizip the finished entry in raw mode.
-bool AddEntry(zipFile zip, const QFileInfo& info, const QByteArray& data, const QByteArray& password)
+bool AddEntry(zipFile zip, const QString& entryName, const QDateTime& modifiedAt, const QByteArray& data,
+              const QByteArray& password)
 {
     const uLong crc =
         crc32(0L, reinterpret_cast<const Bytef*>(data.constData()), static_cast<uInt>(data.size()));
@@ -68,7 +67,7 @@ bool AddEntry(zipFile zip, const QFileInfo& info, const QByteArray& data, const 
     const QByteArray sealed = CZipCrypto::EncryptEntry(password, static_cast<std::uint32_t>(crc), deflated);
 
     zip_fileinfo fileInfo{};
-    const QDateTime modified = info.lastModified().toLocalTime();
+    const QDateTime modified = modifiedAt.toLocalTime();
     fileInfo.tmz_date.tm_sec = static_cast<uInt>(modified.time().second());
     fileInfo.tmz_date.tm_min = static_cast<uInt>(modified.time().minute());
     fileInfo.tmz_date.tm_hour = static_cast<uInt>(modified.time().hour());
@@ -76,7 +75,7 @@ bool AddEntry(zipFile zip, const QFileInfo& info, const QByteArray& data, const 
     fileInfo.tmz_date.tm_mon = static_cast<uInt>(modified.date().month() - 1);
     fileInfo.tmz_date.tm_year = static_cast<uInt>(modified.date().year());
 
-    const QByteArray name = info.fileName().toUtf8();
+    const QByteArray name = entryName.toUtf8();
     const uLong flags = c_flagEncrypted | (IsAscii(name) ? 0 : c_flagUtf8Name);
     if (zipOpenNewFileInZip4_64(zip, name.constData(), &fileInfo, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
                                 9, 1, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, nullptr, 0, 0, flags,
@@ -92,26 +91,6 @@ bool AddEntry(zipFile zip, const QFileInfo& info, const QByteArray& data, const 
         ok = false;
     }
     return ok;
-}
-
-// The whole file, or false with the reason.
-bool ReadInput(const QFileInfo& info, QByteArray& data, QString& reason)
-{
-    QFile file(info.absoluteFilePath());
-    if (!file.open(QIODevice::ReadOnly)) {
-        reason = file.errorString();
-        return false;
-    }
-    if (file.size() > c_maxEntryBytes) {
-        reason = QStringLiteral("larger than %1 bytes").arg(c_maxEntryBytes);
-        return false;
-    }
-    data = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        reason = file.errorString();
-        return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -133,17 +112,20 @@ QString CreateZipArchive(const QString& archivePath, const QStringList& files, c
     const QDir dir(folder);
     bool written = true;
     for (const QString& name : files) {
-        const QFileInfo info(dir.absoluteFilePath(name));
-        QByteArray data;
+        // Names may hold bytes that are not UTF-8 (ReportFiles.h): joined as text, not cleaned.
+        const QString path = QDir::isAbsolutePath(name) ? name : dir.absolutePath() + QLatin1Char('/') + name;
+        const QString readable = ReadableFileName(name);
+        SReportFile input;
         QString reason;
-        if (!ReadInput(info, data, reason)) {
+        if (!ReadReportFile(path, c_maxReportFileBytes, input, reason)) {
             WriteLog(QStringLiteral("[QArchiveWorker::%1]: %2 left out: %3")
-                         .arg(QStringLiteral("CreateZipArchive"), name, reason),
+                         .arg(QStringLiteral("CreateZipArchive"), readable, reason),
                      logrec_warning);
             continue;
         }
-        qDebug() << name << data.size();
-        if (!AddEntry(zip, info, data, key)) {
+        qDebug() << readable << input.data.size();
+        if (!AddEntry(zip, ReadableFileName(name.mid(name.lastIndexOf(QLatin1Char('/')) + 1)), input.modified,
+                      input.data, key)) {
             written = false;
             break;
         }

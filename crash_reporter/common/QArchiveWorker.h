@@ -19,7 +19,9 @@ extern const char* const c_zip_pass;
 
 // Writes the archive at `archivePath`: one entry per name of `files`, in order, named by the
 // file's name alone, deflated at level 9 and encrypted with `password` (which must not be empty),
-// dated by the file's modification time. An input that cannot be read is left out and logged.
+// dated by the file's modification time. Only regular files are packed: a link, a pipe, a device,
+// a file too large to pack or one that cannot be read is left out and named in the log. Names
+// may hold bytes that are not UTF-8 (ReportFiles.h); their entries have the readable form.
 // Returns an empty text on success, else why the archive could not be written (and it is gone).
 QString CreateZipArchive(const QString& archivePath, const QStringList& files, const QString& folder,
                          const QString& password);

@@ -8,6 +8,7 @@
 
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,6 +18,10 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -246,6 +251,42 @@ TEST_F(QCrashDialogSend, PacksTheReportsWithTheLogsUploadsThemAndOpensATicket)
         EXPECT_TRUE(m_pendingAtTicket.contains(report));
     EXPECT_EQ(Entries(Pending()), QStringList({"notes.txt"}));
     EXPECT_TRUE(QFileInfo::exists(Data() + "webcam.log")) << "the application keeps its log";
+}
+
+// A report whose name is not UTF-8 is sent under a readable name; what is no regular file (a
+// pipe, a link to a device) is neither packed nor removed.
+TEST_F(QCrashDialogSend, OnlyRegularFilesAreSentAndEveryNameStaysReadable)
+{
+    const std::string pending = QFile::encodeName(Pending()).toStdString();
+    const std::string data = QFile::encodeName(Data()).toStdString();
+    const std::string raw = pending + "crash\xe9.dmp";
+    {
+        const int fd = ::open(raw.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "latin-1 named", 13), 13);
+        ::close(fd);
+    }
+    ASSERT_EQ(::mkfifo((pending + "pipe.log").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((data + "fifo.log").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (pending + "zero.dmp").c_str()), 0);
+    Desk(SHttpAnswer::Ok(R"({"upload":{"token":"tok-123"}})"),
+         SHttpAnswer::Ok(R"({"request":{"status":"new"}})"));
+    QCrashDialog dialog(nullptr, Config());
+
+    const SMessage final = Send(dialog);
+    EXPECT_EQ(final.text, QStringLiteral("Successfully send all reports!"));
+    ASSERT_FALSE(m_desk.Requests().isEmpty());
+    const crashtest::SArchive archive = crashtest::ReadArchive(m_desk.Requests().first().body);
+    ASSERT_TRUE(archive.error.isEmpty()) << archive.error.toStdString();
+    EXPECT_EQ(archive.contents.value(QStringLiteral("crash%E9.dmp")), QByteArray("latin-1 named"));
+    for (const char* name : {"pipe.log", "fifo.log", "zero.dmp"})
+        EXPECT_FALSE(archive.names.contains(QLatin1String(name))) << name;
+    struct stat status;
+    EXPECT_NE(::lstat(raw.c_str(), &status), 0) << "sent, and so gone";
+    EXPECT_EQ(::lstat((pending + "pipe.log").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    EXPECT_EQ(::lstat((pending + "zero.dmp").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
 }
 
 TEST_F(QCrashDialogSend, AFailedSendKeepsTheReportsAndEndsWhenItsMessageIsClosed)

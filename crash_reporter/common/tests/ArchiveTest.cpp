@@ -1,6 +1,7 @@
 // Archives are checked with independent readers: Python's zipfile and Info-ZIP's unzip.
 
 #include "crash_reporter/common/QArchiveWorker.h"
+#include "crash_reporter/common/ReportFiles.h"
 
 #include "CapturedLog.h"
 #include "QtPrinters.h"
@@ -19,6 +20,13 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -184,6 +192,49 @@ TEST_F(ArchiveTest, EmptyListMissingInputsAndReplacedArchives)
     ASSERT_EQ(reading.entries.size(), 1u);
     EXPECT_EQ(reading.entries[0].name, QStringLiteral("a.dmp"));
     EXPECT_TRUE(m_log.Contains(QStringLiteral("gone.dmp left out")));
+}
+
+// Only regular files are packed: a pipe is neither waited on nor read, a link (to a device or to a
+// file) is not followed; each is named in the log. A name that is not UTF-8 is packed, under a
+// readable name.
+TEST_F(ArchiveTest, OnlyRegularFilesArePackedUnderReadableNames)
+{
+    Put(QStringLiteral("a.log"), "regular");
+    const std::string folder = QFile::encodeName(Folder()).toStdString();
+    ASSERT_EQ(::mkfifo((folder + "pipe.log").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (folder + "zero.dmp").c_str()), 0);
+    ASSERT_EQ(::symlink((folder + "a.log").c_str(), (folder + "link.log").c_str()), 0);
+    {
+        const int fd = ::open((folder + "crash\xff\xfe.dmp").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "not utf-8", 9), 9);
+        ::close(fd);
+    }
+    const QString unreadable = FileNameFromBytes("crash\xff\xfe.dmp");
+    EXPECT_EQ(FileNameBytes(unreadable), QByteArray("crash\xff\xfe.dmp"));
+    EXPECT_EQ(ListReportFiles(Folder(), QStringLiteral(".dmp")).contains(unreadable), true);
+
+    const QString archive = Folder() + QStringLiteral("dumps.zip");
+    const QStringList files{QStringLiteral("a.log"), QStringLiteral("pipe.log"), QStringLiteral("zero.dmp"),
+                            QStringLiteral("link.log"), unreadable};
+    auto packing = std::async(std::launch::async,
+                              [&] { return CreateZipArchive(archive, files, Folder(), c_password); });
+    if (packing.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // Gives the blocked reader its writer, so that the test can end.
+        ::close(::open((folder + "pipe.log").c_str(), O_WRONLY | O_NONBLOCK));
+        FAIL() << "the archive waits on the pipe";
+    }
+    ASSERT_EQ(packing.get(), QString());
+
+    const SReading reading = ReadWithPython(archive, c_password);
+    ASSERT_EQ(reading.error, QString());
+    ASSERT_EQ(reading.entries.size(), 2u);
+    EXPECT_EQ(reading.entries[0].name, QStringLiteral("a.log"));
+    EXPECT_EQ(reading.entries[1].name, QStringLiteral("crash%FF%FE.dmp"));
+    EXPECT_EQ(reading.entries[1].data, QByteArray("not utf-8"));
+    for (const char* name : {"pipe.log left out: a pipe", "zero.dmp left out: a symbolic link",
+                             "link.log left out: a symbolic link"})
+        EXPECT_TRUE(m_log.Contains(QString::fromLatin1(name))) << name;
 }
 
 TEST_F(ArchiveTest, ArchivesThatCannotBeWrittenAreErrors)
