@@ -113,6 +113,23 @@ void QCrashDialog::on_buttonBox_accepted()
     m_packed.clear();
     m_created.clear();
 
+    // What the build lacks is said before anything is collected or packed, in the message of the
+    // step that needs it: nothing could be sent.
+    const QString noDesk = m_zendesk.ConfigurationError();
+    const QString noPassword = ArchiveConfigurationError(m_archivePassword);
+    if (!noDesk.isEmpty() || !noPassword.isEmpty()) {
+        WriteLog(QStringLiteral("[QCrashDialog::%1]: %2")
+                     .arg(QStringLiteral("on_buttonBox_accepted"), noDesk.isEmpty() ? noPassword : noDesk),
+                 logrec_error);
+        QMetaObject::invokeMethod(
+            this,
+            [this, noDesk, noPassword] {
+                noDesk.isEmpty() ? onZipError(noPassword) : onFileUploadError(noDesk);
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+
     if (!QFileInfo(m_dumpPath).isDir()) {
         // Nothing to collect or send; the archive's error ends the send, so that the waiting
         // message, which the user cannot close, does not stay up.

@@ -12,6 +12,7 @@
 namespace {
 
 const QString c_archive_name = QStringLiteral("logs.zip");
+const QString c_zip_error = QStringLiteral("ZIP compressing Error!");
 const QString c_version = QStringLiteral(PYXA_APP_VERSION_VALUE);
 const QString c_network_issue =
     QStringLiteral("Network Connection Issue.  Please connect to the internet and try again.");
@@ -91,6 +92,27 @@ void QLogSender::ArchiveLogs()
     m_sendLogs = entered.sendLogs;
     m_settings->SetReportInfo(entered);
 
+    // What the build lacks is said before anything is packed, in the sheet of the step that
+    // needs it: nothing could be sent.
+    const QString noDesk = m_zendesk.ConfigurationError();
+    const QString noPassword = m_sendLogs ? ArchiveConfigurationError(m_archivePassword) : QString();
+    if (!noDesk.isEmpty() || !noPassword.isEmpty()) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, noDesk, noPassword] {
+                if (noDesk.isEmpty()) {
+                    LogSlot("onZipError", noPassword, logrec_error);
+                    ShowError(c_zip_error + QLatin1Char('\n') + noPassword);
+                } else if (m_sendLogs) {
+                    onFileUploadError(noDesk);
+                } else {
+                    onTicketCreationError(noDesk);
+                }
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+
     if (!m_sendLogs) {
         ConnectTicket();
         m_zendesk.CreateTicket(m_name, m_description, m_email, QString(), c_version);
@@ -140,7 +162,7 @@ void QLogSender::onTicketCreationSuccess()
 void QLogSender::onZipError(const QString& error)
 {
     LogSlot("onZipError", error, logrec_error);
-    ShowError(QStringLiteral("ZIP compressing Error!"));
+    ShowError(c_zip_error);
 }
 
 void QLogSender::onFileUploadError(const QString& error)

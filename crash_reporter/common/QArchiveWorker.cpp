@@ -95,12 +95,19 @@ bool AddEntry(zipFile zip, const QString& entryName, const QDateTime& modifiedAt
 
 } // namespace
 
+QString ArchiveConfigurationError(const QString& password)
+{
+    return password.isEmpty() ? QStringLiteral("The archive password is not configured in this build")
+                              : QString();
+}
+
 QString CreateZipArchive(const QString& archivePath, const QStringList& files, const QString& folder,
                          const QString& password)
 {
     // Readers cannot tell an entry without a password from one with an empty password.
-    if (password.isEmpty())
-        return QStringLiteral("No archive password");
+    const QString refusal = ArchiveConfigurationError(password);
+    if (!refusal.isEmpty())
+        return refusal;
 
     zlib_filefunc64_def funcs;
     QtZlibSetupFileFunc(funcs);

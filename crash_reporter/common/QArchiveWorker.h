@@ -17,6 +17,10 @@ extern const char* const c_driver_log; // "webcam_driver.log"
 // The password of both programs' archives, a setting of the build; never shown or logged.
 extern const char* const c_zip_pass;
 
+// Why no archive can be made with `password` ("The archive password is not configured in this
+// build"); empty when one can.
+QString ArchiveConfigurationError(const QString& password);
+
 // Writes the archive at `archivePath`: one entry per name of `files`, in order, named by the
 // file's name alone, deflated at level 9 and encrypted with `password` (which must not be empty),
 // dated by the file's modification time. Only regular files are packed: a link, a pipe, a device,

@@ -47,6 +47,9 @@ public:
     QByteArray GenJson(const QString& name, const QString& text, const QString& email, const QString& token,
                        const QString& version) const;
     QByteArray AuthHeader() const;
+    // Why nothing may be sent with this configuration ("The support desk is not configured in
+    // this build"); empty when it may.
+    QString ConfigurationError() const;
 
 signals:
     void ErrorCreatingTicket(const QString& error);
@@ -60,8 +63,6 @@ private slots:
     void onTimeout(const QString& action);
 
 private:
-    // Why nothing may be sent with this configuration; empty when it may.
-    QString ConfigurationError() const;
     // Emits the failure of a request that was never sent, after the caller's call has returned.
     void FailLater(const QString& action, const QString& error);
     QNetworkReply* Post(const QString& action, const QString& query, const QByteArray& contentType,

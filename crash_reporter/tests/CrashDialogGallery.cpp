@@ -11,9 +11,9 @@
 
 namespace {
 
-QCrashDialog* Shown(bool filled)
+QCrashDialog* Shown(bool filled, const SCrashDialogConfig& config = SCrashDialogConfig())
 {
-    auto* dialog = new QCrashDialog();
+    auto* dialog = new QCrashDialog(nullptr, config);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->move(40, 40);
     if (filled) {
@@ -25,6 +25,20 @@ QCrashDialog* Shown(bool filled)
     }
     dialog->open();
     return dialog;
+}
+
+// Sent from a build that lacks the support desk or the archive password: the message says why.
+void SentFromBuildWithout(bool desk, bool password)
+{
+    SCrashDialogConfig config;
+    // A desk named but never reached, or none.
+    config.desk = desk ? SZendeskConfig{QUrl(QStringLiteral("https://desk.example.invalid/api/v2")),
+                                        QStringLiteral("agent@example.invalid"), QStringLiteral("token")}
+                       : SZendeskConfig{};
+    config.archivePassword = password ? QStringLiteral("Gallery0pass") : QString();
+    Shown(true, config)->on_buttonBox_accepted();
+    // The reason comes from the event loop, after the progress sheet.
+    QCoreApplication::processEvents();
 }
 
 } // namespace
@@ -50,5 +64,8 @@ int main(int argc, char** argv)
     gallery.Add(QStringLiteral("crash_dialog_upload_failed"),
                 [] { Shown(true)->onFileUploadError(QStringLiteral("Attachment too large")); });
     gallery.Add(QStringLiteral("crash_dialog_offline"), [] { Shown(true)->onFileUploadError(QString()); });
+    gallery.Add(QStringLiteral("crash_dialog_no_support_desk"), [] { SentFromBuildWithout(false, true); });
+    gallery.Add(QStringLiteral("crash_dialog_no_archive_password"),
+                [] { SentFromBuildWithout(true, false); });
     return gallery.Run(QCoreApplication::arguments());
 }

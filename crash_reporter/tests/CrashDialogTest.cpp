@@ -2,6 +2,7 @@
 #include "QtPrinters.h"
 
 #include "crash_reporter/QCrashDialog.h"
+#include "crash_reporter/common/QArchiveWorker.h"
 #include "dialogs/MessageDialog.h"
 
 #include "support/widgets/WidgetTest.h"
@@ -344,6 +345,47 @@ TEST_F(QCrashDialogSend, AFailedSendKeepsTheReportsAndEndsWhenItsMessageIsClosed
         }
         EXPECT_EQ(Entries(Pending()), expected);
         QDir().rmdir(Pending() + "dumps.zip");
+    }
+}
+
+// A build without the support desk or the archive password says so before anything is collected,
+// in the message of the step that needs it; the reports stay for a build that can send them.
+TEST_F(QCrashDialogSend, WhatTheBuildLacksIsSaidBeforeAnythingIsCollected)
+{
+    const bool buildHasPassword = !QString::fromUtf8(c_zip_pass).isEmpty();
+    const struct
+    {
+        const char* what;
+        bool desk;
+        bool password;
+        QString text;
+    } cases[] = {
+        {"neither", false, false,
+         QStringLiteral("File upload failed with error: The support desk is not configured in this build")},
+        {"no desk", false, true,
+         QStringLiteral("File upload failed with error: The support desk is not configured in this build")},
+        {"no password", true, false,
+         QStringLiteral(
+             "Zip creation failed with error: The archive password is not configured in this build")},
+    };
+    const QStringList before = Entries(Pending());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.password && buildHasPassword)
+            continue;
+        SCrashDialogConfig config = Config();
+        if (!c.desk)
+            config.desk.apiToken.clear();
+        if (!c.password)
+            config.archivePassword.clear();
+        QCrashDialog dialog(nullptr, config);
+        const SMessage final = Send(dialog);
+        EXPECT_EQ(final.title, QStringLiteral("Error"));
+        EXPECT_EQ(final.text, c.text);
+        EXPECT_EQ(dialog.Outcome(), EOutcome::Failed);
+        EXPECT_TRUE(LogToolArguments().isEmpty()) << "nothing was collected";
+        EXPECT_EQ(Entries(Pending()), before);
+        EXPECT_EQ(m_desk.RequestCount(), 0);
     }
 }
 

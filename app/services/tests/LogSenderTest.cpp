@@ -7,6 +7,9 @@
 #include "CapturedLog.h"
 #include "FakeHttpServer.h"
 #include "QtPrinters.h"
+#include "support/widgets/WidgetTest.h"
+
+#include "crash_reporter/common/QArchiveWorker.h"
 
 #include <QDialog>
 #include <QFile>
@@ -124,7 +127,7 @@ protected:
         file.write(data);
     }
 
-    std::unique_ptr<QLogSender> Sender()
+    SLogSenderConfig Config()
     {
         SLogSenderConfig config;
         config.desk.baseUrl = m_server.Url(QStringLiteral("/api/v2"));
@@ -132,6 +135,12 @@ protected:
         config.desk.apiToken = c_apiToken;
         config.archivePassword = c_password;
         config.logQuery.program = Folder() + QStringLiteral("fake-log");
+        return config;
+    }
+
+    std::unique_ptr<QLogSender> Sender() { return Sender(Config()); }
+    std::unique_ptr<QLogSender> Sender(const SLogSenderConfig& config)
+    {
         return std::make_unique<QLogSender>(Folder(), QStringLiteral("webcam.log"), m_windows, m_settings,
                                             config);
     }
@@ -341,6 +350,70 @@ TEST_F(LogSenderTest, EveryErrorReturnsToTheFilledFormAndAResendSendsOnce)
         for (int waited = 0; form && waited < c_waitMs; waited += 20)
             QTest::qWait(20);
         EXPECT_TRUE(!form);
+    }
+}
+
+// A build without the support desk or the archive password says so before anything is packed, in
+// the log and in the sheet of the step that needs it; nothing is collected or sent.
+TEST_F(LogSenderTest, WhatTheBuildLacksIsSaidBeforeAnythingIsPacked)
+{
+    const QString noDesk = QStringLiteral("The support desk is not configured in this build");
+    const QString noPassword = QStringLiteral("The archive password is not configured in this build");
+    // The sender takes the build's password when given none.
+    const bool buildHasPassword = !QString::fromUtf8(c_zip_pass).isEmpty();
+    struct SCase
+    {
+        const char* what;
+        bool desk;
+        bool password;
+        bool logs;
+        QString text; // of the error sheet
+        QString reason;
+    };
+    const std::vector<SCase> cases{
+        {"neither, with logs", false, false, true, "File upload failed with error: " + noDesk, noDesk},
+        {"no desk, with logs", false, true, true, "File upload failed with error: " + noDesk, noDesk},
+        {"no desk, without logs", false, true, false, "Ticket creation failed with error: " + noDesk, noDesk},
+        {"no password, with logs", true, false, true, "ZIP compressing Error!\n" + noPassword, noPassword},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.password && buildHasPassword)
+            continue;
+        m_windows->sheets.clear();
+        SLogSenderConfig config = Config();
+        if (!c.desk)
+            config.desk.baseUrl.clear();
+        if (!c.password)
+            config.archivePassword.clear();
+        auto sender = Sender(config);
+        sender->ShowReportDialog();
+        QPointer<CFakeForm> form = m_windows->forms.back();
+        SReportInfo entered = m_entered;
+        entered.sendLogs = c.logs;
+        Send(entered);
+        const SSheet* error = WaitForSheet(QStringLiteral("Error"));
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->text, c.text);
+        EXPECT_TRUE(m_log.Contains(c.reason));
+        EXPECT_FALSE(QFile::exists(Folder() + QStringLiteral("logs.zip")));
+        EXPECT_FALSE(QFile::exists(Folder() + QStringLiteral("webcam_driver.log"))) << "no query was run";
+        EXPECT_TRUE(m_server.Requests().isEmpty());
+        error->dialog->accept();
+        ASSERT_TRUE(form);
+        form->reject();
+        widgettest::FlushDeferredDeletes();
+    }
+    // Without logs, no password is needed.
+    SLogSenderConfig config = Config();
+    config.archivePassword.clear();
+    if (!buildHasPassword) {
+        auto sender = Sender(config);
+        sender->ShowReportDialog();
+        SReportInfo entered = m_entered;
+        entered.sendLogs = false;
+        Send(entered);
+        EXPECT_NE(WaitForSheet(QStringLiteral("Info")), nullptr);
     }
 }
 

@@ -2,16 +2,23 @@
 // scripts/screenshots).
 
 #include "services/DebugDialog.h"
+#include "services/QLogSender.h"
 #include "services/QSetPasswordDialog.h"
 #include "services/QUpdateDialog.h"
 #include "services/QWaitingDialog.h"
 #include "services/QZRMessageWindow.h"
+#include "services/ReportWindows.h"
 
 #include "support/widgets/Gallery.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QTabWidget>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -39,6 +46,41 @@ DebugDialog* Debug(const char* tab)
         ->setCurrentWidget(window->findChild<QWidget*>(QString::fromLatin1(tab)));
     window->show();
     return window;
+}
+
+// What the form of a report shows filled in.
+class CFilledReport : public IReportSettings
+{
+public:
+    SReportInfo GetReportInfo() const override
+    {
+        return {QStringLiteral("Ada Lovelace"), QStringLiteral("ada@example.com"),
+                QStringLiteral("The picture froze after the camera woke up."), true};
+    }
+    void SetReportInfo(const SReportInfo&) override {}
+};
+
+// A problem report sent from a build that lacks the support desk or the archive password: the
+// form, the progress sheet and the error sheet that says why.
+void ReportFromBuildWithout(bool desk, bool password)
+{
+    static QTemporaryDir folder;
+    static std::vector<std::unique_ptr<QLogSender>> senders;
+    SLogSenderConfig config;
+    // A desk named but never reached, or none.
+    config.desk = desk ? SZendeskConfig{QUrl(QStringLiteral("https://desk.example.invalid/api/v2")),
+                                        QStringLiteral("agent@example.invalid"), QStringLiteral("token")}
+                       : SZendeskConfig{};
+    config.archivePassword = password ? QStringLiteral("Gallery0pass") : QString();
+    senders.push_back(std::make_unique<QLogSender>(
+        folder.path() + QLatin1Char('/'), QStringLiteral("webcam.log"), std::make_shared<CReportWindows>(),
+        std::make_shared<CFilledReport>(), config));
+    senders.back()->ShowReportDialog();
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && window->inherits("ReportProblemDialog"))
+            static_cast<QDialog*>(window)->accept();
+    // The reason comes from the event loop, after the progress sheet.
+    QCoreApplication::processEvents();
 }
 
 } // namespace
@@ -119,5 +161,7 @@ int main(int argc, char** argv)
                                       .arg(i, 2, 10, QLatin1Char('0'))
                                       .arg(1000 + i));
     });
+    gallery.Add(QStringLiteral("report_no_support_desk"), [] { ReportFromBuildWithout(false, true); });
+    gallery.Add(QStringLiteral("report_no_archive_password"), [] { ReportFromBuildWithout(true, false); });
     return gallery.Run(QCoreApplication::arguments());
 }
