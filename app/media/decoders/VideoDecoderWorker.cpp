@@ -130,11 +130,7 @@ void CVideoDecoderWorker::Run()
         }
         Decode(frame);
     }
-    if (m_Session) {
-        VTDecompressionSessionInvalidate(m_Session);
-        CFRelease(m_Session);
-        m_Session = nullptr;
-    }
+    EndSession();
     if (m_Format) {
         CFRelease(m_Format);
         m_Format = nullptr;
@@ -209,13 +205,21 @@ CVideoDecoderWorker::EConfigured CVideoDecoderWorker::Configure(const CEncodedFr
     return EConfigured::Configured;
 }
 
+void CVideoDecoderWorker::EndSession()
+{
+    if (!m_Session)
+        return;
+    // Pictures the decoder still holds back (a stream with B-frames) come out before it goes.
+    VTDecompressionSessionFinishDelayedFrames(m_Session);
+    VTDecompressionSessionWaitForAsynchronousFrames(m_Session);
+    VTDecompressionSessionInvalidate(m_Session);
+    CFRelease(m_Session);
+    m_Session = nullptr;
+}
+
 void CVideoDecoderWorker::CreateSession(CMFormatDescriptionRef description)
 {
-    if (m_Session) {
-        VTDecompressionSessionInvalidate(m_Session);
-        CFRelease(m_Session);
-        m_Session = nullptr;
-    }
+    EndSession();
     const void* keys[] = {kVTVideoDecoderSpecification_RequireHardwareAcceleratedVideoDecoder};
     const void* values[] = {kCFBooleanTrue};
     CFDictionaryRef decoderRequirements =

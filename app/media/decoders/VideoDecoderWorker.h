@@ -1,7 +1,8 @@
 // The queue, worker thread and decompression session shared by the H.264 and H.265 decoders.
 // A live camera sends no B-frames: each picture is due as its access unit arrives. A stream that
 // has them still decodes, its pictures in display order, later by the reordering its parameter
-// sets announce; a frame that gives no picture is reported dropped.
+// sets announce, and the pictures still held when a session ends (a new picture size, or the
+// decoder going) come out first; a frame that gives no picture is reported dropped.
 #pragma once
 
 #include "media/decoders/VideoDecoder.h"
@@ -27,7 +28,8 @@ public:
     // Starts the worker. `lastDecoded` is the owning decoder's last decoded time stamp.
     CVideoDecoderWorker(ECodec codec, IVideoDecoderObserver* observer, std::atomic<uint64_t>& lastDecoded,
                         uint32_t frameRateNumerator, uint32_t frameRateDenominator, std::string threadName);
-    // Stops and joins the worker; frames still queued are dropped without a report.
+    // Stops and joins the worker; frames still queued are dropped without a report, pictures the
+    // session already holds come out.
     ~CVideoDecoderWorker();
     CVideoDecoderWorker(const CVideoDecoderWorker&) = delete;
     CVideoDecoderWorker& operator=(const CVideoDecoderWorker&) = delete;
@@ -50,6 +52,8 @@ private:
 
     void Run();
     EConfigured Configure(const CEncodedFrame& frame);
+    // Ends the session (if any) once the pictures it holds have come out.
+    void EndSession();
     void CreateSession(CMFormatDescriptionRef description);
     void Decode(const std::shared_ptr<CEncodedFrame>& frame);
     static void OnOutput(void* decoder, void* frameContext, OSStatus status, VTDecodeInfoFlags infoFlags,

@@ -119,6 +119,7 @@ struct OpaqueVTDecompressionSession : pyxa_media::CMObject
     void ChooseThreadsFor(const uint8_t* data, size_t size);
     OSStatus Decode(CMSampleBufferRef sample, void* refCon);
     void Drain();
+    void FinishDelayed();
     void Deliver(const AVFrame* frame, const SPending& pending);
     void Fail(const SPending& pending, OSStatus status);
     void Close();
@@ -435,6 +436,29 @@ void OpaqueVTDecompressionSession::Drain()
     }
 }
 
+void OpaqueVTDecompressionSession::FinishDelayed()
+{
+    if (!ctx)
+        return;
+    // End of stream: the decoder gives up every picture it holds, in display order.
+    avcodec_send_packet(ctx, nullptr);
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+        auto it = pending.find(frame->pts);
+        if (it != pending.end()) {
+            const SPending p = it->second;
+            pending.erase(it);
+            Deliver(frame, p);
+        }
+        av_frame_unref(frame);
+    }
+    // What is still pending gave no picture and never will.
+    for (auto& entry : pending)
+        Fail(entry.second, kVTVideoDecoderBadDataErr);
+    pending.clear();
+    // Ready for a new stream; its references are gone.
+    avcodec_flush_buffers(ctx);
+}
+
 OSStatus OpaqueVTDecompressionSession::Decode(CMSampleBufferRef sample, void* refCon)
 {
     CMBlockBufferRef block = CMSampleBufferGetDataBuffer(sample);
@@ -558,6 +582,17 @@ Boolean VTDecompressionSessionCanAcceptFormatDescription(VTDecompressionSessionR
     return CMFormatDescriptionGetMediaSubType(session->description) ==
                CMFormatDescriptionGetMediaSubType(newFormatDesc) &&
            a.width == b.width && a.height == b.height;
+}
+
+OSStatus VTDecompressionSessionFinishDelayedFrames(VTDecompressionSessionRef session)
+{
+    if (!session)
+        return kVTInvalidSessionErr;
+    std::lock_guard<std::mutex> guard(session->lock);
+    if (session->invalid)
+        return kVTInvalidSessionErr;
+    session->FinishDelayed();
+    return noErr;
 }
 
 OSStatus VTDecompressionSessionWaitForAsynchronousFrames(VTDecompressionSessionRef session)

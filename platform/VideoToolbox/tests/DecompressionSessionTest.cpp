@@ -235,7 +235,8 @@ TEST_P(DecompressionSessionTest, APictureStillUsedInAnotherProcessIsNotOverwritt
     ASSERT_EQ(VTDecompressionSessionCreate(nullptr, desc, nullptr, nullptr, &cb, &session), noErr);
     for (size_t i = 0; i < clip.size(); ++i) {
         auto bytes = LengthPrefixed(clip[i].data);
-        ASSERT_EQ(DecodeSample(session, desc, bytes, static_cast<int64_t>(clip[i].timestamp), nullptr), noErr);
+        ASSERT_EQ(DecodeSample(session, desc, bytes, static_cast<int64_t>(clip[i].timestamp), nullptr),
+                  noErr);
         // Eight pictures stay queued elsewhere; older ones are let go and may be reused.
         if (held.views.size() > 8) {
             CVPixelBufferRelease(held.views[held.views.size() - 9]);
@@ -323,33 +324,41 @@ TEST_P(DecompressionSessionTest, FrameThreadsHoldEachPictureBackOneCallPerThread
 {
     auto clip = Clip(25);
     CMFormatDescriptionRef desc = Describe(GetParam(), clip[0].data);
-    for (size_t threads : {2u, 3u}) {
-        SCOPED_TRACE(threads);
-        m_Outputs.clear();
-        VTTestForceFrameThreads(static_cast<int>(threads));
-        VTDecompressionSessionRef session = Open(desc);
-        ASSERT_NE(session, nullptr);
-        for (size_t i = 0; i < clip.size(); ++i) {
-            auto bytes = LengthPrefixed(clip[i].data);
-            ASSERT_EQ(DecodeSample(session, desc, bytes, static_cast<int64_t>(clip[i].timestamp),
-                                   reinterpret_cast<void*>(i + 1)),
-                      noErr);
-            ASSERT_EQ(m_Outputs.size(), i + 1 >= threads - 1 ? i + 2 - threads : 0) << "after frame " << i;
+    for (const bool finish : {false, true})
+        for (size_t threads : {2u, 3u}) {
+            SCOPED_TRACE(threads);
+            SCOPED_TRACE(finish ? "finished" : "invalidated");
+            m_Outputs.clear();
+            VTTestForceFrameThreads(static_cast<int>(threads));
+            VTDecompressionSessionRef session = Open(desc);
+            ASSERT_NE(session, nullptr);
+            for (size_t i = 0; i < clip.size(); ++i) {
+                auto bytes = LengthPrefixed(clip[i].data);
+                ASSERT_EQ(DecodeSample(session, desc, bytes, static_cast<int64_t>(clip[i].timestamp),
+                                       reinterpret_cast<void*>(i + 1)),
+                          noErr);
+                ASSERT_EQ(m_Outputs.size(), i + 1 >= threads - 1 ? i + 2 - threads : 0)
+                    << "after frame " << i;
+            }
+            // The pictures still inside the decoder come out when it is told to finish; on
+            // invalidation they are reported, not lost.
+            if (finish) {
+                EXPECT_EQ(VTDecompressionSessionFinishDelayedFrames(session), noErr);
+            }
+            VTDecompressionSessionInvalidate(session);
+            ASSERT_EQ(m_Outputs.size(), clip.size());
+            for (size_t i = 0; i < m_Outputs.size(); ++i) {
+                const bool held = i >= clip.size() - (threads - 1);
+                EXPECT_EQ(m_Outputs[i].status,
+                          held && !finish ? OSStatus(kVTInvalidSessionErr) : OSStatus(noErr))
+                    << i;
+                EXPECT_EQ(m_Outputs[i].refCon, reinterpret_cast<void*>(i + 1));
+                if (!held || finish) {
+                    EXPECT_EQ(m_Outputs[i].counter, static_cast<int64_t>(clip[i].frameCounter));
+                }
+            }
+            CFRelease(session);
         }
-        for (size_t i = 0; i < m_Outputs.size(); ++i) {
-            EXPECT_EQ(m_Outputs[i].status, noErr);
-            EXPECT_EQ(m_Outputs[i].refCon, reinterpret_cast<void*>(i + 1));
-            EXPECT_EQ(m_Outputs[i].counter, static_cast<int64_t>(clip[i].frameCounter));
-        }
-        // The pictures still inside the decoder are reported, not lost.
-        VTDecompressionSessionInvalidate(session);
-        ASSERT_EQ(m_Outputs.size(), clip.size());
-        for (size_t i = clip.size() - (threads - 1); i < clip.size(); ++i) {
-            EXPECT_EQ(m_Outputs[i].status, kVTInvalidSessionErr);
-            EXPECT_EQ(m_Outputs[i].refCon, reinterpret_cast<void*>(i + 1));
-        }
-        CFRelease(session);
-    }
     CFRelease(desc);
 }
 

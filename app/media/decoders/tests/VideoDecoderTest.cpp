@@ -433,28 +433,32 @@ TEST_P(VideoDecoderTest, OddPictureSizesDecodeWhole)
     }
 }
 
-TEST_P(VideoDecoderTest, BFramesComeInDisplayOrderAndEveryFrameIsAccountedFor)
+TEST_P(VideoDecoderTest, BFramesComeInDisplayOrderAndEveryPictureComesOut)
 {
     // A live camera sends no B-frames; a stream that has them still gives every picture, later by
-    // the reordering delay it announces, and each frame without one is reported.
-    auto clip = EncodeClip(GetParam(), 320, 180, AV_PIX_FMT_YUV420P, 2, 30);
-    ASSERT_EQ(clip.size(), 30u);
+    // the reordering delay it announces. The pictures the decoder still holds come out when its
+    // session ends: at a change of picture size and when the decoder goes.
+    const auto first = EncodeClip(GetParam(), 320, 180, AV_PIX_FMT_YUV420P, 2, 30);
+    const auto second = EncodeClip(GetParam(), 640, 360, AV_PIX_FMT_YUV420P, 2, 12);
+    ASSERT_EQ(first.size(), 30u);
+    ASSERT_EQ(second.size(), 12u);
     auto decoder = MakeDecoder();
-    for (const auto& au : clip)
+    for (const auto& au : first)
         decoder->PushFrame(ToFrame(au, au.timestamp));
+    for (const auto& au : second)
+        decoder->PushFrame(ToFrame(au, au.timestamp + first.size() * 1001));
     // The last pictures stay inside the decoder, waiting for frames that would follow them.
-    ASSERT_TRUE(m_Observer.WaitForEvents(clip.size() - 2));
+    ASSERT_TRUE(m_Observer.WaitForEvents(first.size() + second.size() - 2));
     decoder.reset();
-    EXPECT_EQ(m_Observer.decoded.size() + m_Observer.dropped.size(), clip.size());
-    EXPECT_GE(m_Observer.decoded.size(), clip.size() - 2);
-    uint64_t previous = 0;
+    EXPECT_TRUE(m_Observer.dropped.empty());
+    ASSERT_EQ(m_Observer.decoded.size(), first.size() + second.size());
+    EXPECT_EQ(m_Observer.started, (std::vector<std::pair<int32_t, int32_t>>{{320, 180}, {640, 360}}));
     for (size_t i = 0; i < m_Observer.decoded.size(); ++i) {
         const SDecoded& d = m_Observer.decoded[i];
-        EXPECT_EQ(d.counter, static_cast<int64_t>(d.timestamp / 1001)) << "picture " << i;
-        if (i > 0) {
-            EXPECT_GT(d.timestamp, previous) << "picture " << i << " out of display order";
-        }
-        previous = d.timestamp;
+        EXPECT_EQ(d.timestamp, i * 1001) << "picture " << i << " out of display order";
+        EXPECT_EQ(d.counter, static_cast<int64_t>(i < first.size() ? i : i - first.size()))
+            << "picture " << i;
+        EXPECT_EQ(d.picture.width, i < first.size() ? 320 : 640) << "picture " << i;
     }
 }
 

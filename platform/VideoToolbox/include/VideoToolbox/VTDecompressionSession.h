@@ -6,7 +6,8 @@
 // that pictures of a stream with B-frames come in display order, and that a large picture with
 // too few slices to share among threads decodes on frame threads (VTDecoderThreading.h), which
 // hold each picture back by one call per thread past the first: a frame held back is called back
-// during a later call, or with kVTInvalidSessionErr when the session is invalidated. Every
+// during a later call, at VTDecompressionSessionFinishDelayedFrames, or with kVTInvalidSessionErr
+// when the session is invalidated. Every
 // accepted frame gets exactly one callback, with a picture or with an error status. A call that
 // returns an error has made no callback for its frame.
 #pragma once
@@ -49,7 +50,12 @@ OSStatus VTDecompressionSessionDecodeFrame(VTDecompressionSessionRef session, CM
 // picture size).
 Boolean VTDecompressionSessionCanAcceptFormatDescription(VTDecompressionSessionRef session,
                                                          CMFormatDescriptionRef newFormatDesc);
-// Returns at once: frames held back come out with later decode calls or on invalidation, since
+// Emits every frame held back (a picture each, or an error status for a frame that gave none)
+// before it returns. The decoder lets go of its reference pictures with them: what follows decodes
+// from its next key frame on, so this is for the end of a stream, before invalidation.
+OSStatus VTDecompressionSessionFinishDelayedFrames(VTDecompressionSessionRef session);
+// Returns at once: no frame is decoded asynchronously here, and frames held back come out with
+// later decode calls, at VTDecompressionSessionFinishDelayedFrames or on invalidation, since
 // emptying the decoder would cost the references of the frames that follow.
 OSStatus VTDecompressionSessionWaitForAsynchronousFrames(VTDecompressionSessionRef session);
 // Ends the session: frames still inside the decoder are called back with kVTInvalidSessionErr
