@@ -38,34 +38,84 @@ int64_t MediaMs(const MediaSession& m, uint64_t timestamp)
 
 } // namespace
 
-bool MediaSession::Admits(uint64_t t, int64_t a)
+uint32_t MediaSession::RateBetween(const SHead& from, const SHead& to)
+{
+    if (to.arrivalNs <= from.arrivalNs || to.timestamp <= from.timestamp)
+        return 0;
+    const __int128 rate =
+        (__int128(to.timestamp - from.timestamp) * 1000000000 + (to.arrivalNs - from.arrivalNs) / 2) /
+        (to.arrivalNs - from.arrivalNs);
+    return rate > 0 && rate <= std::numeric_limits<uint32_t>::max() ? uint32_t(rate) : 0;
+}
+
+bool MediaSession::Contradicts(uint32_t rate, int64_t tolerancePercent) const
+{
+    const __int128 difference = __int128(rate) - clockRate;
+    return (difference < 0 ? -difference : difference) * 100 > __int128(clockRate) * tolerancePercent;
+}
+
+void MediaSession::Restart()
+{
+    offClock = 0;
+    hasSample = false;
+    samples.clear();
+    sumMedia = sumLocal = 0;
+}
+
+MediaSession::EAdmission MediaSession::Admit(uint64_t t, int64_t a)
 {
     if (!hasSample || !clockRate || samples.empty())
-        return true;
+        return EAdmission::Admitted;
     const __int128 offset = __int128(MediaMs(*this, t)) - LocalMs(*this, a);
     const __int128 mean = (sumMedia - sumLocal) / __int128(samples.size());
     const auto far = [](__int128 d) { return d > kMaxOffsetMs || d < -kMaxOffsetMs; };
     if (!far(offset - mean)) {
         offClock = 0;
-        return true;
+        return EAdmission::Admitted;
     }
-    if (offClock && !far(offset - offClockOffset)) {
+    // A run goes on with time; a head from before its last starts a run of its own.
+    if (offClock && t > runLast.timestamp && a >= runLast.arrivalNs) {
         ++offClock;
+        runLast = {t, a};
+        runAgrees = runAgrees && !far(offset - offClockOffset);
     } else {
         offClock = 1;
+        runFirst = runLast = {t, a};
         offClockOffset = offset;
+        runAgrees = true;
     }
-    if (offClock < kNewOffsetSamples)
-        return false;
+    if (offClock < kNewOffsetSamples || runLast.arrivalNs - runFirst.arrivalNs < kMinRunNs)
+        return EAdmission::Refused;
+    const uint32_t own = RateBetween(runFirst, runLast);
+    if (own && Contradicts(own, kRateTolerancePercent)) {
+        clockRate = own;
+        paced = true;
+        paceAnchor = runFirst;
+        paceSpanNs = runLast.arrivalNs - runFirst.arrivalNs;
+        Restart();
+        return EAdmission::RateTaken;
+    }
+    if (runAgrees) {
+        Restart();
+        return EAdmission::ClockRestarted;
+    }
     offClock = 0;
-    hasSample = false;
-    samples.clear();
-    sumMedia = sumLocal = 0;
-    return true;
+    return EAdmission::Refused;
 }
 
 void MediaSession::AddSample(uint64_t t, int64_t a)
 {
+    // A rate taken from a short run is measured again over a longer one.
+    if (paced && paceSpanNs < kRefinedSpanNs && a - paceAnchor.arrivalNs >= paceSpanNs * kRefineFactor) {
+        const uint32_t own = RateBetween(paceAnchor, {t, a});
+        if (own) {
+            paceSpanNs = a - paceAnchor.arrivalNs;
+            if (own != clockRate) {
+                clockRate = own;
+                Restart();
+            }
+        }
+    }
     if (!hasSample) {
         hasSample = true;
         firstTimestamp = t;
@@ -188,9 +238,21 @@ uint64_t CFrameAssembler::CollectFrameHead(const uint8_t* payload, size_t length
         return 0;
     }
     // A frame that could only play out hours from now (or long ago) is no frame of this stream.
-    if (!session->Admits(ts, now)) {
+    const uint32_t declaredRate = session->clockRate;
+    switch (session->Admit(ts, now)) {
+    case MediaSession::EAdmission::Admitted:
+    case MediaSession::EAdmission::ClockRestarted:
+        break;
+    case MediaSession::EAdmission::Refused:
+        if (m_OffClock != std::numeric_limits<uint32_t>::max())
+            ++m_OffClock;
         CoreLogError("%s: CollectFrameHead: Timestamp off the media clock", m_Prefix.c_str());
         return 0;
+    case MediaSession::EAdmission::RateTaken:
+        CoreLogInfo("%s: CollectFrameHead: Clock rate %u contradicted by the timestamps; %u taken from the "
+                    "stream",
+                    m_Prefix.c_str(), declaredRate, session->clockRate);
+        break;
     }
     session->timestampRef.SetReference(ts);
     // The clock learns from the frames that come out, so that heads of frames that never
@@ -404,7 +466,7 @@ void CFrameAssembler::Trim()
 SFrameCounters CFrameAssembler::Counters() const
 {
     return {uint32_t(std::min<uint64_t>(m_Position.Lost(), std::numeric_limits<uint32_t>::max())),
-            m_Recovered};
+            m_Recovered, m_OffClock};
 }
 
 SAssemblerLoad CFrameAssembler::Load() const

@@ -58,10 +58,33 @@ struct MediaSession
 {
     static constexpr size_t kMaxSamples = 1024;
     // A head whose timestamp lies further off the clock than this is forged or stray, and takes
-    // no part; unless several in a row agree on a new offset: the camera's clock jumped, and the
-    // clock starts anew from them.
+    // no part; unless a run of heads in a row off the clock shows that the clock is wrong.
     static constexpr int64_t kMaxOffsetMs = 10000;
+    // Such a run is judged once it has this many heads over at least this long: when their own
+    // spacing contradicts the clock rate, the stream's rate is taken (a description may declare a
+    // rate its timestamps do not keep); when they agree on a new offset, the camera's clock
+    // jumped. Either way the clock starts anew from them.
     static constexpr uint32_t kNewOffsetSamples = 8;
+    static constexpr int64_t kMinRunNs = 200000000;
+    static constexpr int64_t kRateTolerancePercent = 25;
+    // A rate taken from the stream is measured again over each span this many times longer than
+    // the last, until one this long, as the heads it spans show it more exactly.
+    static constexpr int64_t kRefineFactor = 4;
+    static constexpr int64_t kRefinedSpanNs = 64000000000;
+
+    enum class EAdmission
+    {
+        Admitted,
+        Refused,        // off the clock: takes no part
+        ClockRestarted, // a run agreeing on a new offset starts the clock anew
+        RateTaken,      // the clock runs at the rate of the stream's own spacing from now on
+    };
+
+    struct SHead
+    {
+        uint64_t timestamp = 0;
+        int64_t arrivalNs = 0;
+    };
 
     uint32_t sessionId = 0;
     uint32_t clockRate = 0;
@@ -73,15 +96,27 @@ struct MediaSession
     std::list<std::pair<int64_t, int64_t>> samples; // (media ms, local ms)
     __int128 sumMedia = 0;
     __int128 sumLocal = 0;
-    uint32_t offClock = 0; // heads in a row off the clock, agreeing on one offset
-    __int128 offClockOffset = 0;
+    // The heads in a row off the clock, each later than the one before.
+    uint32_t offClock = 0;
+    SHead runFirst, runLast;
+    __int128 offClockOffset = 0; // of the run's first head
+    bool runAgrees = true;       // on that offset
+    // The rate was taken from the stream, measured from `paceAnchor` over `paceSpanNs`.
+    bool paced = false;
+    SHead paceAnchor;
+    int64_t paceSpanNs = 0;
 
-    // Whether a head belongs on this clock (false: off it, and takes no part). Enough heads in
-    // a row agreeing on a new offset start the clock anew.
-    bool Admits(uint64_t timestamp, int64_t arrivalNs);
+    // Whether a head belongs on this clock, and what it changed.
+    EAdmission Admit(uint64_t timestamp, int64_t arrivalNs);
     void AddSample(uint64_t timestamp, int64_t arrivalNs);
     // Estimated media timestamp at local time x (ns); -1 without a sample.
     int64_t EstimateTimestamp(int64_t xNs) const;
+
+private:
+    void Restart();
+    // Timestamp ticks a second between two heads; 0 when they show none.
+    static uint32_t RateBetween(const SHead& from, const SHead& to);
+    bool Contradicts(uint32_t rate, int64_t tolerancePercent) const;
 };
 
 // Takes the finished frames.
@@ -95,11 +130,13 @@ protected:
     ~IFrameListener() = default;
 };
 
-// Frames given up and frames that needed a resent packet, as the receiver reports them.
+// Frames given up and frames that needed a resent packet, as the receiver reports them, and the
+// heads refused.
 struct SFrameCounters
 {
     uint32_t lost = 0;
     uint32_t recovered = 0;
+    uint32_t offClock = 0; // heads refused as off the media clock
 };
 
 // How much the assembler holds, for checks of its bounds.
@@ -181,6 +218,7 @@ private:
     CWidener m_FragmentRef;
     CFramePosition m_Position; // set by the first head
     uint32_t m_Recovered = 0;
+    uint32_t m_OffClock = 0;
     std::map<uint64_t, std::vector<uint8_t>> m_WaitingFragments;
     Pending m_PendingFrames;
     uint64_t m_PendingBytes = 0;

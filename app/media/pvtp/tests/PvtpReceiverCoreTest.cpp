@@ -485,3 +485,62 @@ TEST_F(PvtpReassembly, TruncatedDatagramsAreReadWithinBounds)
         core->Housekeeping(now);
     }
 }
+
+// A description whose clock rate the timestamps contradict (30000 ticks a second, 1001 a frame):
+// after a short run of heads off the clock the stream paces its own, and every later frame plays
+// out on it. A camera clock that jumps starts the clock anew at its rate. What was refused
+// meanwhile is counted.
+TEST_F(PvtpReassembly, HeadsOffTheMediaClockRecoverIt)
+{
+    const uint64_t kFrames = 600, kGap = 520, kHour = 3600ull * 30000;
+    const struct
+    {
+        const char* name;
+        uint32_t declared;
+        uint64_t jumpAt; // the camera's clock jumps an hour ahead from this frame on; 0: never
+    } cases[] = {
+        {"one tick a second", 1, 0},
+        {"seven ticks a second", 7, 0},
+        {"the camera's clock jumps", 30000, 300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        At(0);
+        Make({}, 0, false, false);
+        SSessionDescription d = FullDescription(w, 0, false);
+        d.videoRateNumerator = c.declared;
+        Feed(DescriptionRecord(d));
+        Start(0, 1, 7);
+        std::vector<uint64_t> delivered;
+        std::map<uint64_t, int64_t> deliveredAt; // frame: ms after its arrival
+        for (uint64_t n = 0; n < kFrames + 10; ++n) {
+            ArriveOnTime(n);
+            const uint64_t ts = n * 1001 + (c.jumpAt && n >= c.jumpAt ? kHour : 0);
+            if (n != kGap && n < kFrames)
+                Feed(Head(kVideoHead, n + 1, n, ts, 4, n, Fill(4, uint8_t(n))));
+            for (const auto& frame : Output()) {
+                const uint64_t number = (frame->timestamp % kHour) / 1001;
+                delivered.push_back(number);
+                deliveredAt[number] = now / kMs - int64_t(number) * 1001 / 30;
+            }
+        }
+        // Only a short run of heads after the first (or after the jump) is missing.
+        const SFrameCounters counters = core->FrameCounters(kVideo);
+        EXPECT_GT(counters.offClock, 0u);
+        EXPECT_LE(counters.offClock, 10u);
+        const uint64_t refusedFrom = c.jumpAt ? c.jumpAt : 1;
+        std::vector<uint64_t> expected;
+        for (uint64_t n = 0; n < kFrames; ++n)
+            if (n != kGap && (n < refusedFrom || n >= refusedFrom + counters.offClock))
+                expected.push_back(n);
+        EXPECT_EQ(delivered, expected);
+        EXPECT_EQ(counters.lost, counters.offClock + 1);
+        // The frame after the gap waits for its deadline on the stream's clock (133 ms), no longer.
+        ASSERT_TRUE(deliveredAt.count(kGap + 1));
+        EXPECT_GE(deliveredAt[kGap + 1], 133);
+        EXPECT_LT(deliveredAt[kGap + 1], 133 + 40);
+        const MediaSession* session = core->Assembler(kVideo).FindSession(kFrames);
+        ASSERT_NE(session, nullptr);
+        EXPECT_NEAR(double(session->clockRate), 30000.0, 30.0);
+    }
+}
