@@ -1,5 +1,6 @@
 #include "RawClient.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -107,16 +108,18 @@ bool RawClient::ClosedWithin(std::chrono::milliseconds timeout)
     const auto end = std::chrono::steady_clock::now() + timeout;
     std::vector<uint8_t> buffer(pyxa_ipc::kMaxMessageSize);
     while (m_Fd) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
+        const auto left = std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                   .count());
         pollfd p{m_Fd.Get(), POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-            continue;
-        const ssize_t n = recv(m_Fd.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
-            return true;
+        if (poll(&p, 1, static_cast<int>(left)) > 0) {
+            const ssize_t n = recv(m_Fd.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                return true;
+            continue; // a message: read past it
+        }
+        if (left == 0)
+            return false;
     }
     return true;
 }

@@ -2,6 +2,8 @@
 
 #include <os/log.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -9,12 +11,16 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -111,11 +117,27 @@ bool ReadPeer(int fd, PeerCredentials& peer, std::string* error)
     peer.pid = cred.pid;
     peer.uid = cred.uid;
     peer.gid = cred.gid;
-    char target[PATH_MAX];
-    const std::string link = "/proc/" + std::to_string(cred.pid) + "/exe";
-    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    peer.executable = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
     return true;
+}
+
+bool ReadStartTime(pid_t pid, uint64_t& startTime)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat))
+        return false;
+    // The command name (field 2) is in parentheses and may hold any character: count from the last.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i)
+        if (!(fields >> field))
+            return false;
+    char* end = nullptr;
+    startTime = std::strtoull(field.c_str(), &end, 10);
+    return end && *end == '\0' && !field.empty();
 }
 
 bool FillAddress(const std::string& path, sockaddr_un& addr, std::string* error)
@@ -147,8 +169,13 @@ struct Connection::Core
     };
 
     Fd fd;
-    PeerCredentials peer;
-    Handlers handlers; // used on the delivery thread only, once started
+    PeerCredentials peer;          // under `mutex`: its identity comes with the first message
+    std::atomic<pid_t> peerPid{0}; // for log lines
+    Handlers handlers;             // used on the delivery thread only, once started
+    std::chrono::milliseconds firstMessageTimeout{0}; // set before Start; 0: no deadline
+    bool identified = false;                          // reader thread: the first message came
+    bool identityDelivered = false;                   // delivery thread: onIdentified ran
+    bool refused = false;                             // delivery thread: onIdentified said no
 
     // Sending. Taken before `mutex` when both are held.
     std::mutex sendMutex;
@@ -210,7 +237,7 @@ struct Connection::Core
     // Ends a connection whose peer does not take what it is sent; with `sendMutex` held.
     void DropSlowPeer(const char* why)
     {
-        os_log_error(Log(), "ipc: peer %d dropped: %s", peer.pid, why);
+        os_log_error(Log(), "ipc: peer %d dropped: %s", peerPid.load(), why);
         Shutdown();
         outboxChanged.notify_all();
     }
@@ -259,8 +286,16 @@ struct Connection::Core
         outboxFds += out.fds.size();
         out.bytes = std::move(bytes);
         outbox.push_back(std::move(out));
-        if (!writer.joinable())
-            writer = std::thread([this] { WriteLoop(); });
+        if (!writer.joinable()) {
+            try {
+                writer = std::thread([this] { WriteLoop(); });
+            } catch (const std::system_error&) {
+                outbox.clear();
+                outboxBytes = outboxFds = 0;
+                DropSlowPeer("no thread left to send what waits");
+                return kSendFailed;
+            }
+        }
         outboxChanged.notify_one();
         return kOk;
     }
@@ -329,8 +364,8 @@ struct Connection::Core
         }
         if (inbox.size() >= kMaxInbox) {
             lock.unlock();
-            os_log_error(Log(), "ipc: peer %d sends faster than it is served; message %u dropped", peer.pid,
-                         m.type);
+            os_log_error(Log(), "ipc: peer %d sends faster than it is served; message %u dropped",
+                         peerPid.load(), m.type);
             if (m.kind == Kind::Request) {
                 Message busy;
                 busy.kind = Kind::Reply;
@@ -345,11 +380,50 @@ struct Connection::Core
         inboxChanged.notify_one();
     }
 
+    PeerCredentials PeerCopy()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return peer;
+    }
+
+    // On the reader thread, at the first message: who sent it is who the peer is.
+    void Identify(pid_t sender)
+    {
+        PeerCredentials who = PeerCopy();
+        who.identified = true;
+        who.executable.clear();
+        who.startTime = 0;
+        if (sender > 0) {
+            who.pid = sender;
+            if (!ReadProcessIdentity(sender, who.executable, who.startTime)) {
+                who.executable.clear();
+                who.startTime = 0;
+            }
+        }
+        peerPid = who.pid;
+        std::lock_guard<std::mutex> lock(mutex);
+        peer = std::move(who);
+    }
+
+    // While the first message is awaited, a read waits at most until `deadline`.
+    void WaitAtMostUntil(std::chrono::steady_clock::time_point deadline)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const long long us = std::max<long long>(left.count(), 1);
+        timeval timeout{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+        setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+
     void ReadLoop()
     {
         std::vector<uint8_t> buffer(kMaxMessageSize);
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors) + CMSG_SPACE(sizeof(ucred))];
+        const bool deadline = firstMessageTimeout.count() > 0;
+        const auto firstBy = std::chrono::steady_clock::now() + firstMessageTimeout;
         for (;;) {
+            if (deadline && !identified)
+                WaitAtMostUntil(firstBy);
             iovec iov{buffer.data(), buffer.size()};
             msghdr msg{};
             msg.msg_iov = &iov;
@@ -359,9 +433,26 @@ struct Connection::Core
             const ssize_t n = recvmsg(fd.Get(), &msg, MSG_CMSG_CLOEXEC);
             if (n < 0 && errno == EINTR)
                 continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && deadline && !identified) {
+                if (std::chrono::steady_clock::now() < firstBy)
+                    continue;
+                os_log_error(Log(), "ipc: peer %d said nothing for %lld ms: closed", peerPid.load(),
+                             static_cast<long long>(firstMessageTimeout.count()));
+                Shutdown();
+                break;
+            }
             std::vector<Fd> fds;
+            pid_t sender = 0;
             for (cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                if (c->cmsg_level != SOL_SOCKET)
+                    continue;
+                if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                    ucred cred;
+                    std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                    sender = cred.pid;
+                    continue;
+                }
+                if (c->cmsg_type != SCM_RIGHTS)
                     continue;
                 const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
                 for (size_t i = 0; i < count; ++i) {
@@ -374,14 +465,23 @@ struct Connection::Core
                 break;
             if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
                 os_log_error(Log(), "ipc: message of peer %d dropped: too large or too many descriptors",
-                             peer.pid);
+                             peerPid.load());
                 continue;
             }
             Message m;
             std::string error;
             if (!Decode(buffer.data(), static_cast<size_t>(n), std::move(fds), m, &error)) {
-                os_log_error(Log(), "ipc: message of peer %d dropped: %s", peer.pid, error.c_str());
+                os_log_error(Log(), "ipc: message of peer %d dropped: %s", peerPid.load(), error.c_str());
                 continue;
+            }
+            m.sender = sender;
+            if (!identified) {
+                Identify(sender);
+                identified = true;
+                if (deadline) {
+                    timeval none{0, 0};
+                    setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+                }
             }
             Route(std::move(m));
         }
@@ -411,8 +511,19 @@ struct Connection::Core
                 m = std::move(inbox.front());
                 inbox.pop_front();
             }
+            if (!identityDelivered) {
+                identityDelivered = true;
+                if (handlers.onIdentified && !handlers.onIdentified(PeerCopy())) {
+                    os_log_error(Log(), "ipc: peer %d refused", peerPid.load());
+                    refused = true;
+                    Shutdown();
+                    WakeWriter();
+                }
+            }
+            if (refused)
+                continue; // nothing of a refused peer is delivered
             if (m.kind == Kind::Request) {
-                IncomingRequest request(self, std::move(m), peer);
+                IncomingRequest request(self, std::move(m), PeerCopy());
                 if (handlers.onRequest)
                     handlers.onRequest(std::move(request));
             } else {
@@ -522,6 +633,13 @@ std::shared_ptr<Connection> Connection::Adopt(Fd fd, std::string* error)
                         std::to_string(core->peer.uid) + ")");
         return nullptr;
     }
+    // Every message then says which process sent it.
+    const int on = 1;
+    if (setsockopt(fd.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        Fail(error, std::string("SO_PASSCRED: ") + std::strerror(errno));
+        return nullptr;
+    }
+    core->peerPid = core->peer.pid;
     core->fd = std::move(fd);
     return std::shared_ptr<Connection>(new Connection(std::move(core)));
 }
@@ -551,13 +669,25 @@ void Connection::Start(Handlers handlers)
     }
     m_Core->handlers = std::move(handlers);
     std::shared_ptr<Core> core = m_Core;
-    m_Core->reader = std::thread([core] { core->ReadLoop(); });
-    m_Core->delivery = std::thread([core] { core->DeliveryLoop(core); });
+    try {
+        m_Core->reader = std::thread([core] { core->ReadLoop(); });
+        m_Core->delivery = std::thread([core] { core->DeliveryLoop(core); });
+    } catch (const std::system_error& e) {
+        // Out of threads: the connection ends at once, its closed handler on this thread.
+        os_log_error(Log(), "ipc: connection of peer %d not started: %s", m_Core->peerPid.load(), e.what());
+        m_Core->Shutdown();
+        m_Core->WakeWriter();
+        if (m_Core->reader.joinable())
+            m_Core->reader.join();
+        if (m_Core->handlers.onClosed)
+            m_Core->handlers.onClosed();
+        m_Core->handlers = Handlers();
+    }
 }
 
-const PeerCredentials& Connection::Peer() const
+PeerCredentials Connection::Peer() const
 {
-    return m_Core->peer;
+    return m_Core->PeerCopy();
 }
 
 bool Connection::IsOpen() const
@@ -635,12 +765,40 @@ bool IsSameUser(const PeerCredentials& peer, uid_t self)
 
 bool IsTrustedPeer(const PeerCredentials& peer, const std::string& trustedExecutable)
 {
-    if (peer.executable.empty() || trustedExecutable.empty())
+    if (!peer.identified || peer.executable.empty() || trustedExecutable.empty())
         return false;
     char resolved[PATH_MAX];
     if (!realpath(trustedExecutable.c_str(), resolved))
         return false;
     return peer.executable == resolved;
+}
+
+bool IsStillTrustedPeer(const PeerCredentials& peer, pid_t sender, const std::string& trustedExecutable)
+{
+    if (sender != peer.pid || !IsTrustedPeer(peer, trustedExecutable))
+        return false;
+    std::string executable;
+    uint64_t startTime = 0;
+    return ReadProcessIdentity(peer.pid, executable, startTime) && startTime == peer.startTime &&
+           executable == peer.executable;
+}
+
+bool ReadProcessIdentity(pid_t pid, std::string& executable, uint64_t& startTime)
+{
+    if (pid <= 0)
+        return false;
+    uint64_t before = 0, after = 0;
+    char target[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    if (!ReadStartTime(pid, before))
+        return false;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    // Read around the link: the same start time before and after means one process answered.
+    if (n <= 0 || !ReadStartTime(pid, after) || after != before)
+        return false;
+    executable.assign(target, static_cast<size_t>(n));
+    startTime = before;
+    return true;
 }
 
 bool RuntimeDirectory(std::string& path, std::string* error)
@@ -679,9 +837,57 @@ struct SocketListener::State
 {
     Fd fd;
     Fd stopRead, stopWrite;
+    Fd spare; // given up to accept and close connections when no other descriptor is left
     std::string path;
     std::thread thread;
     std::function<void(std::shared_ptr<Connection>)> onConnection;
+    std::deque<std::weak_ptr<Connection>> unidentified; // accepted, first message not yet come
+    rlim_t limit = RLIM_INFINITY;                       // of descriptors, when it started
+    static constexpr rlim_t kDescriptorReserve = 32;
+
+    // Waits `ms` unless told to stop; true when told.
+    bool Pause(int ms)
+    {
+        pollfd p{stopRead.Get(), POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+    }
+
+    // Out of descriptors: takes what waits off the queue and closes it, so that those peers learn
+    // at once and the loop does not spin on a socket that stays readable.
+    void Shed()
+    {
+        spare = Fd();
+        int dropped = 0;
+        for (;;) {
+            Fd waiting(accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (!waiting)
+                break;
+            ++dropped;
+        }
+        spare = Fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        os_log_error(Log(), "ipc: %s: no descriptor left; %d connection(s) closed unserved", path.c_str(),
+                     dropped);
+    }
+
+    // At most kMaxUnidentified connections wait for their first message: the oldest goes.
+    void Admit(const std::shared_ptr<Connection>& c)
+    {
+        unidentified.erase(std::remove_if(unidentified.begin(), unidentified.end(),
+                                          [](const std::weak_ptr<Connection>& w) {
+                                              std::shared_ptr<Connection> s = w.lock();
+                                              return !s || !s->IsOpen() || s->Peer().identified;
+                                          }),
+                           unidentified.end());
+        while (unidentified.size() >= Connection::kMaxUnidentified) {
+            if (std::shared_ptr<Connection> oldest = unidentified.front().lock()) {
+                os_log_error(Log(), "ipc: %s: too many silent connections; peer %d closed", path.c_str(),
+                             oldest->Peer().pid);
+                oldest->Close();
+            }
+            unidentified.pop_front();
+        }
+        unidentified.push_back(c);
+    }
 
     void AcceptLoop()
     {
@@ -695,14 +901,28 @@ struct SocketListener::State
             if (p[1].revents)
                 return;
             Fd accepted(accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!accepted)
+            // The lowest free number is what a new descriptor gets: close to the limit, what is
+            // left stays for the connections already served.
+            const bool crowded = accepted && static_cast<rlim_t>(accepted.Get()) + kDescriptorReserve >= limit;
+            if (!accepted || crowded) {
+                const int e = errno;
+                if (crowded || e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+                    accepted = Fd();
+                    if (crowded || e == EMFILE || e == ENFILE)
+                        Shed();
+                    if (Pause(100))
+                        return;
+                }
                 continue;
+            }
             std::string error;
             std::shared_ptr<Connection> c = Connection::Adopt(std::move(accepted), &error);
             if (!c) {
                 os_log_error(Log(), "ipc: connection to %s refused: %s", path.c_str(), error.c_str());
                 continue;
             }
+            c->m_Core->firstMessageTimeout = Connection::kFirstMessageTimeout;
+            Admit(c);
             onConnection(std::move(c));
         }
     }
@@ -730,7 +950,8 @@ SocketListener::Listen(const std::string& path, std::function<void(std::shared_p
         unlink(path.c_str());
     }
     auto state = std::make_shared<State>();
-    state->fd = Fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    // Not blocking: the accept loop polls, and takes what waits until nothing does.
+    state->fd = Fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     int pipeFds[2];
     if (!state->fd || pipe2(pipeFds, O_CLOEXEC) != 0) {
         Fail(error, std::string("socket: ") + std::strerror(errno));
@@ -738,6 +959,10 @@ SocketListener::Listen(const std::string& path, std::function<void(std::shared_p
     }
     state->stopRead = Fd(pipeFds[0]);
     state->stopWrite = Fd(pipeFds[1]);
+    state->spare = Fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0)
+        state->limit = descriptors.rlim_cur;
     if (bind(state->fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(state->fd.Get(), 16) != 0) {
         Fail(error, "cannot listen on " + path + ": " + std::strerror(errno));

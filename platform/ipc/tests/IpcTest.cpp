@@ -1,5 +1,7 @@
 #include <ipc/Connection.h>
 #include <ipc/Surfaces.h>
+#include <support/Process.h>
+#include <support/RawClient.h>
 
 #include <CoreVideo/CoreVideo.h>
 
@@ -308,12 +310,15 @@ protected:
         fs::remove_all(m_Folder);
     }
 
-    pid_t Spawn(const char* mode)
+    pid_t Spawn(const char* mode) { return SpawnWith({mode, m_Path}); }
+    pid_t SpawnWith(const std::vector<std::string>& arguments)
     {
+        std::vector<char*> argv{const_cast<char*>(PEER_PATH)};
+        for (const std::string& a : arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         pid_t pid = 0;
-        char* argv[] = {const_cast<char*>(PEER_PATH), const_cast<char*>(mode),
-                        const_cast<char*>(m_Path.c_str()), nullptr};
-        EXPECT_EQ(posix_spawn(&pid, PEER_PATH, nullptr, nullptr, argv, environ), 0);
+        EXPECT_EQ(posix_spawn(&pid, PEER_PATH, nullptr, nullptr, argv.data(), environ), 0);
         m_Children.push_back(pid);
         return pid;
     }
@@ -354,11 +359,30 @@ TEST_F(IpcProcess, RuntimeFolderIsPrivateAndServiceNamesStayInIt)
               nullptr);
 }
 
+// Polls `pred` until it holds, at most kLong.
+template <class Pred> bool Eventually(Pred pred)
+{
+    const auto end = std::chrono::steady_clock::now() + kLong;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::string ExecutableOf(pid_t pid)
+{
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
 TEST_F(IpcProcess, PeerIdentityComesFromTheKernelNotFromTheMessage)
 {
     const pid_t child = Spawn("identity");
     std::shared_ptr<Connection> c = NextConnection();
     ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(Eventually([&] { return c->Peer().identified; })); // at its first message
     EXPECT_EQ(c->Peer().pid, child);
     EXPECT_EQ(c->Peer().uid, geteuid());
     EXPECT_TRUE(IsTrustedPeer(c->Peer(), PEER_PATH));
@@ -376,6 +400,110 @@ TEST_F(IpcProcess, PeerIdentityComesFromTheKernelNotFromTheMessage)
     CFRelease(one);
     ASSERT_EQ(r.status, kOk);
     EXPECT_EQ(NumberAt(Dict(r), "pid"), child);
+}
+
+TEST_F(IpcProcess, AProgramThatLeavesItsSocketWithAChildAndRunsTheApplicationIsNotTakenForIt)
+{
+    // The "application" here is sleep; the program that connects is not it.
+    const std::string application = fs::canonical("/bin/sleep").string();
+    const std::string path = (m_Folder / "run" / "by-hand").string();
+    Fd listening(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(bind(listening.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listening.Get(), 4), 0);
+
+    // It connects, leaves the socket with a child and runs the application in its own place; the
+    // connection is taken only after that, and then its child speaks.
+    const pid_t child = SpawnWith({"fork-then-exec", path, application});
+    ASSERT_TRUE(Eventually([&] { return ExecutableOf(child) == application; }));
+    std::shared_ptr<Connection> c =
+        Connection::Adopt(Fd(accept4(listening.Get(), nullptr, nullptr, SOCK_CLOEXEC)), nullptr);
+    ASSERT_NE(c, nullptr);
+    std::promise<void> hello;
+    c->AddListener(99, [&](const Message&) { hello.set_value(); });
+    c->Start({});
+    ASSERT_EQ(hello.get_future().wait_for(kLong), std::future_status::ready);
+    EXPECT_FALSE(IsTrustedPeer(c->Peer(), application));
+    EXPECT_NE(c->Peer().pid, child);
+    c->Close();
+}
+
+TEST_F(IpcProcess, TheApplicationIsCheckedAgainForItsCommands)
+{
+    // This time the peer program itself is trusted; once identified it runs something else.
+    const pid_t child = SpawnWith({"hello-then-exec", m_Path, fs::canonical("/bin/sleep").string()});
+    std::shared_ptr<Connection> c = NextConnection();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(Eventually([&] { return c->Peer().identified; }));
+    const PeerCredentials taken = c->Peer();
+    EXPECT_EQ(taken.pid, child);
+    EXPECT_TRUE(IsTrustedPeer(taken, PEER_PATH));
+    EXPECT_TRUE(IsStillTrustedPeer(taken, child, PEER_PATH));
+    // A message of another process, or a process that only has its pid, is not the application's.
+    EXPECT_FALSE(IsStillTrustedPeer(taken, getpid(), PEER_PATH));
+    PeerCredentials later = taken;
+    later.startTime += 1;
+    EXPECT_FALSE(IsStillTrustedPeer(later, child, PEER_PATH));
+
+    ASSERT_TRUE(c->Notify(1, nullptr)); // go
+    ASSERT_TRUE(Eventually([&] { return ExecutableOf(child) == fs::canonical("/bin/sleep").string(); }));
+    EXPECT_TRUE(IsTrustedPeer(taken, PEER_PATH)); // as taken
+    EXPECT_FALSE(IsStillTrustedPeer(taken, child, PEER_PATH));
+}
+
+TEST_F(IpcProcess, AConnectionThatSaysNothingIsClosed)
+{
+    test_support::RawClient talking(m_Path), silent(m_Path);
+    ASSERT_TRUE(talking.Notify(99, nullptr));
+    ASSERT_TRUE(silent.Connected());
+    EXPECT_TRUE(silent.ClosedWithin(kLong));
+    EXPECT_FALSE(talking.ClosedWithin(1s)); // the one that spoke stays
+}
+
+TEST_F(IpcProcess, AListenerOutOfDescriptorsClosesWhatItCannotServeAndServesAgainLater)
+{
+    const std::string path = (m_Folder / "run" / "crowded").string();
+    test_support::Process server({PEER_PATH, "listen", path, "64"});
+    ASSERT_EQ(test_support::WaitLine(server, "ready", kLong), "ready");
+    // Clients that ask and stay take every descriptor it has; those it cannot take are closed at
+    // once rather than left waiting.
+    std::vector<test_support::RawClient> crowd;
+    for (int i = 0; i < 80; ++i) {
+        crowd.emplace_back(path);
+        ASSERT_TRUE(crowd.back().Connected());
+        crowd.back().Request(1, nullptr);
+    }
+    size_t served = 0, closed = 0;
+    std::vector<bool> known(crowd.size(), false);
+    const auto end = std::chrono::steady_clock::now() + kLong;
+    while (served + closed < crowd.size() && std::chrono::steady_clock::now() < end)
+        for (size_t i = 0; i < crowd.size(); ++i) {
+            if (known[i])
+                continue;
+            Message reply;
+            if (crowd[i].Read(reply, 1ms)) {
+                known[i] = true;
+                ++served;
+            } else if (crowd[i].ClosedWithin(0ms)) {
+                known[i] = true;
+                ++closed;
+            }
+        }
+    EXPECT_GT(served, 0u);
+    EXPECT_EQ(served + closed, crowd.size()) << "left waiting: " << crowd.size() - served - closed;
+    EXPECT_EQ(server.Wait(0ms), -1) << "the listener ended";
+
+    crowd.clear();
+    std::shared_ptr<Connection> again;
+    ASSERT_TRUE(Eventually([&] {
+        again = Connection::Connect(path, nullptr);
+        if (!again)
+            return false;
+        again->Start({});
+        return again->Request(1, nullptr, kLong).status == kOk;
+    }));
 }
 
 TEST_F(IpcProcess, SurfaceIsSentOnceThenNamedAndSharesItsPixels)

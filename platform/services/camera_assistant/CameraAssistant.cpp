@@ -28,9 +28,11 @@ enum : int64_t
     kResetDrops = 18,
 };
 
-// Bounds on what a peer may make the assistant keep.
+// Bounds on what a peer may make the assistant keep. The peer and connection caps count the
+// programs other than the application, which is never refused.
 constexpr size_t kMaxDevices = 64;
 constexpr size_t kMaxPeers = 256;
+constexpr size_t kMaxConnections = 512;
 constexpr size_t kMaxText = 1024;
 
 os_log_t Log()
@@ -118,6 +120,8 @@ void CameraAssistant::Stop()
         listener = std::exchange(m_Listener, nullptr);
         connections.swap(m_Connections);
         peers.swap(m_Peers);
+        m_Seen.clear();
+        m_Foreign = 0;
         m_ServerPort = 0;
         m_Devices.clear();
     }
@@ -173,6 +177,21 @@ void CameraAssistant::OnConnection(xpc_connection_t connection)
             self->OnClosed(connection);
     });
     xpc_connection_resume(connection);
+}
+
+xpc_connection_t CameraAssistant::ForgetLocked(xpc_connection_t from)
+{
+    auto seen = m_Seen.find(from);
+    if (seen != m_Seen.end()) {
+        m_Foreign -= seen->second ? 0 : 1;
+        m_Seen.erase(seen);
+    }
+    auto it = std::find(m_Connections.begin(), m_Connections.end(), from);
+    if (it == m_Connections.end())
+        return nullptr;
+    xpc_connection_t c = *it;
+    m_Connections.erase(it);
+    return c;
 }
 
 CameraAssistant::Peer* CameraAssistant::PeerOfLocked(xpc_connection_t from)
@@ -237,17 +256,41 @@ void CameraAssistant::OnMessage(xpc_connection_t from, xpc_object_t message)
         std::unique_lock<std::mutex> lock(m_Mutex);
         if (m_Stopped)
             return;
+        auto seen = m_Seen.find(from);
+        if (seen == m_Seen.end()) {
+            // The connection's first message: its peer is known from now on.
+            const bool trusted = pyxa_xpc::PeerIsTrusted(from, m_Options.trustedApplication);
+            if (!trusted && m_Foreign >= kMaxConnections) {
+                os_log_error(Log(), "pid %d refused: %zu other connections", xpc_connection_get_pid(from),
+                             m_Foreign);
+                xpc_connection_t drop = ForgetLocked(from);
+                lock.unlock();
+                xpc_connection_cancel(from);
+                xpc_release(drop);
+                return;
+            }
+            seen = m_Seen.emplace(from, trusted).first;
+            m_Foreign += trusted ? 0 : 1;
+        }
+        const bool trusted = seen->second;
         Peer* peer = PeerOfLocked(from);
-        const bool isServer = peer && !peer->client && peer->port == m_ServerPort;
+        // What only the server may send comes from the process it registered as.
+        const bool isServer =
+            peer && !peer->client && peer->port == m_ServerPort && pyxa_xpc::MessageIsFromPeer(message);
         switch (code) {
         case kRegisterPeer: {
             xpc_object_t reply = xpc_dictionary_create_reply(message);
             if (!reply)
                 return;
             const bool client = xpc_dictionary_get_bool(message, "client");
-            bool refused = peer != nullptr || m_Peers.size() >= kMaxPeers;
+            const size_t others = static_cast<size_t>(std::count_if(
+                m_Peers.begin(), m_Peers.end(), [](const auto& p) { return !p.second.trusted; }));
+            bool refused = peer != nullptr || (!trusted && others >= kMaxPeers);
+            if (refused && !peer)
+                os_log_error(Log(), "pid %d refused: %zu other peers", xpc_connection_get_pid(from), others);
             if (!client && !refused &&
-                (m_ServerPort != 0 || !pyxa_xpc::PeerIsTrusted(from, m_Options.trustedApplication))) {
+                (m_ServerPort != 0 ||
+                 !pyxa_xpc::MessageIsFromTrustedPeer(message, m_Options.trustedApplication))) {
                 os_log_error(Log(), "pid %d may not be the server: %{public}s", xpc_connection_get_pid(from),
                              m_ServerPort ? "another is registered" : "not the application");
                 refused = true;
@@ -255,7 +298,7 @@ void CameraAssistant::OnMessage(xpc_connection_t from, xpc_object_t message)
             int64_t port = 0;
             if (!refused) {
                 port = m_NextPort++;
-                m_Peers[port] = Peer{port, client, from, nullptr};
+                m_Peers[port] = Peer{port, client, from, nullptr, trusted};
                 if (!client)
                     m_ServerPort = port;
             }
@@ -340,7 +383,7 @@ void CameraAssistant::OnMessage(xpc_connection_t from, xpc_object_t message)
             return;
         }
         case kCreateDevice: {
-            if (!isServer)
+            if (!isServer || !pyxa_xpc::MessageIsFromTrustedPeer(message, m_Options.trustedApplication))
                 return;
             Device d;
             d.identifier = Text(message, "device");
@@ -366,7 +409,7 @@ void CameraAssistant::OnMessage(xpc_connection_t from, xpc_object_t message)
             break;
         }
         case kRemoveDevice: {
-            if (!isServer)
+            if (!isServer || !pyxa_xpc::MessageIsFromTrustedPeer(message, m_Options.trustedApplication))
                 return;
             const std::string id = Text(message, "device");
             auto it = std::find_if(m_Devices.begin(), m_Devices.end(),
@@ -439,11 +482,8 @@ void CameraAssistant::OnClosed(xpc_connection_t from)
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (Peer* p = PeerOfLocked(from))
             DropPeerLocked(m_Peers.find(p->port), release, removed);
-        auto it = std::find(m_Connections.begin(), m_Connections.end(), from);
-        if (it != m_Connections.end()) {
-            release.push_back(*it);
-            m_Connections.erase(it);
-        }
+        if (xpc_connection_t c = ForgetLocked(from))
+            release.push_back(c);
         if (!removed.empty())
             clients = TargetsLocked(true);
     }

@@ -5,8 +5,18 @@
 //
 // Who is the server. Only a peer whose executable is the trusted application may register as the
 // server, and only while no other server is registered; anything a peer sends is taken as coming
-// from its own registration (its port), never from the numbers in the message. When the server's
-// connection ends, its cameras are removed from every client.
+// from its own registration (its port), never from the numbers in the message. A peer is known
+// from its connection's first message (platform/ipc); the server's messages must come from the
+// process that registered, and its registration and device changes from that process still
+// running the application. When the server's connection ends, its cameras are removed from every
+// client.
+//
+// Limits. At most 256 registered peers and 512 connections of programs other than the application
+// (which is never refused); a connection beyond them is closed at its first message, and one that
+// sends nothing within platform/ipc's first-message time-out (5 s) is closed too. At most 64
+// devices, with names of at most 1024 bytes. Each peer has its own send queue (platform/ipc): a
+// client that stops reading loses pictures, and is dropped when its queue is full, without holding
+// up the deliveries to the others.
 //
 // Threads. Each peer's messages are handled on its connection's thread; the assistant's state is
 // under one lock, never held while it sends.
@@ -53,6 +63,7 @@ private:
         bool client = true;
         xpc_connection_t from = nullptr;     // its connection to the service (not retained)
         xpc_connection_t delivery = nullptr; // to its listener (retained), once attached
+        bool trusted = false;                // the application's
     };
     struct Device
     {
@@ -68,6 +79,8 @@ private:
     void Reply(xpc_object_t message, xpc_connection_t from, xpc_object_t reply);
     // The registration made over `from`; null when none. Under the lock.
     Peer* PeerOfLocked(xpc_connection_t from);
+    // Takes a connection out of the lists; the reference the lists held, or null.
+    xpc_connection_t ForgetLocked(xpc_connection_t from);
     // The delivery connections of the clients (or of the server), retained for the caller.
     std::vector<xpc_connection_t> TargetsLocked(bool clients);
     static void Deliver(const std::vector<xpc_connection_t>& targets, xpc_object_t message,
@@ -80,6 +93,8 @@ private:
     std::mutex m_Mutex;
     xpc_connection_t m_Listener = nullptr;
     std::vector<xpc_connection_t> m_Connections; // retained, cancelled at Stop
+    std::map<xpc_connection_t, bool> m_Seen;     // connections that spoke: whether the application's
+    size_t m_Foreign = 0;                        // of them, those of other programs
     std::map<int64_t, Peer> m_Peers;             // by port
     int64_t m_NextPort = 1;
     int64_t m_ServerPort = 0;

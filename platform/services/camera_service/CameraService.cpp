@@ -121,9 +121,6 @@ void CameraService::AddClient(std::shared_ptr<pyxa_ipc::Connection> connection)
     auto client = std::make_shared<Client>();
     client->connection = connection;
     client->peer = connection->Peer();
-    client->identity = std::make_shared<const CMIOExtensionClient>(
-        NewClientID(), client->peer.pid, client->peer.executable,
-        pyxa_ipc::IsTrustedPeer(client->peer, m_Options.trustedApplication));
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (m_Stopped) {
@@ -133,11 +130,16 @@ void CameraService::AddClient(std::shared_ptr<pyxa_ipc::Connection> connection)
         client->key = m_NextClient++;
         m_Clients[client->key] = client;
     }
-    os_log_info(Log(), "client %d (%s) connected%s", client->peer.pid, client->peer.executable.c_str(),
-                client->identity->isApplication() ? ", the application" : "");
     std::weak_ptr<CameraService> weak = weak_from_this();
     std::weak_ptr<Client> weakClient = client;
     pyxa_ipc::Connection::Handlers handlers;
+    handlers.onIdentified = [weak, weakClient](const pyxa_ipc::PeerCredentials& peer) {
+        std::shared_ptr<CameraService> self = weak.lock();
+        std::shared_ptr<Client> c = weakClient.lock();
+        if (self && c)
+            self->OnClientIdentified(c, peer);
+        return self && c;
+    };
     handlers.onRequest = [weak, weakClient](pyxa_ipc::IncomingRequest&& request) {
         std::shared_ptr<CameraService> self = weak.lock();
         std::shared_ptr<Client> c = weakClient.lock();
@@ -157,6 +159,34 @@ void CameraService::AddClient(std::shared_ptr<pyxa_ipc::Connection> connection)
             self->OnClientNotification(c, m);
     });
     connection->Start(std::move(handlers));
+}
+
+void CameraService::OnClientIdentified(const std::shared_ptr<Client>& client,
+                                       const pyxa_ipc::PeerCredentials& peer)
+{
+    const bool application = pyxa_ipc::IsTrustedPeer(peer, m_Options.trustedApplication);
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        client->peer = peer;
+        client->identity = std::make_shared<const CMIOExtensionClient>(NewClientID(), peer.pid,
+                                                                       peer.executable, application);
+    }
+    os_log_info(Log(), "client %d (%s) connected%s", peer.pid, peer.executable.c_str(),
+                application ? ", the application" : "");
+}
+
+bool CameraService::StillTheApplication(const std::shared_ptr<Client>& client, pid_t sender, bool command)
+{
+    if (!client->connection || !client->identity || !client->identity->isApplication())
+        return true; // nothing granted to lose
+    if (sender == client->peer.pid &&
+        (!command || pyxa_ipc::IsStillTrustedPeer(client->peer, sender, m_Options.trustedApplication)))
+        return true;
+    os_log_error(Log(),
+                 "client %d is no longer the application it was taken for (message of process %d): dropped",
+                 client->peer.pid, sender);
+    client->connection->Close();
+    return false;
 }
 
 uint64_t CameraService::AddInternalClient(InternalClient internal)
@@ -217,7 +247,14 @@ OSStatus CameraService::StopStream(uint64_t clientKey, CMIOObjectID device, CMIO
 void CameraService::OnClientRequest(const std::shared_ptr<Client>& client, pyxa_ipc::IncomingRequest& request)
 {
     CFDictionaryRef body = request.message.Dictionary();
-    switch (request.message.type) {
+    const uint32_t type = request.message.type;
+    // What the application asks in its own name is asked by the process it was when it connected.
+    if (!StillTheApplication(client, request.message.sender,
+                             type == kSetProperty || type == kStartStream || type == kReloadExtensions)) {
+        request.Reply(kCMIOHardwareIllegalOperationError);
+        return;
+    }
+    switch (type) {
     case kGetProperty:
         GetProperty(client, body, request);
         return;
@@ -284,7 +321,7 @@ void CameraService::OnClientRequest(const std::shared_ptr<Client>& client, pyxa_
 void CameraService::OnClientNotification(const std::shared_ptr<Client>& client,
                                          const pyxa_ipc::Message& message)
 {
-    if (message.type != kSinkSample)
+    if (message.type != kSinkSample || !StillTheApplication(client, message.sender, false))
         return;
     CFDictionaryRef body = message.Dictionary();
     long long id = 0;
@@ -328,6 +365,8 @@ void CameraService::OnClientClosed(const std::shared_ptr<Client>& client)
     for (const auto& [device, stream] : started)
         StopFor(client, device, stream);
     for (const std::shared_ptr<pyxa_ipc::Connection>& connection : providers) {
+        if (!client->identity)
+            break; // never identified, so never introduced to an extension
         NSRef<NSMutableDictionary> body = NewDictionary();
         PutClient(body.get(), *client->identity);
         connection->Request(kHostClientDisconnected, body.get(), kExtensionTimeout);

@@ -6,10 +6,13 @@
 // through the extension, fans a source stream out to every client that started it, and keeps a
 // bounded first-in first-out queue per sink stream and client, whose consume never blocks.
 //
-// Who may do what. Peers of another user never get a connection (platform/ipc). Every call an
-// extension receives names the client that caused it (its pid and executable from the kernel);
-// the client is marked as the application when it runs the executable the service is configured
-// to trust. Only the application may ask the service to reload its extensions.
+// Who may do what. Peers of another user never get a connection (platform/ipc). A client is
+// known from its first message on (platform/ipc takes its identity then); every call an extension
+// receives names the client that caused it (its pid and executable from the kernel), marked as the
+// application when it runs the executable the service is configured to trust. Only the
+// application may ask the service to reload its extensions. A client taken for the application
+// that sends from another process, or whose process runs something else or is another process by
+// now when it writes a property, starts a stream or asks for a reload, is dropped.
 //
 // Threads. Each connection's messages are handled on that connection's delivery thread. The
 // service's own state is under one lock, never held while it waits for an extension.
@@ -95,6 +98,10 @@ private:
 
     // Clients.
     std::shared_ptr<Client> ClientFor(uint64_t key);
+    void OnClientIdentified(const std::shared_ptr<Client>& client, const pyxa_ipc::PeerCredentials& peer);
+    // For a client taken for the application: whether `sender` is its process, which for a
+    // `command` must also still run the application; else the client is dropped.
+    bool StillTheApplication(const std::shared_ptr<Client>& client, pid_t sender, bool command);
     void OnClientRequest(const std::shared_ptr<Client>& client, pyxa_ipc::IncomingRequest& request);
     void OnClientNotification(const std::shared_ptr<Client>& client, const pyxa_ipc::Message& message);
     void OnClientClosed(const std::shared_ptr<Client>& client);

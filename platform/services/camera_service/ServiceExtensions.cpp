@@ -370,7 +370,8 @@ void CameraService::OnExtensionRequest(const std::shared_ptr<Provider>& provider
             }
             for (auto& [key, queue] : s->second->queued) {
                 auto c = m_Clients.find(key);
-                if (c == m_Clients.end() || c->second->identity->clientID() != wanted->clientID())
+                if (c == m_Clients.end() || !c->second->identity ||
+                    c->second->identity->clientID() != wanted->clientID())
                     continue;
                 if (!queue.empty()) {
                     sample = queue.front();

@@ -15,6 +15,8 @@ struct CameraService::Client
 {
     uint64_t key = 0;
     std::shared_ptr<pyxa_ipc::Connection> connection; // null for a client inside the service
+    // Set under the service's lock when the first message comes (at once for a client inside the
+    // service); only then does the client take part.
     pyxa_ipc::PeerCredentials peer;
     CMIOExtensionClientRef identity;
     InternalClient internal;

@@ -121,6 +121,8 @@ std::shared_ptr<Link> StartLink(const std::shared_ptr<ConnectionState>& state,
         xpc_object_t message = Decode(m.Value(), m.fds, *l);
         if (!message)
             os_log_error(OS_LOG_DEFAULT, "xpc: a message that is not a dictionary was dropped");
+        else
+            message->sender = m.sender;
         deliver(message);
     });
     pyxa_ipc::Connection::Handlers handlers;
@@ -133,6 +135,7 @@ std::shared_ptr<Link> StartLink(const std::shared_ptr<ConnectionState>& state,
             r.Reply(pyxa_ipc::kBadMessage);
             return;
         }
+        message->sender = r.message.sender;
         message->request = std::make_shared<pyxa_ipc::IncomingRequest>(std::move(r));
         deliver(message);
     };
@@ -257,16 +260,40 @@ bool SendMessageIfRoom(xpc_connection_t c, xpc_object_t message)
     return Send(c, message, true);
 }
 
-bool PeerIsTrusted(xpc_connection_t c, const std::string& executable)
+namespace {
+bool PeerOf(xpc_connection_t c, pyxa_ipc::PeerCredentials& peer)
 {
-    if (!c || c->type != XPC_TYPE_CONNECTION || executable.empty())
+    if (!c || c->type != XPC_TYPE_CONNECTION)
         return false;
     std::shared_ptr<Link> link;
     {
         std::lock_guard<std::mutex> lock(c->connection->mutex);
         link = c->connection->link;
     }
-    return link && pyxa_ipc::IsTrustedPeer(link->ipc->Peer(), executable);
+    if (!link)
+        return false;
+    peer = link->ipc->Peer();
+    return true;
+}
+} // namespace
+
+bool PeerIsTrusted(xpc_connection_t c, const std::string& executable)
+{
+    pyxa_ipc::PeerCredentials peer;
+    return PeerOf(c, peer) && pyxa_ipc::IsTrustedPeer(peer, executable);
+}
+
+bool MessageIsFromPeer(xpc_object_t message)
+{
+    pyxa_ipc::PeerCredentials peer;
+    return message && PeerOf(message->remote, peer) && peer.identified && message->sender == peer.pid;
+}
+
+bool MessageIsFromTrustedPeer(xpc_object_t message, const std::string& executable)
+{
+    pyxa_ipc::PeerCredentials peer;
+    return message && PeerOf(message->remote, peer) &&
+           pyxa_ipc::IsStillTrustedPeer(peer, message->sender, executable);
 }
 
 std::string ServiceSocketName(const std::string& name)

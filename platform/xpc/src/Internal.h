@@ -51,6 +51,7 @@ struct xpc_object_s
     // A received message whose sender waits: its request. A reply: the request it answers.
     std::shared_ptr<pyxa_ipc::IncomingRequest> request;
     xpc_connection_t remote = nullptr; // a received message's connection (retained)
+    pid_t sender = 0;                  // a received message's process, as the kernel told
 };
 
 namespace pyxa_xpc {

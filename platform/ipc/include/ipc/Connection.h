@@ -27,13 +27,35 @@
 // which never waits. The thread that removes a listener must therefore not hold a lock that the
 // listener takes.
 //
-// Peers. Each end learns the other's pid, uid and gid from SO_PEERCRED when the connection is
-// made, and its executable from /proc/<pid>/exe at that moment; messages never state who sent
-// them, and an id in a message body is only data. A peer of another user is refused by both
-// Connect and the listener. IsTrustedPeer tells whether the peer runs a given executable (the
-// installed application, or a test's program), which is how a service recognises "the
-// application". It distinguishes programs of the same user; it is no boundary against a hostile
-// program of the same user, which could trace the application anyway.
+// Peers and trust. A peer of another user is refused by both Connect and the listener
+// (SO_PEERCRED). Every message received names the process that sent it (Message::sender, from
+// SCM_CREDENTIALS, which the kernel fills in and an unprivileged process can only set to its own
+// pid). A connection takes its peer's identity when the peer's first message arrives, from that
+// message's sender: the pid, its executable (/proc/<pid>/exe) and its start time (field 22 of
+// /proc/<pid>/stat), which tells that process from a later one given the same pid. Before that the
+// peer is the process that connected and has no identity. A service recognises "the application"
+// with IsTrustedPeer: the identity's executable is the one the service trusts (the installed
+// application, or a test's program). For each command that only the application may give it
+// checks again with IsStillTrustedPeer: the message came from the identified process, which still
+// has its start time and still runs that executable. Identity never comes from a message's body.
+//
+// Threat model. Every program of the user can reach the services; programs of other users cannot.
+// Another program of the same user is no hard boundary on Linux: it can trace the application, or
+// start it with a library of its own, and then speak as it, and nothing here prevents that. What
+// the identity closes are the cheap ways in: taking the process that connected for the one that
+// talks (a process that connects, leaves the socket with a child and execs the application in its
+// own place), trusting a reused pid, and trusting a process that exec'd something else since. A
+// peer that is not the application may still be hostile: a service bounds what it can make the
+// service hold and do (the send queue below, the first-message rules, ipc/Surfaces.h, the
+// services' own caps), so that it harms only itself.
+//
+// Listening. A connection that SocketListener accepts must send its first message within
+// kFirstMessageTimeout, or it is closed; at most kMaxUnidentified accepted connections wait for
+// theirs (the oldest is closed when more come). The handler onIdentified sees the identity before
+// the first message is delivered, and refuses the peer by answering false (a service's caps). The
+// accept loop keeps 32 descriptors free for the connections it serves: when fewer are left (or
+// none, in which case it uses one it keeps in reserve) it accepts and closes what waits, so that
+// those peers learn at once, and pauses 100 ms before it accepts again, rather than spinning.
 //
 // Sending never waits for the peer. A message goes out at once when the peer's socket has room;
 // otherwise it waits in the connection's own send queue (at most kMaxQueuedSends messages,
@@ -63,10 +85,13 @@ namespace pyxa_ipc {
 
 struct PeerCredentials
 {
-    pid_t pid = 0;
+    pid_t pid = 0; // the process that sent the first message (before it: the one that connected)
     uid_t uid = 0;
     gid_t gid = 0;
-    std::string executable; // the target of /proc/<pid>/exe when the connection was made
+    // Taken at the first message; empty and 0 before it, or when the process could not be read.
+    std::string executable;  // the target of /proc/<pid>/exe
+    uint64_t startTime = 0;  // field 22 of /proc/<pid>/stat
+    bool identified = false; // the first message has come
 };
 
 // The folder of the sockets: $PYXA_RUNTIME_DIR, else $XDG_RUNTIME_DIR/pyxa, else
@@ -78,9 +103,15 @@ bool RuntimeDirectory(std::string& path, std::string* error);
 std::string ServiceSocketPath(const std::string& service, std::string* error);
 
 bool IsSameUser(const PeerCredentials& peer, uid_t self);
-// Whether the peer's executable is `trustedExecutable` (compared as canonical paths; an
-// executable replaced or deleted since it started never matches).
+// Whether the identified peer's executable is `trustedExecutable` (compared as canonical paths;
+// an executable replaced or deleted since it started never matches).
 bool IsTrustedPeer(const PeerCredentials& peer, const std::string& trustedExecutable);
+// IsTrustedPeer, and `sender` (the pid a message came from) is the identified process, which
+// still has the start time and the executable it had then. For the commands only the trusted
+// program may give; it reads /proc, so not for every picture.
+bool IsStillTrustedPeer(const PeerCredentials& peer, pid_t sender, const std::string& trustedExecutable);
+// The executable and start time of a running process; false when it cannot be read (it ended).
+bool ReadProcessIdentity(pid_t pid, std::string& executable, uint64_t& startTime);
 
 struct Result
 {
@@ -120,6 +151,9 @@ public:
     {
         std::function<void(IncomingRequest&&)> onRequest;
         std::function<void()> onClosed;
+        // On the delivery thread, once, before the first message is delivered; false refuses the
+        // peer: the connection closes and none of its messages is delivered.
+        std::function<bool(const PeerCredentials&)> onIdentified;
     };
     using ListenerId = uint64_t;
     using Listener = std::function<void(const Message&)>;
@@ -129,6 +163,8 @@ public:
     static constexpr size_t kMaxQueuedSendBytes = 4 * 1024 * 1024;
     static constexpr size_t kMaxQueuedSendDescriptors = 64;
     static constexpr std::chrono::seconds kSendStall{10};
+    static constexpr std::chrono::seconds kFirstMessageTimeout{5};
+    static constexpr size_t kMaxUnidentified = 128;
 
     // Connects to a listening socket. Null, with a reason, when nobody listens there or the
     // listener belongs to another user. The connection starts with Start.
@@ -142,7 +178,8 @@ public:
 
     // Starts the reader and delivery threads; once.
     void Start(Handlers handlers);
-    const PeerCredentials& Peer() const;
+    // The peer as known now (its identity once the first message came).
+    PeerCredentials Peer() const;
     bool IsOpen() const;
 
     // Sends a request and waits for its reply, at most `timeout`. The descriptors are
@@ -165,6 +202,7 @@ public:
     struct Core;
 
 private:
+    friend class SocketListener;
     explicit Connection(std::shared_ptr<Core> core);
     std::shared_ptr<Core> m_Core;
 };
@@ -173,9 +211,9 @@ class SocketListener
 {
 public:
     // Binds `path` and accepts on a thread of its own. Each peer of this user is handed to
-    // `onConnection` (on that thread) as a connection not yet started; others are refused and
-    // logged. A stale socket left at `path` is replaced; a live one (another instance) makes
-    // this fail.
+    // `onConnection` (on that thread) as a connection not yet started, which closes unless its
+    // first message comes within kFirstMessageTimeout; others are refused and logged. A stale
+    // socket left at `path` is replaced; a live one (another instance) makes this fail.
     static std::unique_ptr<SocketListener>
     Listen(const std::string& path, std::function<void(std::shared_ptr<Connection>)> onConnection,
            std::string* error);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace pyxa_ipc {
@@ -76,6 +77,7 @@ struct Message
     uint64_t id = 0;
     Body body;           // a property list, or null
     std::vector<Fd> fds; // received descriptors, owned by the message
+    pid_t sender = 0;    // the process that sent a received message, as the kernel tells; 0 if not
 
     CFTypeRef Value() const { return body.get(); }
     // The body when it is a dictionary, else null.

@@ -61,6 +61,10 @@ struct AudioServer::Client
     std::shared_ptr<pyxa_ipc::Connection> connection;
     std::mutex mutex;
     CFStringRef bundleID = nullptr; // from the client's hello
+    // Under the server's lock, from the first message on.
+    pyxa_ipc::PeerCredentials peer;
+    bool identified = false;
+    bool application = false;
 
     ~Client()
     {
@@ -68,10 +72,10 @@ struct AudioServer::Client
             CFRelease(bundleID);
     }
 
-    AudioServerPlugInClientInfo Info()
+    AudioServerPlugInClientInfo Info(pid_t pid)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        return AudioServerPlugInClientInfo{static_cast<UInt32>(key), connection->Peer().pid, true, bundleID};
+        return AudioServerPlugInClientInfo{static_cast<UInt32>(key), pid, true, bundleID};
     }
 };
 
@@ -150,11 +154,6 @@ void AudioServer::Accept(std::shared_ptr<pyxa_ipc::Connection> connection)
     client->connection = connection;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        if (m_Clients.size() >= kMaxClients) {
-            os_log_error(Log(), "client %d refused: %zu clients", connection->Peer().pid, m_Clients.size());
-            connection->Close();
-            return;
-        }
         client->key = m_NextClient++;
         m_Clients[client->key] = client;
     }
@@ -162,6 +161,11 @@ void AudioServer::Accept(std::shared_ptr<pyxa_ipc::Connection> connection)
     const uint64_t key = client->key;
     std::shared_ptr<Gate> gate = m_Gate;
     pyxa_ipc::Connection::Handlers handlers;
+    handlers.onIdentified = [this, gate, weak](const pyxa_ipc::PeerCredentials& peer) {
+        std::shared_lock<std::shared_mutex> open(gate->mutex);
+        auto c = weak.lock();
+        return gate->open && c && Admit(*c, peer);
+    };
     handlers.onRequest = [this, gate, weak](pyxa_ipc::IncomingRequest&& request) {
         std::shared_lock<std::shared_mutex> open(gate->mutex);
         auto c = weak.lock();
@@ -179,6 +183,28 @@ void AudioServer::Accept(std::shared_ptr<pyxa_ipc::Connection> connection)
     connection->Start(std::move(handlers));
 }
 
+bool AudioServer::Admit(Client& client, const pyxa_ipc::PeerCredentials& peer)
+{
+    bool application = false;
+    for (const std::string& trusted : m_Options.trustedExecutables)
+        application = application || pyxa_ipc::IsTrustedPeer(peer, trusted);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (!application) {
+        // The cap counts the other programs only: the application always gets in.
+        const size_t others = std::count_if(m_Clients.begin(), m_Clients.end(), [](const auto& entry) {
+            return entry.second->identified && !entry.second->application;
+        });
+        if (others >= kMaxClients) {
+            os_log_error(Log(), "client %d refused: %zu other clients", peer.pid, others);
+            return false;
+        }
+    }
+    client.peer = peer;
+    client.identified = true;
+    client.application = application;
+    return true;
+}
+
 void AudioServer::OnClosed(uint64_t key)
 {
     {
@@ -191,15 +217,18 @@ void AudioServer::OnClosed(uint64_t key)
 
 bool AudioServer::IsApplicationProcess(pid_t pid)
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    for (const auto& [key, client] : m_Clients) {
-        const pyxa_ipc::PeerCredentials& peer = client->connection->Peer();
-        if (peer.pid != pid)
-            continue;
-        for (const std::string& trusted : m_Options.trustedExecutables)
-            if (pyxa_ipc::IsTrustedPeer(peer, trusted))
-                return true;
+    std::vector<pyxa_ipc::PeerCredentials> candidates;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (const auto& [key, client] : m_Clients)
+            if (client->application && client->peer.pid == pid)
+                candidates.push_back(client->peer);
     }
+    // Asked for the commands only the application gives: its process, as it was when it came.
+    for (const pyxa_ipc::PeerCredentials& peer : candidates)
+        for (const std::string& trusted : m_Options.trustedExecutables)
+            if (pyxa_ipc::IsStillTrustedPeer(peer, pid, trusted))
+                return true;
     return false;
 }
 
@@ -291,8 +320,8 @@ void AudioServer::OnRequest(const std::shared_ptr<Client>& client, pyxa_ipc::Inc
         }
         bool input = false, output = false;
         const int memory = fds[0].Release(), go = fds[1].Release(), done = fds[2].Release();
-        const OSStatus status =
-            m_IO->StartRemote(client->key, client->Info(), device, memory, go, done, input, output);
+        const OSStatus status = m_IO->StartRemote(client->key, client->Info(request.message.sender), device,
+                                                  memory, go, done, input, output);
         wire::Body reply;
         wire::SetNumber(reply, "in", input);
         wire::SetNumber(reply, "out", output);
@@ -364,9 +393,9 @@ void AudioServer::OnRequest(const std::shared_ptr<Client>& client, pyxa_ipc::Inc
         } else {
             data.value = wire::TakeValue(body, "v", "u");
         }
-        // The writer is the process the kernel reported for this connection, whatever the data says.
-        request.Reply(m_Host->SetPropertyData(object, address, QualifierOf(body), data,
-                                              client->connection->Peer().pid));
+        // The writer is the process the kernel reported for this message, whatever the data says.
+        request.Reply(
+            m_Host->SetPropertyData(object, address, QualifierOf(body), data, request.message.sender));
         return;
     }
     default:

@@ -6,9 +6,16 @@
 // publishes each virtual microphone as a PulseAudio source while a pulse server is reachable.
 //
 // Who may do what: peers of another user are refused by the transport. Every property write
-// reaches the driver with the writer's process id as the kernel reported it; a driver asks the
-// server whether that process is the application, which it is when its executable is one the
-// server was told to trust.
+// reaches the driver with the writer's process id as the kernel reported it for that message; a
+// driver asks the server whether that process is the application, which it is when it is a
+// client's process as identified at its first message (platform/ipc), still with the start time
+// and the executable it had then, and that executable is one the server was told to trust.
+//
+// Limits. At most kMaxClients clients other than the application (the application is never
+// refused); a connection that sends nothing within platform/ipc's first-message time-out (5 s) is
+// closed, and so is one beyond the cap, at its first message. Each client has its own send queue
+// (platform/ipc): one that stops reading is dropped when its queue is full, and never holds up the
+// server's notifications to the others.
 
 #include "DriverHost.h"
 #include "IOEngine.h"
@@ -58,6 +65,8 @@ private:
 
     explicit AudioServer(Options options);
     void Accept(std::shared_ptr<pyxa_ipc::Connection> connection);
+    // At the client's first message: whether it may stay (the cap).
+    bool Admit(Client& client, const pyxa_ipc::PeerCredentials& peer);
     void OnRequest(const std::shared_ptr<Client>& client, pyxa_ipc::IncomingRequest&& request);
     void OnClosed(uint64_t key);
     void Broadcast(uint32_t type, CFDictionaryRef body);

@@ -7,6 +7,7 @@
 
 #include <pyxa_coreaudio/Protocol.h>
 #include <pyxa_coreaudio/Wire.h>
+#include <support/Process.h>
 #include <support/RawClient.h>
 
 #include <gtest/gtest.h>
@@ -312,6 +313,32 @@ TEST_F(AudioServerTest, AClientThatNeverReadsHoldsUpNoOtherClient)
     }
     greedy.Flood(pyxa_coreaudio::protocol::kHasProperty, ask.get(), 3000);
     EXPECT_TRUE(greedy.ClosedWithin(std::chrono::seconds(60)));
+}
+
+TEST_F(AudioServerTest, OtherProgramsCannotLockTheApplicationOut)
+{
+    // Connections that say nothing come first, then as many clients of another program as the cap
+    // takes, and one more.
+    test_support::Process silent({CROWD_PROGRAM, server->SocketPath(), "100", "silent"});
+    ASSERT_EQ(test_support::WaitLine(silent, "admitted"), "admitted 0 refused 0");
+    test_support::Process others(
+        {CROWD_PROGRAM, server->SocketPath(), std::to_string(AudioServer::kMaxClients + 1), "audio"});
+    EXPECT_EQ(test_support::WaitLine(others, "admitted"),
+              "admitted " + std::to_string(AudioServer::kMaxClients) + " refused 1");
+
+    // The application comes later and is never refused.
+    std::string error;
+    auto application = pyxa_ipc::Connection::Connect(server->SocketPath(), &error);
+    ASSERT_TRUE(application) << error;
+    application->Start({});
+    pyxa_coreaudio::wire::Body hello;
+    EXPECT_EQ(
+        application->Request(pyxa_coreaudio::protocol::kHello, hello.get(), std::chrono::seconds(30)).status,
+        0);
+    application->Close();
+    ASSERT_EQ(Command(plugIn, {{"cmd", "create_device"}, {"name", "Capped"}, {"uuid", "capped"}}), 0);
+    EXPECT_TRUE(
+        WaitFor([&] { return Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_capped") != 0; }));
 }
 
 TEST(PulseBridgeDescription, KeepsTheNameReadableAndTheModuleArgumentsWhole)

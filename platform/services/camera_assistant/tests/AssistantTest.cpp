@@ -1,6 +1,7 @@
 // The assistant in this process, with peers of the plug-in's kind (this program, the trusted
 // application) and raw ones that keep none of its rules.
 #include <camera_assistant/CameraAssistant.h>
+#include <support/Process.h>
 #include <support/RawClient.h>
 
 #include <ipc/Connection.h>
@@ -229,6 +230,20 @@ TEST_F(Assistant, AClientThatNeverReadsHoldsUpNoOtherClient)
         xpc_release(m);
     }
     EXPECT_TRUE(Eventually([&] { return good.Heard(kResetDrops) == kCount; })) << good.Heard(kResetDrops);
+}
+
+TEST_F(Assistant, OtherProgramsCannotLockTheApplicationOut)
+{
+    // Connections that say nothing, then as many clients of another program as the cap takes,
+    // and one more.
+    test_support::Process silent({CROWD_PROGRAM, SocketPath(), "200", "silent"});
+    ASSERT_EQ(test_support::WaitLine(silent, "admitted"), "admitted 0 refused 0");
+    test_support::Process others({CROWD_PROGRAM, SocketPath(), "257", "xpc-client"});
+    EXPECT_EQ(test_support::WaitLine(others, "admitted"), "admitted 256 refused 1");
+    // The application comes later and is the server all the same.
+    Peer server(m_Service, false);
+    EXPECT_NE(server.Register(), 0);
+    EXPECT_TRUE(m_Assistant->HasServer());
 }
 
 } // namespace

@@ -24,7 +24,8 @@
 // peer never blocks its caller for good.
 //
 // Who is at the other end: xpc_connection_get_pid, xpc_connection_get_euid, and the stand-in
-// extension pyxa_xpc::PeerIsTrusted, which compares the peer's executable with a given one.
+// extensions below. A peer is known from its first message on (platform/ipc/Connection.h): the
+// process that sent it, its executable and start time.
 #pragma once
 
 #include <dispatch/dispatch.h>
@@ -136,8 +137,13 @@ void SetReplyTimeout(xpc_connection_t connection, std::chrono::milliseconds time
 // Sends only when the peer has room now (for pictures, where a late one is worth less than a
 // lost one); false when it was not sent.
 bool SendMessageIfRoom(xpc_connection_t connection, xpc_object_t message);
-// Whether the peer runs `executable` (compared as canonical paths when the connection was made).
+// Whether the peer runs `executable` (compared as canonical paths at its first message).
 bool PeerIsTrusted(xpc_connection_t connection, const std::string& executable);
+// Whether a received message came from the process its connection's peer was identified as.
+bool MessageIsFromPeer(xpc_object_t message);
+// MessageIsFromPeer, and that process still runs `executable` and is still the same process (for
+// what only the trusted program may ask; it reads /proc).
+bool MessageIsFromTrustedPeer(xpc_object_t message, const std::string& executable);
 // The socket name of a named service in the runtime folder.
 std::string ServiceSocketName(const std::string& name);
 
