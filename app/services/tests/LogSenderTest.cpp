@@ -413,7 +413,10 @@ TEST_F(LogSenderTest, WhatTheBuildLacksIsSaidBeforeAnythingIsPacked)
         SReportInfo entered = m_entered;
         entered.sendLogs = false;
         Send(entered);
-        EXPECT_NE(WaitForSheet(QStringLiteral("Info")), nullptr);
+        const SSheet* info = WaitForSheet(QStringLiteral("Info"));
+        ASSERT_NE(info, nullptr);
+        info->dialog->accept();
+        widgettest::FlushDeferredDeletes();
     }
 }
 
