@@ -61,7 +61,10 @@ OSStatus CRingBuffer::Write(UInt32 frameCount, const AudioServerPlugInIOCycleInf
 {
     if (!cycleInfo || !mainBuffer)
         return kAudioHardwareNoError;
-    const SInt64 s = FrameFromSampleTime(cycleInfo->mCurrentTime.mSampleTime);
+    // The mix is what the host plays at the cycle's output time: filed there, the microphone that
+    // reads the same clock hands it on with the time it was meant for. (Filed at the cycle's
+    // current time it came out one cycle early.)
+    const SInt64 s = FrameFromSampleTime(cycleInfo->mOutputTime.mSampleTime);
     const SInt64 n = frameCount;
     utils::CAutoLock lock(m_DataLock);
     if (cycleInfo->mIOCycleCounter == 1) {

@@ -24,7 +24,7 @@ public:
     CRingBuffer(const CRingBuffer&) = delete;
     CRingBuffer& operator=(const CRingBuffer&) = delete;
 
-    // Stores the frames at the cycle's current sample time. Always 0.
+    // Stores the frames at the cycle's output sample time, the time they are played for. Always 0.
     OSStatus Write(UInt32 frameCount, const AudioServerPlugInIOCycleInfo* cycleInfo, const void* mainBuffer,
                    const void* secondaryBuffer);
     // Fills the frames from the cycle's output sample time; frames no longer held (lost) or not

@@ -99,6 +99,23 @@ TEST(RingBuffer, WritesKeepTheirPlaceAndGapsBecomeSilence)
     ExpectFrame(r, 100, -1);
 }
 
+TEST(RingBuffer, TheMixIsFiledAtTheTimeItIsPlayedFor)
+{
+    // An output cycle runs a cycle ahead of what it plays: its output time is its current time
+    // plus the cycle, and the host filled the mix for that output time.
+    CRingBuffer ring(0);
+    const std::vector<float> block = Block(10512, 512);
+    AudioServerPlugInIOCycleInfo info = At(1, 10512);
+    info.mCurrentTime.mSampleTime = 10000;
+    info.mInputTime.mSampleTime = 9488;
+    ASSERT_EQ(ring.Write(512, &info, block.data(), nullptr), 0);
+    const ReadResult r = Read(ring, 10512, 512);
+    EXPECT_EQ(r.missing, 0u);
+    EXPECT_EQ(r.reserve, 0);
+    ExpectFrame(r, 0, 10512);
+    ExpectFrame(r, 511, 11023);
+}
+
 TEST(RingBuffer, ReadsOutsideWhatIsHeldAreSilentAndCounted)
 {
     CRingBuffer ring(0);

@@ -264,6 +264,82 @@ TEST_F(AudioServerTest, SoundPlayedIntoTheHiddenDeviceIsRecordedFromTheMicrophon
     EXPECT_EQ(skips, 0u) << "of " << recorder.left.size() - first << " frames";
 }
 
+// Each frame played carries the sample time it is played for; each recorded frame should carry
+// the sample time the microphone stamps it with (both devices of a pair run on one clock).
+struct StampedPlayer
+{
+    std::atomic<int> cycles{0};
+
+    static OSStatus Proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList* output, const AudioTimeStamp* outputTime, void* data)
+    {
+        auto* samples = static_cast<float*>(output->mBuffers[0].mData);
+        const size_t frames = output->mBuffers[0].mDataByteSize / 8;
+        const auto first = static_cast<int64_t>(outputTime->mSampleTime);
+        for (size_t i = 0; i < frames; ++i)
+            samples[2 * i] = samples[2 * i + 1] = Stamp(first + static_cast<int64_t>(i));
+        ++static_cast<StampedPlayer*>(data)->cycles;
+        return 0;
+    }
+    static float Stamp(int64_t sampleTime) { return static_cast<float>(1 + sampleTime % 999999) / 1e6f; }
+};
+
+struct StampedRecorder
+{
+    std::mutex mutex;
+    uint64_t heard = 0, misplaced = 0;
+    int64_t firstMisplaced = 0, itsStamp = 0;
+
+    static OSStatus Proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
+                         const AudioTimeStamp* inputTime, AudioBufferList*, const AudioTimeStamp*, void* data)
+    {
+        auto* r = static_cast<StampedRecorder*>(data);
+        const auto* samples = static_cast<const float*>(input->mBuffers[0].mData);
+        const size_t frames = input->mBuffers[0].mDataByteSize / 8;
+        const auto first = static_cast<int64_t>(inputTime->mSampleTime);
+        std::lock_guard<std::mutex> lock(r->mutex);
+        for (size_t i = 0; i < frames; ++i) {
+            if (samples[2 * i] == 0.0f)
+                continue; // not played (yet)
+            ++r->heard;
+            const int64_t stamp = first + static_cast<int64_t>(i);
+            if (samples[2 * i] != StampedPlayer::Stamp(stamp) && r->misplaced++ == 0) {
+                r->firstMisplaced = stamp;
+                r->itsStamp = std::lrint(samples[2 * i] * 1e6) - 1;
+            }
+        }
+        return 0;
+    }
+};
+
+TEST_F(AudioServerTest, SoundIsRecordedWithTheTimeItWasPlayedFor)
+{
+    ASSERT_EQ(Command(plugIn, {{"cmd", "create_device"}, {"name", "Stamp"}, {"uuid", "stamp"}}), 0);
+    ASSERT_TRUE(
+        WaitFor([&] { return Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_stamp") != 0; }));
+    const AudioObjectID mic = Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_stamp");
+    const AudioObjectID output = Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_stamp_source");
+    StampedPlayer player;
+    StampedRecorder recorder;
+    AudioDeviceIOProcID playing = nullptr, recording = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(output, StampedPlayer::Proc, &player, &playing), 0);
+    ASSERT_EQ(AudioDeviceStart(output, playing), 0);
+    ASSERT_EQ(AudioDeviceCreateIOProcID(mic, StampedRecorder::Proc, &recorder, &recording), 0);
+    ASSERT_EQ(AudioDeviceStart(mic, recording), 0);
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> lock(recorder.mutex);
+        return recorder.heard >= 24000;
+    }));
+    ASSERT_EQ(AudioDeviceStop(mic, recording), 0);
+    ASSERT_EQ(AudioDeviceStop(output, playing), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(mic, recording), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(output, playing), 0);
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_EQ(recorder.misplaced, 0u) << "of " << recorder.heard << "; the frame stamped "
+                                      << recorder.firstMisplaced << " was played for "
+                                      << recorder.itsStamp;
+}
+
 TEST_F(AudioServerTest, DevicesThatGoAwayEndTheirClientsIO)
 {
     ASSERT_EQ(Command(plugIn, {{"cmd", "create_device"}, {"name", "Gone"}, {"uuid", "gone"}}), 0);
