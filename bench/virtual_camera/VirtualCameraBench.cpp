@@ -1,13 +1,16 @@
 // Pacing of the virtual camera, application -> camera service -> camera extension -> client, each
 // a process of its own: how late each frame reaches the client after its presentation time, how
-// evenly frames arrive, and the processor time each process spends per stream. Beside it runs a
-// reference: a strict 29.97 Hz timer in this process, the best cadence this machine gives.
+// evenly frames arrive, and the processor time each process spends per stream. Beside it runs the
+// reference: a strict 29.97 Hz timer in this process (a thread that does nothing else, sleeping to
+// absolute deadlines), the best cadence this machine gives a program; the ratio of the client's
+// jitter to the reference's is the figure. Each stage the pictures pass writes its time stamps
+// (PYXA_PACING_TRACE), so the jitter each stage adds shows beside the client's.
 //
 //   virtual_camera_bench [--seconds 20] [--format 1080p] [--lead-ms 60]
 #include "common/ProcessFigures.h"
 #include "common/SeedSummary.h"
 
-#include <dispatch/dispatch.h>
+#include "common/PacingFigures.h"
 #include <mach/mach_time.h>
 
 #include <algorithm>
@@ -144,6 +147,9 @@ int main(int argc, char** argv)
     fs::permissions(root / "run", fs::perms::owner_all);
     setenv("PYXA_RUNTIME_DIR", (root / "run").c_str(), 1);
     setenv("PYXA_SYSTEM_LOG", (root / "system.log").c_str(), 1); // keeps the journal quiet
+    const fs::path trace = root / "trace";
+    fs::create_directories(trace);
+    setenv("PYXA_PACING_TRACE", trace.c_str(), 1);
 
     const std::string bundle = fs::canonical(EXTENSION_BUNDLE).string();
     const pid_t service = Spawn({SERVICE_PROGRAM, "--no-store", "--extension", bundle,
@@ -169,34 +175,19 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the application is streaming now
 
     // The reference: a strict timer at the same rate, in this process, over the same window.
-    std::vector<double> referenceIntervals;
-    std::atomic<int64_t> last{0};
-    dispatch_queue_t queue = dispatch_queue_create("bench.reference", DISPATCH_QUEUE_SERIAL);
-    dispatch_source_t timer =
-        dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, DISPATCH_TIMER_STRICT, queue);
-    dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 0), 33366700, 0);
-    dispatch_source_set_event_handler(timer, [&] {
-        const int64_t now = static_cast<int64_t>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
-        if (last.load())
-            referenceIntervals.push_back((now - last.load()) / 1e6);
-        last = now;
-    });
-
+    bench::CStrictTimer reference(33366700);
     const pid_t measured[] = {app, service, extension, client};
     double before[4];
     for (int i = 0; i < 4; ++i)
         before[i] = bench::CpuSeconds(measured[i]);
     const auto start = std::chrono::steady_clock::now();
-    dispatch_resume(timer);
+    reference.Start();
     std::this_thread::sleep_for(std::chrono::seconds(seconds - 1));
     double used[4];
     for (int i = 0; i < 4; ++i)
         used[i] = bench::CpuSeconds(measured[i]) - before[i];
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    dispatch_source_cancel(timer);
-    dispatch_sync(queue, [] {});
-    dispatch_release(timer);
-    dispatch_release(queue);
+    const std::vector<double> referenceIntervals = reference.Stop();
     waitpid(client, nullptr, 0);
     Stop(app);
     Stop(service);
@@ -215,7 +206,9 @@ int main(int argc, char** argv)
             if (count++) {
                 const double interval = (arrival - previousArrival) / 1e6;
                 intervals.push_back(interval);
-                jitter.push_back(std::abs(interval - kPeriodMs));
+                // The cadence between pictures that follow each other; a missing one is a gap.
+                if (bench::Consecutive(previousPts, pts, kPeriodMs))
+                    jitter.push_back(std::abs(interval - kPeriodMs));
                 gaps += pts - previousPts > 50000000;
             }
             previousArrival = arrival;
@@ -235,10 +228,12 @@ int main(int argc, char** argv)
     std::printf("%-44s %8s %8s %8s\n", "ms", "p50", "p99", "max");
     std::printf("%-44s %8.2f %8.2f %8.2f\n", "delivery after presentation time", l.p50, l.p99, l.max);
     std::printf("%-44s %8.2f %8.2f %8.2f\n", "interval between deliveries", iv.p50, iv.p99, iv.max);
-    std::printf("%-44s %8.2f %8.2f %8.2f\n", "interval jitter |interval - 33.37|", j.p50, j.p99, j.max);
+    std::printf("%-44s %8.2f %8.2f %8.2f\n", "jitter |interval - 33.37|, pictures in a row", j.p50, j.p99,
+                j.max);
     std::printf("%-44s %8.2f %8.2f %8.2f\n", "reference: strict 29.97 Hz timer jitter", rj.p50, rj.p99,
                 rj.max);
-    std::printf("jitter p99 against the reference timer: %.1fx\n", rj.p99 > 0 ? j.p99 / rj.p99 : 0.0);
+    std::printf("jitter p99 against the reference timer: %.2fx\n", rj.p99 > 0 ? j.p99 / rj.p99 : 0.0);
+    bench::PrintStages(bench::ReadPacingTrace(trace.string()), kPeriodMs);
     const char* names[] = {"application (test feeder)", "camera service", "camera extension",
                            "client (capture)"};
     std::printf("processor time per stream, %% of one core:\n");

@@ -1,6 +1,7 @@
 // The camera service: what the camera extensions publish and send.
 #include "ServiceState.h"
 
+#include <cmio_wire/PacingTrace.h>
 #include <os/log.h>
 
 #include <algorithm>
@@ -449,6 +450,8 @@ void CameraService::ForwardSample(const std::shared_ptr<Provider>& provider, con
     CMSampleBufferRef sample = receiver ? DecodeSample(body, message.fds, *receiver) : nullptr;
     if (!sample)
         return;
+    const int64_t presentation = CMSampleBufferGetPresentationTimeStamp(sample).value;
+    cmio_wire::PacingMark("service-received", presentation);
     CMIOObjectID stream = 0;
     std::vector<std::shared_ptr<Client>> targets;
     {
@@ -484,6 +487,7 @@ void CameraService::ForwardSample(const std::shared_ptr<Provider>& provider, con
             c->toClient.Reset();
     }
     CFRelease(sample);
+    cmio_wire::PacingMark("service-sent", presentation);
 }
 
 } // namespace pyxa_camera_service

@@ -1,5 +1,6 @@
 #include "ServiceBackend.h"
 
+#include <cmio_wire/PacingTrace.h>
 #include <os/log.h>
 
 #include <algorithm>
@@ -516,6 +517,7 @@ void ServiceBackend::OnNotification(const pyxa_ipc::Message& m, pyxa_ipc::Surfac
         CMSampleBufferRef sample = DecodeSample(body, m.fds, surfaces);
         if (!sample)
             return;
+        cmio_wire::PacingMark("client-received", CMSampleBufferGetPresentationTimeStamp(sample).value);
         CMIODeviceStreamQueueAlteredProc proc = nullptr;
         void* refCon = nullptr;
         bool queued = false;

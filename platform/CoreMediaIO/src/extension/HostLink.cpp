@@ -3,6 +3,7 @@
 #include <CoreFoundation/CFRunLoop.h>
 #include <CoreMediaIO/CMIOHardwareObject.h>
 #include <CoreMediaIO/CMIOSampleBuffer.h>
+#include <cmio_wire/PacingTrace.h>
 #include <os/log.h>
 
 #include <chrono>
@@ -284,6 +285,7 @@ void HostLink::SendSample(const CMIOExtensionStream& stream, CMSampleBufferRef s
     Put(body.get(), "disc", static_cast<long long>(discontinuity));
     if (!m_Connection->Notify(kExtSendSample, body.get(), fds))
         m_ToService.Reset(); // the surfaces named in it never arrived
+    cmio_wire::PacingMark("extension-sent", CMSampleBufferGetPresentationTimeStamp(sample).value);
 }
 
 void HostLink::Consume(const CMIOExtensionStream& stream, const CMIOExtensionClientRef& client,
