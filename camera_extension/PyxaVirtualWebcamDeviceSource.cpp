@@ -11,8 +11,6 @@
 namespace {
 
 constexpr uint32_t kTransportVirtual = 0x76697274; // 'virt'
-constexpr uint64_t kSourcePeriodNs = 33366700;     // 1 / 29.97 s
-constexpr uint64_t kSinkPeriodNs = 16683350;       // 1 / 59.94 s
 
 std::string NewUUID()
 {
@@ -54,26 +52,20 @@ uint32_t TypeOfHeight(int32_t height)
     }
 }
 
-dispatch_source_t MakeTimer(dispatch_queue_t queue, uint64_t period,
-                            std::weak_ptr<PyxaVirtualWebcamDeviceSource> weak, bool source)
+// The pacing clock's ticks hold the device weakly: a tick after the device went does nothing.
+std::unique_ptr<CFramePacer> MakePacer(std::weak_ptr<PyxaVirtualWebcamDeviceSource> weak)
 {
-    dispatch_source_t t = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, DISPATCH_TIMER_STRICT, queue);
-    dispatch_source_set_timer(t, dispatch_time(DISPATCH_TIME_NOW, 0), period, 0);
-    dispatch_source_set_event_handler(t, [weak, source] {
-        if (std::shared_ptr<PyxaVirtualWebcamDeviceSource> d = weak.lock())
-            source ? d->sourceTick() : d->sinkTick();
-    });
-    dispatch_source_set_cancel_handler(t, [] {});
-    return t;
-}
-
-void CancelTimer(dispatch_source_t& t)
-{
-    if (!t)
-        return;
-    dispatch_source_cancel(t);
-    dispatch_release(t);
-    t = nullptr;
+    auto tick = [weak](void (PyxaVirtualWebcamDeviceSource::*handler)()) {
+        return [weak, handler] {
+            if (std::shared_ptr<PyxaVirtualWebcamDeviceSource> d = weak.lock())
+                (d.get()->*handler)();
+        };
+    };
+    // The sink at twice the output rate, then the source: 1 / 59.94 s and 1 / 29.97 s.
+    return std::make_unique<CFramePacer>(
+        "pyxa-vcam-pacer",
+        std::vector<CFramePacer::STick>{{100, 5994, tick(&PyxaVirtualWebcamDeviceSource::sinkTick)},
+                                        {100, 2997, tick(&PyxaVirtualWebcamDeviceSource::sourceTick)}});
 }
 
 } // namespace
@@ -106,23 +98,14 @@ PyxaVirtualWebcamDeviceSource::Create(const std::string& localizedName, const st
     return d;
 }
 
-PyxaVirtualWebcamDeviceSource::PyxaVirtualWebcamDeviceSource()
-{
-    dispatch_queue_attr_t attr = dispatch_queue_attr_make_with_autorelease_frequency(
-        dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0),
-        DISPATCH_AUTORELEASE_FREQUENCY_WORK_ITEM);
-    _timerQueue = dispatch_queue_create_with_target("timerQueue", attr,
-                                                    dispatch_get_global_queue(QOS_CLASS_USER_INTERACTIVE, 0));
-}
+PyxaVirtualWebcamDeviceSource::PyxaVirtualWebcamDeviceSource() = default;
 
 PyxaVirtualWebcamDeviceSource::~PyxaVirtualWebcamDeviceSource()
 {
     os_log(OS_LOG_DEFAULT, "deinit device");
-    CancelTimer(_timerSink);
-    CancelTimer(_timerSource);
+    m_Pacer.reset();
     if (_bufferQueue)
         CFRelease(_bufferQueue);
-    dispatch_release(_timerQueue);
 }
 
 std::set<CMIOExtensionProperty> PyxaVirtualWebcamDeviceSource::availableProperties()
@@ -195,14 +178,11 @@ void PyxaVirtualWebcamDeviceSource::startStreaming()
 {
     if (_streamingCounter.fetch_add(1) != 0)
         return;
-    std::weak_ptr<PyxaVirtualWebcamDeviceSource> weak = weak_from_this();
-    dispatch_source_t sink = MakeTimer(_timerQueue, kSinkPeriodNs, weak, false);
-    dispatch_source_t source = MakeTimer(_timerQueue, kSourcePeriodNs, weak, true);
+    std::unique_ptr<CFramePacer> pacer = MakePacer(weak_from_this());
     notifyFormatChanged();
-    dispatch_resume(sink);
-    dispatch_resume(source);
-    _timerSource = source;
-    _timerSink = sink;
+    if (!pacer->Start())
+        os_log_error(OS_LOG_DEFAULT, "the stream has no pacing clock: no frame is sent");
+    m_Pacer = std::move(pacer);
 }
 
 void PyxaVirtualWebcamDeviceSource::stopStreaming()
@@ -215,8 +195,7 @@ void PyxaVirtualWebcamDeviceSource::stopStreaming()
     if (count != 1)
         return;
     notifyFormatChanged();
-    CancelTimer(_timerSink);
-    CancelTimer(_timerSource);
+    m_Pacer.reset();
 }
 
 void PyxaVirtualWebcamDeviceSource::startStreamingSink(const CMIOExtensionClientRef& client)

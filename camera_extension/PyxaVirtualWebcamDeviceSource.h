@@ -4,6 +4,7 @@
 #pragma once
 
 #include "CVideoResolution.h"
+#include "FramePacer.h"
 #include "PyxaVirtualWebcamStream.h"
 
 #include <CoreMediaIO/CMIOExtension.h>
@@ -37,7 +38,7 @@ public:
     deviceProperties(const std::set<CMIOExtensionProperty>& properties) override;
     void setDeviceProperties(const CMIOExtensionDeviceProperties& deviceProperties) override;
 
-    // The frame for this moment, owned by the caller; null when there is none. Timer queue only.
+    // The frame for this moment, owned by the caller; null when there is none. Pacing thread only.
     CMSampleBufferRef getNextFrame();
     void startStreaming();
     void stopStreaming();
@@ -69,15 +70,15 @@ private:
     CMIOExtensionPropertyState dataState(uint32_t value) const;
 
     std::atomic<uint32_t> _streamingCounter{0};
-    dispatch_source_t _timerSink = nullptr;
-    dispatch_source_t _timerSource = nullptr;
-    dispatch_queue_t _timerQueue = nullptr;
+    // The sink and source ticks, on a pacing thread of their own while the source stream has
+    // clients.
+    std::unique_ptr<CFramePacer> m_Pacer;
     CMBufferQueueRef _bufferQueue = nullptr;
     mutable std::mutex m_ClientMutex;
     CMIOExtensionClientRef _client; // the application's sink client; kept after the sink stops
     std::atomic<uint32_t> _drops{0};
     std::atomic<bool> sinkStarted{false};
-    int64_t last_frame_timestamp = 0; // timer queue only
+    int64_t last_frame_timestamp = 0; // pacing thread only
     std::atomic<bool> m_PullInFlight{false};
     std::atomic<uint32_t> m_Announced{0};
 };
