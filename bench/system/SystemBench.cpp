@@ -6,19 +6,25 @@
 //   setting: the goal is a p99 within one frame of it (the camera says when its first picture
 //   was taken, on its clock, which is the host's here; the counter in each picture gives the rest),
 //   and beside it the same from the picture's time stamp, taken as capture instant plus setting;
-// - pacing jitter, how far each arrival interval strays from 1/29.97 s, p50 and p99 (goal 2 ms);
+// - pacing jitter, how far each arrival interval between pictures in a row strays from 1/29.97 s,
+//   p50 and p99, beside a strict timer's in the same run (goal: within 1.2 times of it);
 // - pictures missing at the client per minute (gaps in the presentation times);
 // - the application program's processor share and resident memory while it streams the camera
-//   (goal: 64 MB or less);
+//   (goal: private memory and picture surfaces together 40 MB or less);
 // - sound against picture: the camera's tone falls silent for 10 ms at the instant each 30th
 //   picture was taken; the offset of each such mark from its picture at the client, by their
 //   time stamps (what a client lines up) and by when the client got them. Positive: sound late.
 //   Beside it each one's time stamp against the capture instant (both should be the setting).
+//   With --drift the camera's clock runs that many parts per million fast (negative: slow), and
+//   its pictures and sound follow it; the offset is then also given for the first and the last
+//   fifth of the run, so that a drift that accumulates shows.
 // The first seconds (the placeholder, the stream's start) are left out. Each setting runs
 // --runs times; the summary gives the median with the lowest and highest.
 //
-//   system_bench [--seconds 30] [--format 1080p] [--latency 200[,100...]] [--loss 0,5] [--runs 1]
+//   system_bench [--seconds 30] [--format 1080p] [--latency 200[,100...]] [--loss 0,5]
+//                [--drift 0[,200,-200...]] [--runs 1]
 #include "SystemRig.h"
+#include "common/PacingFigures.h"
 #include "common/ProcessFigures.h"
 #include "common/SeedSummary.h"
 
@@ -147,6 +153,12 @@ enum EFigure
     kSoundStamp,
     kStampLatencyP50,
     kStampLatencyP99,
+    kStampedEarly,
+    kStampedLate,
+    kStampedWorst,
+    kReferenceP50,
+    kReferenceP99,
+    kJitterRatio,
     kLoad,
     kFigures
 };
@@ -202,7 +214,7 @@ bool ParseFormat(const std::string& text, int& width, int& height)
     return std::sscanf(text.c_str(), "%dx%d", &width, &height) == 2;
 }
 
-bool Run(double loss, int seconds, const std::string& format, int latencyMs, Figures& out)
+bool Run(double loss, int seconds, const std::string& format, int latencyMs, double driftPpm, Figures& out)
 {
     int width = 0, height = 0;
     if (!ParseFormat(format, width, height))
@@ -210,7 +222,8 @@ bool Run(double loss, int seconds, const std::string& format, int latencyMs, Fig
     system_test::SSystemRigOptions options;
     options.lossRate = loss;
     options.latencyMs = latencyMs;
-    options.simArguments = {"--media-sync-marks", std::to_string(kMarkEvery)};
+    options.simArguments = {"--media-sync-marks", std::to_string(kMarkEvery), "--clock-drift-ppm",
+                            std::to_string(driftPpm)};
     system_test::CSystemRig rig(options);
     std::string error;
     if (!rig.Start(error)) {
@@ -234,6 +247,9 @@ bool Run(double loss, int seconds, const std::string& format, int latencyMs, Fig
 
     std::vector<Picture> pictures;
     const int64_t begin = Now(), warm = begin + kWarmUpNs, end = begin + int64_t(seconds) * 1000000000;
+    // The reference beside the client's reads: the machine's strict timer, over the same window.
+    bench::CStrictTimer reference(int64_t(std::llround(kPeriodNs)));
+    bool referenceRuns = false;
     double cpuStart = 0;
     int64_t cpuFrom = 0, nextSample = warm;
     bench::SResident rssMax;
@@ -252,6 +268,10 @@ bool Run(double loss, int seconds, const std::string& format, int latencyMs, Fig
             CFRelease(a.sample);
             pictures.push_back(p);
         }
+        if (!referenceRuns && Now() >= warm) {
+            reference.Start();
+            referenceRuns = true;
+        }
         // The application's cost once the stream runs.
         if (Now() >= nextSample) {
             if (!cpuFrom) {
@@ -264,6 +284,7 @@ bool Run(double loss, int seconds, const std::string& format, int latencyMs, Fig
             nextSample += 1000000000;
         }
     }
+    const std::vector<double> referenceIntervals = reference.Stop();
     out[kCpu] = 100 * (bench::CpuSeconds(app) - cpuStart) / ((Now() - cpuFrom) / 1e9);
     out[kRss] = rssMax.total / 1024.0;
     out[kRssAnon] = rssMax.anon / 1024.0;
@@ -281,8 +302,10 @@ bool Run(double loss, int seconds, const std::string& format, int latencyMs, Fig
     std::map<int64_t, int64_t> ptsOf;
     for (const Picture& p : pictures)
         ptsOf.emplace(p.counter, p.pts);
+    // The camera takes its pictures at 29.97 a second of its own clock.
+    const double cameraPeriodNs = kPeriodNs / (1 + driftPpm * 1e-6);
     const auto captured = [&](int64_t counter) {
-        return told ? firstNs + int64_t(std::llround(double(counter - firstCounter) * kPeriodNs))
+        return told ? firstNs + int64_t(std::llround(double(counter - firstCounter) * cameraPeriodNs))
                     : ptsOf[counter] - int64_t(latencyMs) * 1000000;
     };
     std::vector<double> latency, jitter, pictureStamp, stampLatency;
@@ -298,7 +321,10 @@ bool Run(double loss, int seconds, const std::string& format, int latencyMs, Fig
         pictureStamp.push_back((pictures[i].pts - captured(pictures[i].counter)) / 1e6);
         stampLatency.push_back((pictures[i].arrival - (pictures[i].pts - int64_t(latencyMs) * 1000000)) /
                                1e6);
-        jitter.push_back(std::abs(double(pictures[i].arrival - pictures[i - 1].arrival) - kPeriodNs) / 1e6);
+        // The cadence between pictures that follow each other; missing ones are counted apart.
+        if (bench::Consecutive(pictures[i - 1].pts, pictures[i].pts, kPeriodNs / 1e6))
+            jitter.push_back(std::abs(double(pictures[i].arrival - pictures[i - 1].arrival) - kPeriodNs) /
+                             1e6);
         missing += std::max(0.0, std::round(double(pictures[i].pts - pictures[i - 1].pts) / kPeriodNs) - 1);
     }
     if (latency.size() < 2) {
@@ -307,6 +333,11 @@ bool Run(double loss, int seconds, const std::string& format, int latencyMs, Fig
     }
     std::vector<double> stamped, arrived, soundStamp;
     SoundAgainstPicture(recorder, pictures, warm, captured, stamped, arrived, soundStamp);
+    // The first and the last fifth of the marks (in the order they were recorded): apart, they
+    // show a drift that accumulates.
+    const size_t fifth = stamped.size() / 5;
+    const std::vector<double> early(stamped.begin(), stamped.begin() + long(fifth)),
+        late(stamped.end() - long(fifth), stamped.end());
     const double minutes = double(lastPts - firstPts) / 60e9;
     out[kLatencyP50] = Percentile(latency, 0.5);
     out[kLatencyP99] = Percentile(latency, 0.99);
@@ -322,15 +353,27 @@ bool Run(double loss, int seconds, const std::string& format, int latencyMs, Fig
     out[kSoundStamp] = Percentile(soundStamp, 0.5);
     out[kStampLatencyP50] = Percentile(stampLatency, 0.5);
     out[kStampLatencyP99] = Percentile(stampLatency, 0.99);
-    std::printf("  run: load %.1f, %zu pictures over %.1f s; latency p50 %.1f p99 %.1f; jitter p50 %.2f p99 "
-                "%.2f; missing %.1f/min; processor %.1f %%, resident %.1f MB (private %.1f, shared %.1f); "
-                "sound-picture by stamps p50 "
-                "%.1f p99 %.1f, by arrival p50 %.1f p99 %.1f (%zu marks); stamps after capture: picture "
-                "%.1f, sound %.1f; by time stamp latency p50 %.1f p99 %.1f\n",
-                out[kLoad], latency.size(), minutes * 60, out[kLatencyP50], out[kLatencyP99], out[kJitterP50],
-                out[kJitterP99], out[kMissing], out[kCpu], out[kRss], out[kRssAnon], out[kRssShmem],
-                out[kStampedP50], out[kStampedP99], out[kArrivalP50], out[kArrivalP99], stamped.size(),
-                out[kPictureStamp], out[kSoundStamp], out[kStampLatencyP50], out[kStampLatencyP99]);
+    out[kStampedEarly] = Percentile(early, 0.5);
+    out[kStampedLate] = Percentile(late, 0.5);
+    out[kStampedWorst] = NAN;
+    for (double o : stamped)
+        if (std::isnan(out[kStampedWorst]) || std::abs(o) > std::abs(out[kStampedWorst]))
+            out[kStampedWorst] = o;
+    const std::vector<double> referenceJitter = bench::Jitter(referenceIntervals, kPeriodNs / 1e6);
+    out[kReferenceP50] = Percentile(referenceJitter, 0.5);
+    out[kReferenceP99] = Percentile(referenceJitter, 0.99);
+    out[kJitterRatio] = out[kJitterP99] / out[kReferenceP99];
+    std::printf(
+        "  run: load %.1f, %zu pictures over %.1f s; latency p50 %.1f p99 %.1f; jitter p50 %.2f p99 "
+        "%.2f (strict timer p50 %.2f p99 %.2f); missing %.1f/min; processor %.1f %%, resident %.1f MB "
+        "(private %.1f, shared %.1f); sound-picture by stamps p50 %.2f p99 %.2f worst %.2f, first "
+        "fifth %.2f, last fifth %.2f, by arrival p50 %.1f p99 %.1f (%zu marks); stamps after capture: "
+        "picture %.1f, sound %.1f; by time stamp latency p50 %.1f p99 %.1f\n",
+        out[kLoad], latency.size(), minutes * 60, out[kLatencyP50], out[kLatencyP99], out[kJitterP50],
+        out[kJitterP99], out[kReferenceP50], out[kReferenceP99], out[kMissing], out[kCpu], out[kRss],
+        out[kRssAnon], out[kRssShmem], out[kStampedP50], out[kStampedP99], out[kStampedWorst],
+        out[kStampedEarly], out[kStampedLate], out[kArrivalP50], out[kArrivalP99], stamped.size(),
+        out[kPictureStamp], out[kSoundStamp], out[kStampLatencyP50], out[kStampLatencyP99]);
     std::fflush(stdout);
     return true;
 }
@@ -354,7 +397,7 @@ int main(int argc, char** argv)
 {
     int seconds = 30, runs = 1;
     std::string format = "1080p";
-    std::vector<double> latencies = {200}, losses = {0, 5};
+    std::vector<double> latencies = {200}, losses = {0, 5}, drifts = {0};
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--seconds")
@@ -365,54 +408,68 @@ int main(int argc, char** argv)
             latencies = List(argv[i + 1]);
         else if (a == "--loss")
             losses = List(argv[i + 1]);
+        else if (a == "--drift")
+            drifts = List(argv[i + 1]);
         else if (a == "--runs")
             runs = std::max(1, std::atoi(argv[i + 1]));
         else
             latencies.clear();
     }
-    if (latencies.empty() || losses.empty() || argc % 2 == 0) {
+    if (latencies.empty() || losses.empty() || drifts.empty() || argc % 2 == 0) {
         std::fprintf(stderr, "usage: system_bench [--seconds 30] [--format 1080p] [--latency 200[,100...]] "
-                             "[--loss 0,5] [--runs 1]\n");
+                             "[--loss 0,5] [--drift 0[,200,-200...]] [--runs 1]\n");
         return 2;
     }
     bool ok = true;
     for (double latency : latencies)
-        for (double loss : losses) {
-            std::printf("loss %.0f %%, %s, latency setting %.0f ms (one frame %.1f ms), %d s x %d\n", loss,
-                        format.c_str(), latency, kPeriodNs / 1e6, seconds, runs);
-            std::fflush(stdout);
-            bench::CSeedSummary f[kFigures];
-            for (int r = 0; r < runs; ++r) {
-                Figures figures{};
-                if (!Run(loss / 100, seconds, format, int(latency), figures)) {
-                    ok = false;
-                    continue;
+        for (double loss : losses)
+            for (double drift : drifts) {
+                std::printf(
+                    "loss %.0f %%, %s, latency setting %.0f ms (one frame %.1f ms), camera clock %+.0f ppm, "
+                    "%d s x %d\n",
+                    loss, format.c_str(), latency, kPeriodNs / 1e6, drift, seconds, runs);
+                std::fflush(stdout);
+                bench::CSeedSummary f[kFigures];
+                for (int r = 0; r < runs; ++r) {
+                    Figures figures{};
+                    if (!Run(loss / 100, seconds, format, int(latency), drift, figures)) {
+                        ok = false;
+                        continue;
+                    }
+                    for (int i = 0; i < kFigures; ++i)
+                        f[i].Add(figures[i]);
                 }
-                for (int i = 0; i < kFigures; ++i)
-                    f[i].Add(figures[i]);
+                std::printf("  median (lowest-highest) of %zu runs, machine load %s\n",
+                            f[kLatencyP50].Count(), f[kLoad].Format().c_str());
+                std::printf(
+                    "  capture to read ms, by the picture's counter: p50 %s  p99 %s  (setting %.0f)\n",
+                    f[kLatencyP50].Format().c_str(), f[kLatencyP99].Format().c_str(), latency);
+                std::printf("  capture to read ms, by its time stamp less the setting: p50 %s  p99 %s\n",
+                            f[kStampLatencyP50].Format().c_str(), f[kStampLatencyP99].Format().c_str());
+                std::printf("  pacing jitter ms: p50 %s  p99 %s; strict timer beside it: p50 %s  p99 %s; p99 "
+                            "ratio %s\n",
+                            f[kJitterP50].Format(2).c_str(), f[kJitterP99].Format(2).c_str(),
+                            f[kReferenceP50].Format(2).c_str(), f[kReferenceP99].Format(2).c_str(),
+                            f[kJitterRatio].Format(2).c_str());
+                std::printf("  missing pictures per minute: %s\n", f[kMissing].Format().c_str());
+                std::printf(
+                    "  application: processor %% %s, resident MB %s (private %s, shared %s, files %s)\n",
+                    f[kCpu].Format().c_str(), f[kRss].Format().c_str(), f[kRssAnon].Format().c_str(),
+                    f[kRssShmem].Format().c_str(), f[kRssFile].Format().c_str());
+                std::printf("  sound minus picture ms (positive: sound late), %s marks per run:\n",
+                            f[kMarks].Format(0).c_str());
+                std::printf(
+                    "    by time stamps: p50 %s  p99 %s  farthest %s; first fifth %s, last fifth %s\n",
+                    f[kStampedP50].Format(2).c_str(), f[kStampedP99].Format(2).c_str(),
+                    f[kStampedWorst].Format(2).c_str(), f[kStampedEarly].Format(2).c_str(),
+                    f[kStampedLate].Format(2).c_str());
+                std::printf(
+                    "    by arrival:     p50 %s  p99 %s  (the audio server delivers input 8192 frames, "
+                    "170.7 ms, after its time stamp)\n",
+                    f[kArrivalP50].Format().c_str(), f[kArrivalP99].Format().c_str());
+                std::printf("  time stamps after the capture instant ms, p50: picture %s, sound %s\n",
+                            f[kPictureStamp].Format().c_str(), f[kSoundStamp].Format().c_str());
+                std::fflush(stdout);
             }
-            std::printf("  median (lowest-highest) of %zu runs, machine load %s\n", f[kLatencyP50].Count(),
-                        f[kLoad].Format().c_str());
-            std::printf("  capture to read ms, by the picture's counter: p50 %s  p99 %s  (setting %.0f)\n",
-                        f[kLatencyP50].Format().c_str(), f[kLatencyP99].Format().c_str(), latency);
-            std::printf("  capture to read ms, by its time stamp less the setting: p50 %s  p99 %s\n",
-                        f[kStampLatencyP50].Format().c_str(), f[kStampLatencyP99].Format().c_str());
-            std::printf("  pacing jitter ms: p50 %s  p99 %s\n", f[kJitterP50].Format(2).c_str(),
-                        f[kJitterP99].Format(2).c_str());
-            std::printf("  missing pictures per minute: %s\n", f[kMissing].Format().c_str());
-            std::printf("  application: processor %% %s, resident MB %s (private %s, shared %s, files %s)\n",
-                        f[kCpu].Format().c_str(), f[kRss].Format().c_str(), f[kRssAnon].Format().c_str(),
-                        f[kRssShmem].Format().c_str(), f[kRssFile].Format().c_str());
-            std::printf("  sound minus picture ms (positive: sound late), %s marks per run:\n",
-                        f[kMarks].Format(0).c_str());
-            std::printf("    by time stamps: p50 %s  p99 %s\n", f[kStampedP50].Format().c_str(),
-                        f[kStampedP99].Format().c_str());
-            std::printf("    by arrival:     p50 %s  p99 %s  (the audio server delivers input 8192 frames, "
-                        "170.7 ms, after its time stamp)\n",
-                        f[kArrivalP50].Format().c_str(), f[kArrivalP99].Format().c_str());
-            std::printf("  time stamps after the capture instant ms, p50: picture %s, sound %s\n",
-                        f[kPictureStamp].Format().c_str(), f[kSoundStamp].Format().c_str());
-            std::fflush(stdout);
-        }
     return ok ? 0 : 1;
 }

@@ -183,12 +183,16 @@ bool CSystemRig::FirstPicture(int64_t& counter, int64_t& takenNs)
 {
     const std::string output = ServiceOutput();
     const size_t at = output.rfind("first picture ");
-    long long c = 0, ns = 0;
-    if (at == std::string::npos ||
-        std::sscanf(output.c_str() + at, "first picture %lld taken at %lld ns", &c, &ns) != 2)
+    long long c = 0, ns = 0, host = 0;
+    if (at == std::string::npos)
+        return false;
+    const int read =
+        std::sscanf(output.c_str() + at, "first picture %lld taken at %lld ns camera time, %lld ns host time",
+                    &c, &ns, &host);
+    if (read < 2)
         return false;
     counter = c;
-    takenNs = ns;
+    takenNs = read == 3 ? host : ns;
     return true;
 }
 

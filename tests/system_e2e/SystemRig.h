@@ -53,7 +53,7 @@ public:
     std::string ServiceOutput();
     // With sync marks (simArguments "--media-sync-marks N") the camera says when it took the first
     // picture of its latest media session (a format change starts another): its counter and host
-    // time (the camera's clock is the host's in the rig). False when it did not say.
+    // time. False when it did not say.
     bool FirstPicture(int64_t& counter, int64_t& takenNs);
     relay::CUdpRelay& Relay() { return *m_Relay; }
     // Holds the camera's media back (every datagram towards the application lost), or lets it

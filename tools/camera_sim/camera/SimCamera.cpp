@@ -194,13 +194,18 @@ void CSimCamera::FollowSession()
         source = std::make_shared<media::CLiveMediaSource>(
             video, int(d.audioRateNumerator), int(d.channels),
             [&sender, this, rate = video.rateNumerator,
+             cameraClock = m_Options.mediaOnCameraClock && m_Clock ? &m_Clock->Clock() : nullptr,
              tellFirst = m_Options.syncMarks.everyPictures != 0](const media::SAccessUnit& au) mutable {
-                // With sync marks a client learns when the pictures were taken, on the camera clock.
+                // With sync marks a client learns when the pictures were taken, on the camera clock
+                // and on the host's.
                 if (tellFirst) {
                     tellFirst = false;
+                    const uint64_t takenNs = uint64_t((unsigned __int128)au.timestamp * 1000000000u / rate);
                     Say("first picture " + std::to_string(au.frameCounter) + " taken at " +
-                        std::to_string(uint64_t((unsigned __int128)au.timestamp * 1000000000u / rate)) +
-                        " ns camera time");
+                        std::to_string(takenNs) + " ns camera time" +
+                        (cameraClock
+                             ? ", " + std::to_string(cameraClock->HostNs(int64_t(takenNs))) + " ns host time"
+                             : std::string()));
                 }
                 sender.SendFrame(CPvtpSender::kVideo, au.keyFrame, au.timestamp, au.data);
             },

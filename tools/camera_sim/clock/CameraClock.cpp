@@ -45,6 +45,22 @@ int64_t CCameraClock::CameraNs(uint64_t hostNs) const
     return static_cast<int64_t>(ns);
 }
 
+uint64_t CCameraClock::HostNs(int64_t cameraNs) const
+{
+    long double drift, offset, epoch;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        drift = m_Drift;
+        offset = static_cast<long double>(m_OffsetNs);
+        epoch = static_cast<long double>(m_EpochNs);
+    }
+    // The linear part inverted, then corrected by what the steps and the rounding leave.
+    long double host = (static_cast<long double>(cameraNs) - offset + epoch * drift) / (1 + drift);
+    for (int i = 0; i < 3 && host > 0; ++i)
+        host += static_cast<long double>(cameraNs - CameraNs(static_cast<uint64_t>(host))) / (1 + drift);
+    return host > 0 ? static_cast<uint64_t>(std::llround(host)) : 0;
+}
+
 uint64_t CCameraClock::Ticks(uint64_t hostNs) const
 {
     const int64_t ns = CameraNs(hostNs);

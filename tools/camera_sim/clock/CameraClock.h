@@ -24,6 +24,8 @@ public:
 
     // Camera nanoseconds at the given host time.
     int64_t CameraNs(uint64_t hostNs) const;
+    // The host time at which the camera's clock reads `cameraNs` (to a nanosecond).
+    uint64_t HostNs(int64_t cameraNs) const;
     // The same in 960 kHz ticks (ns * 3 / 3125), as the probe answers carry them.
     uint64_t Ticks(uint64_t hostNs) const;
 

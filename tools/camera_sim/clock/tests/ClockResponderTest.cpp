@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -31,8 +32,11 @@ TEST(CameraClock, OffsetDriftAndSteps)
         {epoch + 2000000000, int64_t(epoch) + 2000000000 + 5000 + 200000 - 5000000}, // the step
         {epoch - 1000000000, int64_t(epoch) - 1000000000 + 5000 - 100000},           // before the epoch
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(clock.CameraNs(c.hostNs), c.cameraNs) << c.hostNs;
+        if (c.hostNs < epoch + 2000000000) // a step back makes camera times ambiguous
+            EXPECT_LE(std::llabs(int64_t(clock.HostNs(c.cameraNs)) - int64_t(c.hostNs)), 1) << c.cameraNs;
+    }
     CCameraClock plain;
     EXPECT_EQ(plain.Ticks(3125), 3u);
     EXPECT_EQ(plain.Ticks(1000000000), CCameraClock::kTicksPerSecond);
