@@ -6,8 +6,12 @@
 //
 // The player sends a marker frame every 100 ms; latency is the time from the player's IO callback
 // that carried a marker to the recorder's callback that got it (p50, p99, max), beside the
-// path's nominal latency (the server's input offset). Drift is the rate of the microphone's time
-// stamps against the host clock over the run, in parts per million.
+// path's nominal latency (the server's input offset). Drift is the rate at which the recorder
+// gets frames, against a clock the path does not use: the machine's raw oscillator
+// (CLOCK_MONOTONIC_RAW, which time synchronisation does not slew); beside it the host clock's own
+// rate against that oscillator, so that what is left is the device's against the host's. (The
+// microphone's time stamps are on the host clock by construction: their rate against it says
+// nothing.) Breaks count the callbacks whose time stamp does not follow the frames before.
 #include "PyxaAudioBundle.h"
 
 #include <CoreAudio/CoreAudio.h>
@@ -54,13 +58,40 @@ float MarkerValue(uint64_t id)
 struct Shared
 {
     std::mutex mutex;
-    std::map<uint64_t, uint64_t> played;           // marker id -> player callback time (ns)
-    std::map<uint64_t, uint64_t> heard;            // marker id -> recorder callback time (ns)
-    uint64_t frames = 0;                           // played
-    std::vector<std::pair<double, double>> stamps; // recorder: (sample time, host ns)
+    std::map<uint64_t, uint64_t> played;              // marker id -> player callback time (ns)
+    std::map<uint64_t, uint64_t> heard;               // marker id -> recorder callback time (ns)
+    uint64_t frames = 0;                              // played
+    std::vector<std::pair<double, double>> delivered; // recorder: (frames before, raw oscillator s)
     uint64_t nextHeard = 0;
     uint64_t recordedFrames = 0;
+    double nextSampleTime = -1;
+    uint64_t breaks = 0;
 };
+
+uint64_t RawNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+// Least-squares slope of y over x.
+double Slope(const std::vector<std::pair<double, double>>& points)
+{
+    if (points.size() < 3)
+        return NAN;
+    const double x0 = points.front().second, y0 = points.front().first;
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const auto& [py, px] : points) {
+        const double x = px - x0, y = py - y0;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+    }
+    const double k = static_cast<double>(points.size());
+    return (k * sxy - sx * sy) / (k * sxx - sx * sx);
+}
 
 OSStatus Play(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
               AudioBufferList* out, const AudioTimeStamp*, void* data)
@@ -85,14 +116,15 @@ OSStatus Record(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in,
 {
     auto* s = static_cast<Shared*>(data);
     const uint64_t now = NowNs();
+    const uint64_t raw = RawNs();
     const auto* samples = static_cast<const float*>(in->mBuffers[0].mData);
     const size_t frames = in->mBuffers[0].mDataByteSize / 8;
     std::lock_guard<std::mutex> lock(s->mutex);
+    s->delivered.emplace_back(static_cast<double>(s->recordedFrames), static_cast<double>(raw) / 1e9);
     s->recordedFrames += frames;
-    mach_timebase_info_data_t tb{1, 1};
-    mach_timebase_info(&tb);
-    s->stamps.emplace_back(inputTime->mSampleTime,
-                           static_cast<double>(inputTime->mHostTime) * tb.numer / tb.denom);
+    if (s->nextSampleTime >= 0 && inputTime->mSampleTime != s->nextSampleTime)
+        ++s->breaks;
+    s->nextSampleTime = inputTime->mSampleTime + static_cast<double>(frames);
     for (size_t i = 0; i < frames; ++i) {
         if (samples[2 * i] == 0.0f)
             continue;
@@ -185,9 +217,9 @@ int main(int argc, char** argv)
     AudioDeviceCreateIOProcID(mic, Record, &shared, &recorder);
     AudioDeviceStart(output, player);
     AudioDeviceStart(mic, recorder);
-    const uint64_t start = NowNs();
+    const uint64_t start = NowNs(), startRaw = RawNs();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const uint64_t elapsed = NowNs() - start;
+    const uint64_t elapsed = NowNs() - start, elapsedRaw = RawNs() - startRaw;
     AudioDeviceStop(mic, recorder);
     AudioDeviceStop(output, player);
     AudioDeviceDestroyIOProcID(mic, recorder);
@@ -210,22 +242,10 @@ int main(int argc, char** argv)
     const size_t lost = expected > latencies.size() ? expected - latencies.size() : 0;
     const double nominal = std::atof(offset.c_str()) / 48.0;
 
-    // Drift: least squares of sample time over host time, against 48000 frames a second.
-    double drift = 0;
-    if (shared.stamps.size() > 2) {
-        const double t0 = shared.stamps.front().second, s0 = shared.stamps.front().first;
-        double sx = 0, sy = 0, sxx = 0, sxy = 0;
-        for (const auto& [sample, host] : shared.stamps) {
-            const double x = (host - t0) / 1e9, y = sample - s0;
-            sx += x;
-            sy += y;
-            sxx += x * x;
-            sxy += x * y;
-        }
-        const double k = static_cast<double>(shared.stamps.size());
-        const double slope = (k * sxy - sx * sy) / (k * sxx - sx * sx);
-        drift = (slope / 48000.0 - 1.0) * 1e6;
-    }
+    // Drift: frames delivered over the raw oscillator's seconds (least squares), against 48000 a
+    // second; and the host clock's rate against the same oscillator over the run.
+    const double rawDrift = (Slope(shared.delivered) / 48000.0 - 1.0) * 1e6;
+    const double hostDrift = (static_cast<double>(elapsed) / static_cast<double>(elapsedRaw) - 1.0) * 1e6;
     const double delivered =
         static_cast<double>(shared.recordedFrames) / (static_cast<double>(elapsed) / 1e9);
     std::printf("microphone path over %.0f s (cycle %s frames, input offset %s frames)\n", seconds,
@@ -236,7 +256,10 @@ int main(int argc, char** argv)
         lost);
     std::printf("  nominal latency %.2f ms; p50 / nominal = %.3f\n", nominal,
                 Percentile(latencies, 0.5) / nominal);
-    std::printf("  device clock against host clock: %.3f ppm (time stamps), %.1f frames/s delivered\n", drift,
-                delivered);
+    std::printf(
+        "  frames delivered against the raw oscillator: %+.2f ppm; the host clock against it: %+.2f ppm; "
+        "the device against the host clock: %+.2f ppm (%.1f frames/s over the run, %llu time-stamp "
+        "breaks)\n",
+        rawDrift, hostDrift, rawDrift - hostDrift, delivered, static_cast<unsigned long long>(shared.breaks));
     return 0;
 }
