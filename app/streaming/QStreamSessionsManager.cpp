@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QMetaObject>
+#include <QResource>
 #include <QTimer>
 #include <QTimerEvent>
 
@@ -135,16 +136,24 @@ animation::AnimationSet QStreamSessionsManager::LoadAnimations()
                  {VideoResolutionType480p, "480p"}};
     for (const auto& file : files) {
         const QString path = m_Dependencies.animationFolder + QString("animation_%1.bin").arg(file.name);
-        QFile resource(path);
-        QByteArray data;
-        if (resource.open(QIODevice::ReadOnly))
-            data = resource.readAll();
         const SVideoResolution row = CVideoResolution::forType(VideoResolutionType(file.format));
         std::string error = "empty";
         std::shared_ptr<const animation::CAnimationFile> animation;
-        if (!data.isEmpty())
-            animation = animation::CAnimationFile::Open(std::vector<uint8_t>(data.begin(), data.end()),
-                                                        uint32_t(row.width), uint32_t(row.height), error);
+        // A resource compiled in uncompressed is read where it lies, not copied.
+        const QResource compiled(path);
+        if (compiled.isValid() && compiled.compressionAlgorithm() == QResource::NoCompression &&
+            compiled.data() && compiled.size() > 0) {
+            animation = animation::CAnimationFile::OpenInPlace(
+                compiled.data(), size_t(compiled.size()), uint32_t(row.width), uint32_t(row.height), error);
+        } else {
+            QFile resource(path);
+            QByteArray data;
+            if (resource.open(QIODevice::ReadOnly))
+                data = resource.readAll();
+            if (!data.isEmpty())
+                animation = animation::CAnimationFile::Open(std::vector<uint8_t>(data.begin(), data.end()),
+                                                            uint32_t(row.width), uint32_t(row.height), error);
+        }
         if (!animation) {
             Log(logrec_error,
                 QString("QStreamSessionsManager: %1: %2").arg(path, QString::fromStdString(error)));

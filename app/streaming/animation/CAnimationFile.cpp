@@ -21,10 +21,27 @@ bool CheckHeader(const uint8_t* data, size_t size, uint32_t& width, uint32_t& he
 std::shared_ptr<const CAnimationFile> CAnimationFile::Open(std::vector<uint8_t> bytes, uint32_t width,
                                                            uint32_t height, std::string& error)
 {
-    const uint8_t* data = bytes.data();
-    const uint64_t size = bytes.size();
+    std::shared_ptr<CAnimationFile> file = Check(bytes.data(), bytes.size(), width, height, error);
+    if (file) {
+        file->m_Owned = std::move(bytes); // the buffer moves, its address stays
+        file->m_Bytes = file->m_Owned.data();
+    }
+    return file;
+}
+
+std::shared_ptr<const CAnimationFile> CAnimationFile::OpenInPlace(const uint8_t* data, size_t size,
+                                                                  uint32_t width, uint32_t height,
+                                                                  std::string& error)
+{
+    return Check(data, size, width, height, error);
+}
+
+std::shared_ptr<CAnimationFile> CAnimationFile::Check(const uint8_t* data, size_t bytes, uint32_t width,
+                                                      uint32_t height, std::string& error)
+{
+    const uint64_t size = bytes;
     uint32_t fileWidth = 0, fileHeight = 0, reserved = 0;
-    if (!CheckHeader(data, bytes.size(), fileWidth, fileHeight, reserved)) {
+    if (!data || !CheckHeader(data, bytes, fileWidth, fileHeight, reserved)) {
         error = "not an animation file";
         return nullptr;
     }
@@ -53,7 +70,7 @@ std::shared_ptr<const CAnimationFile> CAnimationFile::Open(std::vector<uint8_t> 
         }
     }
     std::shared_ptr<CAnimationFile> file(new CAnimationFile);
-    file->m_Bytes = std::move(bytes);
+    file->m_Bytes = data;
     file->m_Width = width;
     file->m_Height = height;
     file->m_FrameCount = count;
@@ -65,7 +82,7 @@ std::shared_ptr<const CAnimationFile> CAnimationFile::Open(std::vector<uint8_t> 
 bool CAnimationFile::DecodeFrame(uint32_t index, uint8_t* dst, size_t stride) const
 {
     index %= m_FrameCount;
-    const uint8_t* data = m_Bytes.data();
+    const uint8_t* data = m_Bytes;
     const uint32_t offset = ReadLE32(data + m_OffsetTable + 4ull * index);
     const uint32_t length = ReadLE32(data + m_SizeTable + 4ull * index);
     return DecodeFrameCodes(data + offset, length, data + c_OffsetPalette, m_Width, m_Height, dst, stride);

@@ -22,6 +22,10 @@ public:
     // or frames that do not lie inside the file.
     static std::shared_ptr<const CAnimationFile> Open(std::vector<uint8_t> bytes, uint32_t width,
                                                       uint32_t height, std::string& error);
+    // The same over bytes that outlive the file (a resource compiled into the program), read in
+    // place rather than copied.
+    static std::shared_ptr<const CAnimationFile> OpenInPlace(const uint8_t* data, size_t size, uint32_t width,
+                                                             uint32_t height, std::string& error);
 
     uint32_t Width() const { return m_Width; }
     uint32_t Height() const { return m_Height; }
@@ -36,8 +40,11 @@ public:
 
 private:
     CAnimationFile() = default;
+    static std::shared_ptr<CAnimationFile> Check(const uint8_t* data, size_t size, uint32_t width,
+                                                 uint32_t height, std::string& error);
 
-    std::vector<uint8_t> m_Bytes;
+    std::vector<uint8_t> m_Owned;
+    const uint8_t* m_Bytes = nullptr; // m_Owned's, or bytes that outlive the file
     uint32_t m_Width = 0;
     uint32_t m_Height = 0;
     uint32_t m_FrameCount = 0;

@@ -35,19 +35,9 @@ CVPixelBufferRef CreatePicture(uint32_t width, uint32_t height)
 
 CPlaceholderPainter::CPlaceholderPainter(IPlaceholderHost& host, AnimationSet animations) : m_Host(host)
 {
-    size_t work = 0;
-    for (auto& [type, animation] : animations) {
-        if (!animation)
-            continue;
-        SFormat format;
-        format.animation = animation;
-        format.picture = CreatePicture(animation->Width(), animation->Height());
-        if (!format.picture)
-            continue;
-        work = std::max(work, animation->DecodedSize());
-        m_Formats.emplace(type, std::move(format));
-    }
-    m_Work.assign(work, 0);
+    for (auto& [type, animation] : animations)
+        if (animation)
+            m_Formats[type].animation = animation;
 }
 
 CPlaceholderPainter::~CPlaceholderPainter()
@@ -56,9 +46,19 @@ CPlaceholderPainter::~CPlaceholderPainter()
         CVPixelBufferRelease(entry.second.picture);
 }
 
+size_t CPlaceholderPainter::PicturesHeld() const
+{
+    return size_t(std::count_if(m_Formats.begin(), m_Formats.end(),
+                                [](const auto& entry) { return entry.second.picture != nullptr; }));
+}
+
 bool CPlaceholderPainter::Render(SFormat& format, uint64_t tick)
 {
     const CAnimationFile& animation = *format.animation;
+    if (!format.picture && !(format.picture = CreatePicture(animation.Width(), animation.Height())))
+        return false;
+    if (m_Work.size() < animation.DecodedSize())
+        m_Work.resize(animation.DecodedSize());
     const size_t stride = size_t(animation.Width()) * 2;
     if (CVPixelBufferLockBaseAddress(format.picture, 0) != kCVReturnSuccess)
         return false;
@@ -81,6 +81,17 @@ void CPlaceholderPainter::Paint(uint64_t tick)
     for (auto& entry : m_Waiting)
         entry.second.clear();
     m_Host.CollectWaiting_locked(m_Waiting);
+    for (auto& [type, format] : m_Formats) {
+        const auto waiting = m_Waiting.find(type);
+        if (waiting != m_Waiting.end() && !waiting->second.empty()) {
+            format.idleTicks = 0;
+        } else if (format.picture && ++format.idleTicks >= c_IdleTicks) {
+            CVPixelBufferRelease(format.picture);
+            format.picture = nullptr;
+        }
+    }
+    if (PicturesHeld() == 0 && !m_Work.empty())
+        std::vector<uint8_t>().swap(m_Work);
     for (auto& [type, ids] : m_Waiting) {
         if (ids.empty())
             continue;

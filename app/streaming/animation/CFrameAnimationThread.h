@@ -74,11 +74,16 @@ private:
 };
 
 // Decodes the frame of a tick into one picture per format and pushes it to the waiting devices.
+// A format's picture (and the decoding buffer) exists only while the placeholder is shown: made
+// when a device first waits for that format, let go once none has for c_IdleTicks ticks (the
+// picture lives on with whoever still holds it).
 class CPlaceholderPainter
 {
 public:
     // Pictures are due one tick after they are pushed.
     static constexpr uint64_t c_PresentationDelayNs = 33366666;
+    // Two seconds of ticks.
+    static constexpr uint32_t c_IdleTicks = 60;
 
     CPlaceholderPainter(IPlaceholderHost& host, AnimationSet animations);
     ~CPlaceholderPainter();
@@ -87,12 +92,16 @@ public:
 
     // Frame `tick` modulo each animation's frame count, to every device that waits for it.
     void Paint(uint64_t tick);
+    // The pictures the painter holds now, and the bytes of its decoding buffer.
+    size_t PicturesHeld() const;
+    size_t WorkBytes() const { return m_Work.capacity(); }
 
 private:
     struct SFormat
     {
         std::shared_ptr<const CAnimationFile> animation;
         CVPixelBufferRef picture = nullptr;
+        uint32_t idleTicks = 0;
     };
     bool Render(SFormat& format, uint64_t tick);
 

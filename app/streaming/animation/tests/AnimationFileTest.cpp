@@ -5,6 +5,7 @@
 #include <map>
 
 #include <QFile>
+#include <QResource>
 #include <gtest/gtest.h>
 
 #include "animgen/Encoder.h"
@@ -62,8 +63,9 @@ TEST(AnimationFile, GeneratedFramesDecodeToTheirPictures)
     }
 }
 
-// The generator's placeholders, written at build time and compiled in, decode to the pictures it
-// drew, with full-range black around the symbol.
+// The generator's placeholders, written at build time and compiled in uncompressed (the
+// application reads them in place), decode to the pictures it drew, with full-range black around
+// the symbol.
 TEST(AnimationFile, CompiledPlaceholdersRoundTrip)
 {
     InitAppResources();
@@ -76,12 +78,12 @@ TEST(AnimationFile, CompiledPlaceholdersRoundTrip)
                  {":/animation/images/animation_480p.bin", 848, 480}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        QFile resource(c.path);
-        ASSERT_TRUE(resource.open(QIODevice::ReadOnly));
-        const QByteArray data = resource.readAll();
+        const QResource resource(c.path);
+        ASSERT_TRUE(resource.isValid());
+        ASSERT_EQ(resource.compressionAlgorithm(), QResource::NoCompression);
         std::string error;
         auto file =
-            CAnimationFile::Open(std::vector<uint8_t>(data.begin(), data.end()), c.width, c.height, error);
+            CAnimationFile::OpenInPlace(resource.data(), size_t(resource.size()), c.width, c.height, error);
         ASSERT_TRUE(file) << error;
         ASSERT_EQ(file->FrameCount(), 52u);
         std::vector<uint8_t> frame(file->DecodedSize());

@@ -209,6 +209,49 @@ TEST(PlaceholderPainter, NothingWaitingDecodesNothing)
     ASSERT_EQ(host.Pushes().size(), 1u);
 }
 
+// Its pictures and decoding buffer take memory only while a device shows the placeholder, and
+// only for the formats shown.
+TEST(PlaceholderPainter, HoldsPicturesOnlyWhileAPlaceholderIsShown)
+{
+    CRecordingHost host;
+    CPlaceholderPainter painter(host, {{2, Uniform(64, 32, 4)}, {5, Uniform(96, 64, 3)}});
+    painter.Paint(1);
+    EXPECT_EQ(painter.PicturesHeld(), 0u);
+    EXPECT_EQ(painter.WorkBytes(), 0u);
+
+    host.waiting = {{2, {"cam"}}};
+    painter.Paint(2);
+    EXPECT_EQ(painter.PicturesHeld(), 1u);
+    EXPECT_GE(painter.WorkBytes(), 64u * 2 * 32);
+    ASSERT_EQ(host.Pushes().size(), 1u);
+
+    // The client switches to the larger format: its picture comes, the other one goes when idle.
+    host.waiting = {{5, {"cam"}}};
+    uint64_t tick = 3;
+    painter.Paint(tick++);
+    EXPECT_EQ(painter.PicturesHeld(), 2u);
+    for (uint32_t i = 1; i < CPlaceholderPainter::c_IdleTicks; ++i)
+        painter.Paint(tick++);
+    EXPECT_EQ(painter.PicturesHeld(), 1u);
+    EXPECT_EQ(host.Pushes().back().width, 96u);
+
+    // The camera's pictures came: nothing is held once the placeholder has been idle a while.
+    host.waiting.clear();
+    for (uint32_t i = 1; i < CPlaceholderPainter::c_IdleTicks; ++i)
+        painter.Paint(tick++);
+    EXPECT_EQ(painter.PicturesHeld(), 1u);
+    painter.Paint(tick++);
+    EXPECT_EQ(painter.PicturesHeld(), 0u);
+    EXPECT_EQ(painter.WorkBytes(), 0u);
+
+    // And again when a device waits once more.
+    host.waiting = {{2, {"cam"}}};
+    const size_t pushed = host.Pushes().size();
+    painter.Paint(tick++);
+    EXPECT_EQ(painter.PicturesHeld(), 1u);
+    EXPECT_EQ(host.Pushes().size(), pushed + 1);
+}
+
 TEST(FrameAnimationThread, PaintsUntilStopped)
 {
     CRecordingHost host;
