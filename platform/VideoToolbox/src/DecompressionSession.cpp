@@ -142,6 +142,10 @@ struct OpaqueVTDecompressionSession : pyxa_media::CMObject
     std::vector<CVPixelBufferRef> pool;
 
     CVPixelBufferRef TakeBuffer(int width, int height);
+    // The fewest buffers the pool had to spare over the last kTrimWindow takes.
+    size_t fewestSpare = SIZE_MAX;
+    int takes = 0;
+    void Trim(int width, int height, size_t spare);
     bool Repack(const AVFrame* frame, AVPixelFormat layout, CVPixelBufferRef buffer);
     int swsWidth = 0, swsHeight = 0;
     AVPixelFormat swsFormat = AV_PIX_FMT_NONE;
@@ -157,10 +161,14 @@ CVPixelBufferRef OpaqueVTDecompressionSession::TakeBuffer(int width, int height)
         return CVPixelBufferGetWidth(b) == static_cast<size_t>(width) &&
                CVPixelBufferGetHeight(b) == static_cast<size_t>(height);
     };
+    const auto free = [&](CVPixelBufferRef b) {
+        return fits(b) && CFGetRetainCount(b) == 1 && IOSurfaceGetUseCount(CVPixelBufferGetIOSurface(b)) <= 1;
+    };
+    const size_t available = size_t(std::count_if(pool.begin(), pool.end(), free));
+    Trim(width, height, available == 0 ? 0 : available - 1);
     for (auto it = pool.begin(); it != pool.end(); ++it) {
         CVPixelBufferRef buffer = *it;
-        if (fits(buffer) && CFGetRetainCount(buffer) == 1 &&
-            IOSurfaceGetUseCount(CVPixelBufferGetIOSurface(buffer)) <= 1) {
+        if (free(buffer)) {
             // The least recently handed out comes first next time.
             pool.erase(it);
             pool.push_back(buffer);
@@ -185,6 +193,32 @@ CVPixelBufferRef OpaqueVTDecompressionSession::TakeBuffer(int width, int height)
     }
     pool.push_back(CVPixelBufferRetain(buffer));
     return buffer;
+}
+
+// The pool follows what is in flight: buffers that were never needed over a window of takes (a
+// burst that passed, a latency made shorter) go, but one, so that the next burst of a picture more
+// finds one without making it. Each takes a picture's worth of shared memory.
+void OpaqueVTDecompressionSession::Trim(int width, int height, size_t spare)
+{
+    constexpr int kTrimWindow = 90; // three seconds of pictures
+    fewestSpare = std::min(fewestSpare, spare);
+    if (++takes < kTrimWindow)
+        return;
+    size_t surplus = fewestSpare > 1 ? fewestSpare - 1 : 0;
+    takes = 0;
+    fewestSpare = SIZE_MAX;
+    for (auto it = pool.begin(); surplus > 0 && it != pool.end();) {
+        CVPixelBufferRef b = *it;
+        if (CVPixelBufferGetWidth(b) == static_cast<size_t>(width) &&
+            CVPixelBufferGetHeight(b) == static_cast<size_t>(height) && CFGetRetainCount(b) == 1 &&
+            IOSurfaceGetUseCount(CVPixelBufferGetIOSurface(b)) <= 1) {
+            CVPixelBufferRelease(b);
+            it = pool.erase(it);
+            --surplus;
+        } else {
+            ++it;
+        }
+    }
 }
 
 // Repacks the decoded planes into the pixel buffer, in slices on several threads: at high

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +250,53 @@ TEST_P(DecompressionSessionTest, APictureStillUsedInAnotherProcessIsNotOverwritt
         EXPECT_EQ(CounterOf(view), held.counters[i]) << "picture " << i;
         CVPixelBufferRelease(view);
     }
+    VTDecompressionSessionInvalidate(session);
+    CFRelease(session);
+    CFRelease(desc);
+}
+
+// The pool keeps what is in flight and a picture more: after a while with eight pictures held
+// elsewhere, a reader that lets each go at once leaves the session two surfaces, not nine.
+TEST_P(DecompressionSessionTest, ThePoolShrinksToWhatIsInFlight)
+{
+    struct SHeld
+    {
+        size_t keep = 8;
+        std::vector<CVPixelBufferRef> pictures;
+        std::vector<IOSurfaceRef> surfaces; // of each picture, in order
+    } held;
+    const auto onOutput = [](void* ref, void*, OSStatus status, VTDecodeInfoFlags, CVImageBufferRef image,
+                             CMTime, CMTime) {
+        ASSERT_EQ(status, noErr);
+        auto* h = static_cast<SHeld*>(ref);
+        h->surfaces.push_back(CVPixelBufferGetIOSurface(image));
+        h->pictures.push_back(CVPixelBufferRetain(image));
+        while (h->pictures.size() > h->keep) {
+            CVPixelBufferRelease(h->pictures.front());
+            h->pictures.erase(h->pictures.begin());
+        }
+    };
+    auto clip = Clip(10);
+    CMFormatDescriptionRef desc = Describe(GetParam(), clip[0].data);
+    VTDecompressionOutputCallbackRecord cb{onOutput, &held};
+    VTDecompressionSessionRef session = nullptr;
+    ASSERT_EQ(VTDecompressionSessionCreate(nullptr, desc, nullptr, nullptr, &cb, &session), noErr);
+    auto decode = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            auto bytes = LengthPrefixed(clip[size_t(i) % clip.size()].data);
+            ASSERT_EQ(DecodeSample(session, desc, bytes, int64_t(held.surfaces.size()) * 1001, nullptr),
+                      noErr);
+        }
+    };
+    const auto distinctOfLast = [&](size_t n) {
+        std::set<IOSurfaceRef> distinct(held.surfaces.end() - long(n), held.surfaces.end());
+        return distinct.size();
+    };
+    decode(30);
+    EXPECT_EQ(distinctOfLast(20), 9u); // eight held, one being painted
+    held.keep = 0;
+    decode(200);
+    EXPECT_LE(distinctOfLast(50), 2u);
     VTDecompressionSessionInvalidate(session);
     CFRelease(session);
     CFRelease(desc);

@@ -39,6 +39,19 @@ bool SurfaceSender::Attach(IOSurfaceRef surface, CFMutableDictionaryRef body, st
     if (!surface || !body || IOSurfaceGetFileDescriptor(surface) < 0)
         return false;
     std::lock_guard<std::mutex> lock(m_Mutex);
+    // Surfaces that no one but this sender holds any more (their owner let them go) are of no
+    // further use: the receiver is told to forget them, so their memory goes.
+    for (auto old = m_Recent.begin(); old != m_Recent.end();) {
+        if (old->surface != surface && CFGetRetainCount(old->surface) == 1 &&
+            IOSurfaceGetUseCount(old->surface) == 0) {
+            m_Forget.push_back(old->id);
+            m_BySurface.erase(old->surface);
+            CFRelease(old->surface);
+            old = m_Recent.erase(old);
+        } else {
+            ++old;
+        }
+    }
     auto it = m_BySurface.find(surface);
     if (it != m_BySurface.end()) {
         m_Recent.splice(m_Recent.begin(), m_Recent, it->second);

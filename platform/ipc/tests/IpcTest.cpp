@@ -539,6 +539,44 @@ TEST_F(IpcProcess, SurfaceIsSentOnceThenNamedAndSharesItsPixels)
     CVPixelBufferRelease(pb);
 }
 
+// A surface its owner let go, that no message holds, is forgotten at the next send, on both
+// ends: its memory does not wait for the sender's capacity to push it out.
+TEST(Surfaces, ASurfaceNoOneHoldsIsForgottenAtTheNextSend)
+{
+    SurfaceSender sender;
+    SurfaceReceiver receiver;
+    auto send = [&](CVPixelBufferRef pb) {
+        CFMutableDictionaryRef body = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                                &kCFTypeDictionaryValueCallBacks);
+        std::vector<int> fds;
+        EXPECT_TRUE(sender.Attach(CVPixelBufferGetIOSurface(pb), body, fds));
+        std::vector<Fd> received;
+        for (int fd : fds)
+            received.emplace_back(dup(fd));
+        IOSurfaceRef surface = receiver.Take(body, received);
+        EXPECT_NE(surface, nullptr);
+        if (surface) {
+            IOSurfaceDecrementUseCount(surface); // the receiver is done with the message's use
+            CFRelease(surface);
+        }
+        CFRelease(body);
+    };
+    CVPixelBufferRef pictures[3] = {};
+    for (CVPixelBufferRef& pb : pictures) {
+        ASSERT_EQ(CVPixelBufferCreate(nullptr, 64, 48, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+                                      nullptr, &pb),
+                  kCVReturnSuccess);
+        send(pb);
+    }
+    EXPECT_EQ(receiver.Count(), 3u);
+    // The owner lets the first go; the second is still held by its owner.
+    CVPixelBufferRelease(pictures[0]);
+    send(pictures[2]);
+    EXPECT_EQ(receiver.Count(), 2u);
+    CVPixelBufferRelease(pictures[1]);
+    CVPixelBufferRelease(pictures[2]);
+}
+
 TEST_F(IpcProcess, PeerKilledMidRequestGivesAnErrorNotAHang)
 {
     const pid_t child = Spawn("hang");

@@ -1,7 +1,8 @@
 // Pictures across processes without copies: a surface's memfd is sent once, with its layout, and
 // later messages name it by an id. Each sender keeps the surfaces it has sent alive (at most its
-// capacity; the least recently sent go first) and tells the receiver, in its next message,
-// which ids it may forget. One sender and one receiver belong to one connection.
+// capacity; the least recently sent go first, and those that no one else holds any more) and
+// tells the receiver, in its next message, which ids it may forget. One sender and one receiver
+// belong to one connection.
 #pragma once
 
 #include <ipc/Message.h>
