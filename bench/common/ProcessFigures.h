@@ -1,9 +1,11 @@
 // What a process of the system costs, read from /proc while it runs.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/types.h>
@@ -49,6 +51,34 @@ inline SResident Resident(pid_t pid)
             if (line.rfind(key, 0) == 0)
                 *value = std::atol(line.c_str() + std::strlen(key));
     return r;
+}
+
+// Resident kilobytes of the picture surfaces a process maps, each surface counted once: a process
+// that reads its own pictures back (the settings page's preview) maps some twice, and RssShmem
+// counts every mapping.
+inline long SurfaceKb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line;
+    std::map<std::string, long> byInode;
+    std::string inode;
+    bool surface = false;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, node, name;
+        if (line.find('-') < line.find(' ') && fields >> range >> perms >> offset >> device >> node) {
+            std::getline(fields, name);
+            surface = name.find("/memfd:pyxa-pixelbuffer") != std::string::npos;
+            inode = node;
+        } else if (surface && line.rfind("Rss:", 0) == 0) {
+            long& kb = byInode[inode];
+            kb = std::max(kb, std::atol(line.c_str() + 4));
+        }
+    }
+    long total = 0;
+    for (const auto& entry : byInode)
+        total += entry.second;
+    return total;
 }
 
 } // namespace bench

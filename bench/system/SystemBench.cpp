@@ -18,11 +18,13 @@
 //   With --drift the camera's clock runs that many parts per million fast (negative: slow), and
 //   its pictures and sound follow it; the offset is then also given for the first and the last
 //   fifth of the run, so that a drift that accumulates shows.
+// - With --cameras 2 a second camera streams to the application at the same time (straight, not
+//   through the relay), read by a second client: the application's cost of a second camera.
 // The first seconds (the placeholder, the stream's start) are left out. Each setting runs
 // --runs times; the summary gives the median with the lowest and highest.
 //
 //   system_bench [--seconds 30] [--format 1080p] [--latency 200[,100...]] [--loss 0,5]
-//                [--drift 0[,200,-200...]] [--runs 1]
+//                [--drift 0[,200,-200...]] [--cameras 1|2] [--runs 1]
 #include "SystemRig.h"
 #include "common/PacingFigures.h"
 #include "common/ProcessFigures.h"
@@ -36,6 +38,7 @@
 #include <vcam_capture/VirtualCameraReader.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -214,7 +217,8 @@ bool ParseFormat(const std::string& text, int& width, int& height)
     return std::sscanf(text.c_str(), "%dx%d", &width, &height) == 2;
 }
 
-bool Run(double loss, int seconds, const std::string& format, int latencyMs, double driftPpm, Figures& out)
+bool Run(double loss, int seconds, const std::string& format, int latencyMs, double driftPpm, int cameras,
+         Figures& out)
 {
     int width = 0, height = 0;
     if (!ParseFormat(format, width, height))
@@ -224,6 +228,7 @@ bool Run(double loss, int seconds, const std::string& format, int latencyMs, dou
     options.latencyMs = latencyMs;
     options.simArguments = {"--media-sync-marks", std::to_string(kMarkEvery), "--clock-drift-ppm",
                             std::to_string(driftPpm)};
+    options.secondCamera = cameras > 1;
     system_test::CSystemRig rig(options);
     std::string error;
     if (!rig.Start(error)) {
@@ -243,6 +248,23 @@ bool Run(double loss, int seconds, const std::string& format, int latencyMs, dou
     if (!recorder.Start(std::string("aud_") + system_test::CSystemRig::kId)) {
         std::fprintf(stderr, "system_bench: the virtual microphone did not start\n");
         return false;
+    }
+    // The second camera's client takes its pictures as they come and lets them go.
+    vcam::CameraInfo second;
+    vcam::Reader secondReader;
+    std::atomic<bool> reading{true};
+    std::thread secondClient;
+    if (cameras > 1) {
+        if (!vcam::FindCamera(system_test::CSystemRig::kSecondId, std::chrono::seconds(30), second) ||
+            !secondReader.Open(second, width, height, &error)) {
+            std::fprintf(stderr, "system_bench: the second virtual camera: %s\n", error.c_str());
+            return false;
+        }
+        secondClient = std::thread([&] {
+            while (reading)
+                if (vcam::Arrival a = secondReader.Next(std::chrono::milliseconds(100)); a.sample)
+                    CFRelease(a.sample);
+        });
     }
 
     std::vector<Picture> pictures;
@@ -278,8 +300,9 @@ bool Run(double loss, int seconds, const std::string& format, int latencyMs, dou
                 cpuFrom = Now();
                 cpuStart = bench::CpuSeconds(app);
             }
-            const bench::SResident now = bench::Resident(app);
-            if (now.total > rssMax.total)
+            bench::SResident now = bench::Resident(app);
+            now.shmem = bench::SurfaceKb(app); // each surface once
+            if (now.anon + now.shmem > rssMax.anon + rssMax.shmem)
                 rssMax = now;
             nextSample += 1000000000;
         }
@@ -292,6 +315,10 @@ bool Run(double loss, int seconds, const std::string& format, int latencyMs, dou
     out[kRssFile] = rssMax.file / 1024.0;
     recorder.Stop();
     reader.Close();
+    reading = false;
+    if (secondClient.joinable())
+        secondClient.join();
+    secondReader.Close();
 
     // Capture instants from the camera's first picture, else from the presentation times as the
     // latency setting places them.
@@ -366,7 +393,7 @@ bool Run(double loss, int seconds, const std::string& format, int latencyMs, dou
     std::printf(
         "  run: load %.1f, %zu pictures over %.1f s; latency p50 %.1f p99 %.1f; jitter p50 %.2f p99 "
         "%.2f (strict timer p50 %.2f p99 %.2f); missing %.1f/min; processor %.1f %%, resident %.1f MB "
-        "(private %.1f, shared %.1f); sound-picture by stamps p50 %.2f p99 %.2f worst %.2f, first "
+        "(private %.1f, surfaces %.1f); sound-picture by stamps p50 %.2f p99 %.2f worst %.2f, first "
         "fifth %.2f, last fifth %.2f, by arrival p50 %.1f p99 %.1f (%zu marks); stamps after capture: "
         "picture %.1f, sound %.1f; by time stamp latency p50 %.1f p99 %.1f\n",
         out[kLoad], latency.size(), minutes * 60, out[kLatencyP50], out[kLatencyP99], out[kJitterP50],
@@ -398,6 +425,7 @@ int main(int argc, char** argv)
     int seconds = 30, runs = 1;
     std::string format = "1080p";
     std::vector<double> latencies = {200}, losses = {0, 5}, drifts = {0};
+    int cameras = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "--seconds")
@@ -410,6 +438,8 @@ int main(int argc, char** argv)
             losses = List(argv[i + 1]);
         else if (a == "--drift")
             drifts = List(argv[i + 1]);
+        else if (a == "--cameras")
+            cameras = std::clamp(std::atoi(argv[i + 1]), 1, 2);
         else if (a == "--runs")
             runs = std::max(1, std::atoi(argv[i + 1]));
         else
@@ -417,7 +447,7 @@ int main(int argc, char** argv)
     }
     if (latencies.empty() || losses.empty() || drifts.empty() || argc % 2 == 0) {
         std::fprintf(stderr, "usage: system_bench [--seconds 30] [--format 1080p] [--latency 200[,100...]] "
-                             "[--loss 0,5] [--drift 0[,200,-200...]] [--runs 1]\n");
+                             "[--loss 0,5] [--drift 0[,200,-200...]] [--cameras 1|2] [--runs 1]\n");
         return 2;
     }
     bool ok = true;
@@ -426,13 +456,13 @@ int main(int argc, char** argv)
             for (double drift : drifts) {
                 std::printf(
                     "loss %.0f %%, %s, latency setting %.0f ms (one frame %.1f ms), camera clock %+.0f ppm, "
-                    "%d s x %d\n",
-                    loss, format.c_str(), latency, kPeriodNs / 1e6, drift, seconds, runs);
+                    "%d camera(s), %d s x %d\n",
+                    loss, format.c_str(), latency, kPeriodNs / 1e6, drift, cameras, seconds, runs);
                 std::fflush(stdout);
                 bench::CSeedSummary f[kFigures];
                 for (int r = 0; r < runs; ++r) {
                     Figures figures{};
-                    if (!Run(loss / 100, seconds, format, int(latency), drift, figures)) {
+                    if (!Run(loss / 100, seconds, format, int(latency), drift, cameras, figures)) {
                         ok = false;
                         continue;
                     }
@@ -452,10 +482,10 @@ int main(int argc, char** argv)
                             f[kReferenceP50].Format(2).c_str(), f[kReferenceP99].Format(2).c_str(),
                             f[kJitterRatio].Format(2).c_str());
                 std::printf("  missing pictures per minute: %s\n", f[kMissing].Format().c_str());
-                std::printf(
-                    "  application: processor %% %s, resident MB %s (private %s, shared %s, files %s)\n",
-                    f[kCpu].Format().c_str(), f[kRss].Format().c_str(), f[kRssAnon].Format().c_str(),
-                    f[kRssShmem].Format().c_str(), f[kRssFile].Format().c_str());
+                std::printf("  application: processor %% %s, resident MB %s (private %s, picture surfaces "
+                            "%s, files %s)\n",
+                            f[kCpu].Format().c_str(), f[kRss].Format().c_str(), f[kRssAnon].Format().c_str(),
+                            f[kRssShmem].Format().c_str(), f[kRssFile].Format().c_str());
                 std::printf("  sound minus picture ms (positive: sound late), %s marks per run:\n",
                             f[kMarks].Format(0).c_str());
                 std::printf(

@@ -5,6 +5,7 @@
 // or microphone.
 //
 //   system_e2e_app --id ID --name NAME --control-port PORT [--latency MS]
+//                  [--second-id ID --second-control-port PORT]
 //                  [--activate BUNDLE_ID | --camera-plugin] [--log]
 //
 // It tells what happens on its standard output, one event per line ("activated completed",
@@ -58,8 +59,8 @@ int main(int argc, char** argv)
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     const int terminationFd = signalfd(-1, &mask, SFD_CLOEXEC);
     QCoreApplication app(argc, argv);
-    std::string id, name, activate;
-    quint16 controlPort = 0;
+    std::string id, name, activate, secondId;
+    quint16 controlPort = 0, secondControlPort = 0;
     int latency = 200;
     bool log = false, cameraPlugIn = false;
     for (int i = 1; i < argc; ++i) {
@@ -71,6 +72,10 @@ int main(int argc, char** argv)
             name = value();
         else if (a == "--control-port")
             controlPort = quint16(std::stoi(value()));
+        else if (a == "--second-id")
+            secondId = value();
+        else if (a == "--second-control-port")
+            secondControlPort = quint16(std::stoi(value()));
         else if (a == "--latency")
             latency = std::stoi(value());
         else if (a == "--activate")
@@ -131,6 +136,11 @@ int main(int argc, char** argv)
                        QHostAddress(QHostAddress::LocalHost), controlPort,
                        QHostAddress(QHostAddress::LocalHost), DeviceType(0), "Debian 12", QString(),
                        QByteArray(), false, false, false, cameraman::eTallyset);
+    if (!secondId.empty() && secondControlPort)
+        manager->AddDevice(QString::fromStdString(secondId), QString::fromStdString(name + " 2"),
+                           QHostAddress(QHostAddress::LocalHost), secondControlPort,
+                           QHostAddress(QHostAddress::LocalHost), DeviceType(0), "Debian 12", QString(),
+                           QByteArray(), false, false, false, cameraman::eTallyset);
     Say("ready");
 
     QSocketNotifier input(0, QSocketNotifier::Read);

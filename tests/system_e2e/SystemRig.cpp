@@ -25,6 +25,7 @@ CSystemRig::~CSystemRig()
         t.join();
     m_Relay.reset();
     m_Sim.reset();
+    m_SecondSim.reset();
     m_Audio.reset();
     m_Service.reset();
     pyxa_cmio::ResetClientForTest();
@@ -127,6 +128,20 @@ bool CSystemRig::Start(std::string& error)
         return false;
     }
 
+    std::string secondControl;
+    if (m_Options.secondCamera) {
+        // Without the first camera's options (its sync marks): what it says is the first's.
+        std::vector<std::string> second(simArguments.begin(),
+                                        simArguments.end() - long(m_Options.simArguments.size()));
+        second.insert(second.end(), {"--name", "Pyxa Sim 2"});
+        m_SecondSim = Run(second, true);
+        secondControl = WaitLine(*m_SecondSim, "control service on port ");
+        if (secondControl.empty()) {
+            error = "the second simulated camera named no control port";
+            return false;
+        }
+    }
+
     std::vector<std::string> app = {SYSTEM_APP_PROGRAM,
                                     "--id",
                                     kId,
@@ -136,6 +151,9 @@ bool CSystemRig::Start(std::string& error)
                                     std::to_string(std::stoi(control.substr(24))),
                                     "--latency",
                                     std::to_string(m_Options.latencyMs)};
+    if (m_Options.secondCamera)
+        app.insert(app.end(), {"--second-id", kSecondId, "--second-control-port",
+                               std::to_string(std::stoi(secondControl.substr(24)))});
     if (m_Options.cameraPlugIn) {
         app.push_back("--camera-plugin");
         m_App = Run(app, false, {mainBundle});
@@ -151,18 +169,19 @@ bool CSystemRig::Start(std::string& error)
         error = "the application did not come up";
         return false;
     }
-    for (test_support::Process* p : {m_Service.get(), m_Audio.get(), m_Sim.get()})
-        m_Drains.emplace_back([this, p] {
-            std::string line;
-            while (!m_Stop)
-                if (p->ReadLine(line, std::chrono::milliseconds(200))) {
-                    std::lock_guard<std::mutex> lock(m_Mutex);
-                    if (m_Output.size() < (1u << 20))
-                        m_Output += line + "\n";
-                } else {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // ended
-                }
-        });
+    for (test_support::Process* p : {m_Service.get(), m_Audio.get(), m_Sim.get(), m_SecondSim.get()})
+        if (p)
+            m_Drains.emplace_back([this, p] {
+                std::string line;
+                while (!m_Stop)
+                    if (p->ReadLine(line, std::chrono::milliseconds(200))) {
+                        std::lock_guard<std::mutex> lock(m_Mutex);
+                        if (m_Output.size() < (1u << 20))
+                            m_Output += line + "\n";
+                    } else {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // ended
+                    }
+            });
     return true;
 }
 

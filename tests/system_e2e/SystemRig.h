@@ -27,12 +27,15 @@ struct SSystemRigOptions
     // The virtual camera through the camera plug-in rather than the camera extension.
     bool cameraPlugIn = false;
     std::vector<std::string> simArguments; // more options for the simulated camera
+    // A second camera (kSecondId), streaming straight to the application without the relay.
+    bool secondCamera = false;
 };
 
 class CSystemRig
 {
 public:
     static constexpr const char* kId = "e2e-studio";
+    static constexpr const char* kSecondId = "e2e-studio-2";
 
     explicit CSystemRig(const SSystemRigOptions& options = SSystemRigOptions());
     ~CSystemRig();
@@ -65,7 +68,7 @@ private:
     std::string m_Root;
     std::vector<std::string> m_Environment;
     // The camera service, or the plug-in's assistant.
-    std::unique_ptr<test_support::Process> m_Service, m_Audio, m_Sim, m_App;
+    std::unique_ptr<test_support::Process> m_Service, m_Audio, m_Sim, m_SecondSim, m_App;
     std::unique_ptr<relay::CUdpRelay> m_Relay;
     relay::SImpairment m_ToApplication; // the rig's impairment towards the application
     std::atomic<bool> m_Stop{false};
