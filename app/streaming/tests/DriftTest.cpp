@@ -1,8 +1,8 @@
-// Sound stays with the picture while the camera's clock drifts, in simulated time: five minutes of
+// Sound stays with the picture while the camera's clock drifts, in simulated time: half an hour of
 // clock-probe replies, pictures and sound blocks from a camera whose clock runs 200 ppm fast or
 // slow go through the clock filter and both timelines as the session drives them. Each block's
 // sound is compared with the latest picture: how far each lies from where its capture instant
-// belongs on the host's clock.
+// belongs on the host's clock, minute by minute.
 #include "streaming/ClockFilter.h"
 #include "streaming/MediaTimelines.h"
 
@@ -51,6 +51,10 @@ struct SResult
 {
     long double worstOffsetMs = 0;
     uint64_t blocks = 0, pictures = 0, stretches = 0, shrinks = 0, jumpsAfterWarmUp = 0;
+    // Per minute after the warm-up: the farthest and the mean offset, and the audio tolerance at
+    // the minute's end (samples).
+    std::vector<long double> worstMs, meanMs;
+    std::vector<uint32_t> tolerance;
 };
 
 SResult Simulate(double driftPpm, int64_t seconds)
@@ -106,6 +110,7 @@ SResult Simulate(double driftPpm, int64_t seconds)
     bool havePicture = false;
     long double pictureError = 0;
     int64_t jumps = 0;
+    long double minuteBlocks = 0;
     while (!events.empty()) {
         const SEvent e = events.top();
         events.pop();
@@ -131,8 +136,23 @@ SResult Simulate(double driftPpm, int64_t seconds)
             const long double offsetMs = (soundError - pictureError) / c_Ms;
             result.worstOffsetMs = std::max(result.worstOffsetMs, std::fabs(offsetMs));
             ++result.blocks;
+            const size_t minute = size_t((e.atNs - warmUp) / (60 * c_S));
+            if (result.worstMs.size() <= minute) {
+                if (!result.meanMs.empty())
+                    result.meanMs.back() /= minuteBlocks;
+                result.worstMs.resize(minute + 1, 0);
+                result.meanMs.resize(minute + 1, 0);
+                result.tolerance.resize(minute + 1, 0);
+                minuteBlocks = 0;
+            }
+            result.worstMs[minute] = std::max(result.worstMs[minute], std::fabs(offsetMs));
+            result.meanMs[minute] += offsetMs;
+            result.tolerance[minute] = clock.Tolerance();
+            ++minuteBlocks;
         }
     }
+    if (!result.meanMs.empty())
+        result.meanMs.back() /= minuteBlocks;
     result.stretches = audio.counters.stretches;
     result.shrinks = audio.counters.shrinks;
     result.jumpsAfterWarmUp = uint64_t(jumps);
@@ -145,24 +165,36 @@ class DriftTest : public ::testing::TestWithParam<double>
 
 } // namespace
 
-TEST_P(DriftTest, SoundStaysWithinFiveMillisecondsOfThePicture)
+TEST_P(DriftTest, SoundStaysWithThePictureForHalfAnHour)
 {
     const double drift = GetParam();
-    const SResult r = Simulate(drift, 300);
+    const SResult r = Simulate(drift, 1800);
     std::printf("drift %+.0f ppm: %llu blocks, %llu pictures, worst offset %.3f ms, %llu stretches, %llu "
                 "shrinks, %llu jumps after warm-up\n",
                 drift, (unsigned long long)r.blocks, (unsigned long long)r.pictures, double(r.worstOffsetMs),
                 (unsigned long long)r.stretches, (unsigned long long)r.shrinks,
                 (unsigned long long)r.jumpsAfterWarmUp);
-    EXPECT_GT(r.blocks, 13000u);
-    EXPECT_GT(r.pictures, 8500u);
-    EXPECT_LE(r.worstOffsetMs, 5.0L);
+    for (size_t m = 0; m < r.worstMs.size(); m += 5)
+        std::printf("  minute %zu: farthest %.3f ms, mean %+.3f ms, tolerance %u samples\n", m,
+                    double(r.worstMs[m]), double(r.meanMs[m]), r.tolerance[m]);
+    EXPECT_GT(r.blocks, 80000u);
+    EXPECT_GT(r.pictures, 50000u);
+    ASSERT_GE(r.worstMs.size(), 29u);
+    // Until the clock model has settled (a minute and a half of replies) the sound may stray as
+    // far as its starting tolerance, 192 samples (4 ms), before it is pulled back; from then on
+    // the tolerance follows the model's spread and the sound keeps within 2 ms of the picture.
+    EXPECT_LE(r.worstOffsetMs, 192 / 48.0 + 0.1);
+    for (size_t m = 2; m < r.worstMs.size(); ++m)
+        EXPECT_LE(r.worstMs[m], 2.0L) << "minute " << m;
+    // Nothing builds up: the last minutes lie where the third did.
+    for (size_t m = r.worstMs.size() - 5; m < r.worstMs.size(); ++m)
+        EXPECT_NEAR(double(r.meanMs[m]), double(r.meanMs[2]), 0.25) << "minute " << m;
     // Drift is followed by resampling one sample at a time, not by jumps: about 9.6 samples a
     // second at 200 ppm.
     if (drift > 0) {
-        EXPECT_GT(r.shrinks, 2000u);
+        EXPECT_GT(r.shrinks, 15000u);
     } else if (drift < 0) {
-        EXPECT_GT(r.stretches, 2000u);
+        EXPECT_GT(r.stretches, 15000u);
     }
     EXPECT_LE(r.jumpsAfterWarmUp, 2u);
 }
