@@ -10,8 +10,6 @@
 
 namespace {
 
-const char* const kAnotherInstance = "Another instance is already running";
-
 // The status-bar button's image setter once exchanged with setImage: (category Swizzle).
 void patched_setImage(NSStatusBarButton* self, SEL, NSImage* image)
 {
@@ -67,13 +65,18 @@ void MacWorkarounds::EnsureSingleInstance()
             if (SameIdentifier(app.bundleIdentifier(), bundle) && !app.isEqual(current)) {
                 base::LogRecord(base::CFmtTxt("Another instance is pid: %0%").Arg(app.processIdentifier()),
                                 logrec_info);
-                throw std::runtime_error(kAnotherInstance);
+                // What launching a running application does on the platform: it comes forward.
+                const bool reopened = app.activateWithOptions(NSApplicationActivateAllWindows);
+                base::LogRecord(base::CFmtTxt("Another instance %0%")
+                                    .Arg(reopened ? "showed its window" : "could not be reached"),
+                                logrec_info);
+                throw AnotherInstanceError(reopened);
             }
         }
         // The holder has locked its registration but not yet written its process id.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    throw std::runtime_error(kAnotherInstance);
+    throw AnotherInstanceError(false);
 }
 
 void MacWorkarounds::ApplyFix_systemTrayIconTooBigOnBigSur()

@@ -205,7 +205,7 @@ struct Helper
     int out = -1; // we read
     std::string output;
 
-    bool Start(const std::string& bundle, const std::string& barrier)
+    bool Start(const std::string& bundle, const std::string& barrier, const char* option = nullptr)
     {
         int inPipe[2], outPipe[2];
         if (pipe2(inPipe, O_CLOEXEC) != 0 || pipe2(outPipe, O_CLOEXEC) != 0)
@@ -216,7 +216,7 @@ struct Helper
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
         const std::string program = SINGLE_INSTANCE_HELPER;
         char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(bundle.c_str()),
-                        const_cast<char*>(barrier.c_str()), nullptr};
+                        const_cast<char*>(barrier.c_str()), const_cast<char*>(option), nullptr};
         const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
         posix_spawn_file_actions_destroy(&actions);
         close(inPipe[0]);
@@ -310,6 +310,47 @@ TEST_F(SingleInstance, OfTwoProcessesStartedTogetherExactlyOnePasses)
     ASSERT_TRUE(next.WaitForOutcome(std::chrono::seconds(20))) << next.output;
     EXPECT_TRUE(next.Passed()) << next.output;
     EXPECT_EQ(next.Finish(), 0);
+}
+
+TEST_F(SingleInstance, ASecondLaunchAsksTheRunningOneToShowItselfAndSaysWhetherItDid)
+{
+    const std::string barrier = m_Dir + "/start";
+    close(open(barrier.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    for (const bool answers : {true, false}) {
+        const std::string bundle = answers ? "com.pyxa.test.reopen" : "com.pyxa.test.deaf";
+        Helper running, second;
+        ASSERT_TRUE(running.Start(bundle, barrier, answers ? "--reopen" : nullptr));
+        ASSERT_TRUE(running.WaitForOutcome(std::chrono::seconds(20))) << running.output;
+        ASSERT_TRUE(running.Passed()) << running.output;
+
+        ASSERT_TRUE(second.Start(bundle, barrier));
+        ASSERT_TRUE(second.WaitForOutcome(std::chrono::seconds(20))) << second.output;
+        EXPECT_NE(second.output.find("refused: Another instance is already running"), std::string::npos);
+        if (answers) {
+            EXPECT_NE(second.output.find("log: Another instance showed its window\n"), std::string::npos)
+                << second.output;
+            EXPECT_EQ(second.Finish(), 5);
+            // The running one was told; it goes on running.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (running.output.find("reopened\n") == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline) {
+                pollfd p{running.out, POLLIN, 0};
+                char buffer[256];
+                if (poll(&p, 1, 100) > 0) {
+                    const ssize_t n = read(running.out, buffer, sizeof buffer);
+                    if (n > 0)
+                        running.output.append(buffer, static_cast<size_t>(n));
+                }
+            }
+            EXPECT_NE(running.output.find("reopened\n"), std::string::npos) << running.output;
+        } else {
+            // A copy that does not listen cannot be reached: the start is refused as before.
+            EXPECT_NE(second.output.find("log: Another instance could not be reached\n"), std::string::npos)
+                << second.output;
+            EXPECT_EQ(second.Finish(), 3);
+        }
+        EXPECT_EQ(running.Finish(), 0);
+    }
 }
 
 } // namespace

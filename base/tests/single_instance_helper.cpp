@@ -1,8 +1,12 @@
 // One application start for the single-instance test: waits for the start signal (a file that
 // the test creates), runs the check, reports on standard output, and, when it passed, keeps
-// running until its standard input closes.
+// running until its standard input closes. With "--reopen" a passed start answers reopen
+// requests, as the application does, saying "reopened" for each.
 #include "base/MacWorkarounds.h"
 #include "base/utils_CWLogManager.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
 
 #include <unistd.h>
 
@@ -25,12 +29,24 @@ public:
     }
     void Flush() override {}
 };
+
+class PrintingDelegate : public NSApplicationDelegate
+{
+public:
+    bool applicationShouldHandleReopen(NSApplication*, bool) override
+    {
+        std::printf("reopened\n");
+        std::fflush(stdout);
+        return true;
+    }
+};
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3)
+    if (argc != 3 && argc != 4)
         return 2;
+    const bool answerReopen = argc == 4 && std::string(argv[3]) == "--reopen";
     PrintingObserver observer;
     utils::CWLogManager manager(&observer);
     NSBundle::mainBundle()->setBundleIdentifier(argv[1]);
@@ -42,9 +58,29 @@ int main(int argc, char** argv)
     }
     try {
         MacWorkarounds::EnsureSingleInstance();
-    } catch (const std::exception& e) {
+    } catch (const AnotherInstanceError& e) {
         std::printf("refused: %s\n", e.what());
-        return 3;
+        return e.Reopened() ? 5 : 3;
+    } catch (const std::exception& e) {
+        std::printf("failed: %s\n", e.what());
+        return 6;
+    }
+    if (answerReopen) {
+        int qtArgc = 1;
+        QCoreApplication app(qtArgc, argv);
+        PrintingDelegate delegate;
+        NSApplication::sharedApplication()->setDelegate(&delegate);
+        QSocketNotifier input(0, QSocketNotifier::Read);
+        QObject::connect(&input, &QSocketNotifier::activated, &app, [&] {
+            char c;
+            if (read(0, &c, 1) <= 0)
+                app.quit();
+        });
+        std::printf("passed\n");
+        std::fflush(stdout);
+        app.exec();
+        NSApplication::sharedApplication()->setDelegate(nullptr);
+        return 0;
     }
     std::printf("passed\n");
     std::fflush(stdout);

@@ -1,22 +1,70 @@
 #include <AppKit/AppKit.h>
 
+#include <QApplication>
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QProcess>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <QWidget>
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace {
 
 std::mutex g_RegistryMutex;
 std::map<std::string, int> g_HeldRegistrations; // bundle identifier -> locked descriptor, kept open
+
+// The reopen request and its answers, each one datagram.
+constexpr char c_Reopen[] = "reopen";
+constexpr char c_Handled[] = "ok";
+constexpr char c_NotHandled[] = "no";
+// How long a holder that is still starting may take to listen; how long it may take to answer.
+constexpr int c_ListenGraceMs = 1000;
+constexpr int c_AnswerMs = 2000;
+
+NSApplicationDelegate* g_Delegate = nullptr;     // main thread
+std::function<bool(const QUrl&)> g_BrowserCheck; // main thread
+
+// Whether xdg-open has a browser to hand a web address to.
+bool DesktopHasBrowser(const QUrl& url)
+{
+    if (!qEnvironmentVariableIsEmpty("BROWSER"))
+        return true;
+    const QString query = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
+    if (query.isEmpty())
+        return false;
+    QProcess process;
+    process.start(query, {QStringLiteral("query"), QStringLiteral("default"),
+                          QStringLiteral("x-scheme-handler/") + url.scheme().toLower()});
+    if (!process.waitForFinished(3000)) {
+        process.kill();
+        process.waitForFinished();
+        return false;
+    }
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 &&
+           !process.readAllStandardOutput().trimmed().isEmpty();
+}
 
 // The per-user registry folder; empty when no safe one can be had.
 std::string RegistryDir()
@@ -41,7 +89,9 @@ std::string RegistryDir()
     return dir;
 }
 
-std::string FileNameFor(const std::string& bundleIdentifier)
+// The registry's name for the identifier, without an extension: the lock file is this plus
+// ".lock", the reopen socket this plus ".sock".
+std::string BaseNameFor(const std::string& bundleIdentifier)
 {
     std::string name;
     for (unsigned char c : bundleIdentifier) {
@@ -54,7 +104,144 @@ std::string FileNameFor(const std::string& bundleIdentifier)
             name += hex;
         }
     }
-    return name + ".lock";
+    return name;
+}
+
+std::string FileNameFor(const std::string& bundleIdentifier)
+{
+    return BaseNameFor(bundleIdentifier) + ".lock";
+}
+
+// The address of the identifier's reopen socket; false when the path does not fit one.
+bool ReopenAddress(const std::string& dir, const std::string& bundleIdentifier, sockaddr_un& address)
+{
+    const std::string path = dir + "/" + BaseNameFor(bundleIdentifier) + ".sock";
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    if (dir.empty() || path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+bool SameUser(int fd, pid_t* pid = nullptr)
+{
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != getuid())
+        return false;
+    if (pid)
+        *pid = peer.pid;
+    return true;
+}
+
+// One request on an accepted connection: read within c_AnswerMs, answered once, then closed.
+class CReopenRequest : public QObject
+{
+public:
+    CReopenRequest(int fd, QObject* parent) : QObject(parent), m_Fd(fd), m_Notifier(fd, QSocketNotifier::Read)
+    {
+        QObject::connect(&m_Notifier, &QSocketNotifier::activated, this, [this] { Read(); });
+        QTimer::singleShot(c_AnswerMs, this, [this] { deleteLater(); });
+    }
+    ~CReopenRequest() override { close(m_Fd); }
+
+private:
+    void Read()
+    {
+        m_Notifier.setEnabled(false);
+        char message[32];
+        const ssize_t n = recv(m_Fd, message, sizeof message, MSG_DONTWAIT);
+        if (n == static_cast<ssize_t>(sizeof c_Reopen - 1) && std::memcmp(message, c_Reopen, n) == 0) {
+            bool visible = false;
+            if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+                for (QWidget* widget : QApplication::topLevelWidgets())
+                    visible = visible || widget->isVisible();
+            const bool handled = g_Delegate && g_Delegate->applicationShouldHandleReopen(
+                                                   NSApplication::sharedApplication(), visible);
+            const char* answer = handled ? c_Handled : c_NotHandled;
+            [[maybe_unused]] const ssize_t sent =
+                send(m_Fd, answer, std::strlen(answer), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        deleteLater();
+    }
+
+    int m_Fd;
+    QSocketNotifier m_Notifier;
+};
+
+// The reopen socket of one held registration, while a delegate is set. A child of the
+// application object; its socket file goes with it.
+class CReopenListener : public QObject
+{
+public:
+    CReopenListener(int fd, std::string path)
+        : QObject(QCoreApplication::instance()), m_Fd(fd), m_Path(std::move(path)),
+          m_Notifier(fd, QSocketNotifier::Read)
+    {
+        QObject::connect(&m_Notifier, &QSocketNotifier::activated, this, [this] { Accept(); });
+    }
+    ~CReopenListener() override
+    {
+        close(m_Fd);
+        unlink(m_Path.c_str());
+    }
+
+private:
+    void Accept()
+    {
+        for (;;) {
+            const int fd = accept4(m_Fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0)
+                return;
+            // The folder is the user's own; a peer of another user is refused all the same.
+            if (!SameUser(fd)) {
+                close(fd);
+                continue;
+            }
+            new CReopenRequest(fd, this);
+        }
+    }
+
+    int m_Fd;
+    std::string m_Path;
+    QSocketNotifier m_Notifier;
+};
+
+std::map<std::string, QPointer<CReopenListener>> g_Listeners; // main thread
+
+bool OnMainThread()
+{
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+// Listens for reopen requests to `bundleIdentifier`, whose registration this process holds.
+void Listen(const std::string& bundleIdentifier)
+{
+    if (g_Listeners[bundleIdentifier])
+        return;
+    sockaddr_un address;
+    if (!ReopenAddress(RegistryDir(), bundleIdentifier, address))
+        return;
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return;
+    // Holding the registration, this process owns the name: what is there is left by an earlier
+    // holder.
+    unlink(address.sun_path);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return;
+    }
+    g_Listeners[bundleIdentifier] = new CReopenListener(fd, address.sun_path);
+}
+
+void StopListening()
+{
+    for (auto& listener : g_Listeners)
+        delete listener.second.data();
+    g_Listeners.clear();
 }
 
 // The registration in `path` when a live process holds it.
@@ -98,6 +285,66 @@ NSRunningApplication NSRunningApplication::currentApplication()
 {
     NSRef<NSString> id = NSBundle::mainBundle()->bundleIdentifier();
     return NSRunningApplication(id ? id->utf8() : std::string(), getpid());
+}
+
+bool NSRunningApplication::activateWithOptions(NSApplicationActivationOptions) const
+{
+    if (isEqual(currentApplication())) {
+        NSApplication::sharedApplication()->activate();
+        return true;
+    }
+    sockaddr_un address;
+    if (m_Bundle.empty() || !ReopenAddress(RegistryDir(), m_Bundle, address))
+        return false;
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsedMs = [start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    int fd = -1;
+    for (;;) {
+        fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            break;
+        const int error = errno;
+        close(fd);
+        // A holder that is still starting listens once its delegate is set.
+        if ((error != ENOENT && error != ECONNREFUSED) || elapsedMs() >= c_ListenGraceMs)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bool handled = false;
+    pid_t holder = 0;
+    // Only the process that holds the registration is asked.
+    if (SameUser(fd, &holder) && holder == m_Pid &&
+        send(fd, c_Reopen, sizeof c_Reopen - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof c_Reopen - 1)) {
+        pollfd p{fd, POLLIN, 0};
+        int left;
+        while ((left = c_ActivationTimeoutMs - static_cast<int>(elapsedMs())) > 0) {
+            const int ready = poll(&p, 1, left);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready > 0) {
+                char answer[8];
+                const ssize_t n = recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+                handled =
+                    n == static_cast<ssize_t>(sizeof c_Handled - 1) && std::memcmp(answer, c_Handled, n) == 0;
+            }
+            break;
+        }
+    }
+    close(fd);
+    return handled;
+}
+
+NSRef<NSString> NSRunningApplication::localizedName() const
+{
+    if (m_Pid != getpid())
+        return nullptr;
+    const QString name = QGuiApplication::applicationDisplayName();
+    return name.isEmpty() ? nullptr : NSString::stringWithUTF8String(name.toUtf8().constData());
 }
 
 NSRef<NSString> NSRunningApplication::bundleIdentifier() const
@@ -162,5 +409,49 @@ NSWorkspace::Registration NSWorkspace::registerCurrentApplication(const std::str
         return Registration::Unavailable;
     }
     g_HeldRegistrations[bundleIdentifier] = fd;
+    if (g_Delegate && OnMainThread())
+        Listen(bundleIdentifier);
     return Registration::Registered;
+}
+
+bool NSWorkspace::openURL(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
+        const bool browser = g_BrowserCheck ? g_BrowserCheck(url) : DesktopHasBrowser(url);
+        if (!browser)
+            return false;
+    }
+    return QDesktopServices::openUrl(url);
+}
+
+void NSWorkspace::setBrowserCheckForTesting(std::function<bool(const QUrl&)> check)
+{
+    g_BrowserCheck = std::move(check);
+}
+
+// ---- the application's delegate, and the reopen socket that comes with it ----
+
+void NSApplication::setDelegate(NSApplicationDelegate* delegate)
+{
+    g_Delegate = delegate;
+    if (!OnMainThread())
+        return;
+    if (delegate == nullptr) {
+        StopListening();
+        return;
+    }
+    std::vector<std::string> held;
+    {
+        std::lock_guard<std::mutex> lock(g_RegistryMutex);
+        for (const auto& registration : g_HeldRegistrations)
+            held.push_back(registration.first);
+    }
+    for (const std::string& bundle : held)
+        Listen(bundle);
+}
+
+NSApplicationDelegate* NSApplication::delegate() const
+{
+    return g_Delegate;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 class QSystemTrayIcon;
+class QUrl;
 
 // ---- geometry ----
 
@@ -67,10 +68,28 @@ public:
 
 // ---- application and workspace ----
 
+class NSApplication;
+
+// What the application is told of by the platform. Called on the main thread.
+class NSApplicationDelegate
+{
+public:
+    virtual ~NSApplicationDelegate() = default;
+    // The application was launched again while it runs (the platform's reopen, what a second
+    // launch of a running application becomes): true when it handled it, typically by showing
+    // its main window.
+    virtual bool applicationShouldHandleReopen(NSApplication* sender, bool hasVisibleWindows) = 0;
+};
+
 class NSApplication
 {
 public:
     static NSApplication* sharedApplication();
+    // Not owned; nil removes it. While a delegate is set and the process holds a workspace
+    // registration (NSWorkspace), other processes may reach it with activateWithOptions. Needs the
+    // Qt application object; main thread only.
+    void setDelegate(NSApplicationDelegate* delegate);
+    NSApplicationDelegate* delegate() const;
     // Brings the application's windows to the front (raise and activate every visible top-level
     // widget and window).
     void activate();
@@ -91,6 +110,12 @@ public:
     void setBundleIdentifier(const std::string& identifier);
 };
 
+typedef enum : unsigned long
+{
+    NSApplicationActivateAllWindows = 1 << 0,
+    NSApplicationActivateIgnoringOtherApps = 1 << 1,
+} NSApplicationActivationOptions;
+
 // A process known to the workspace: one that holds its bundle identifier's registration (see
 // NSWorkspace), or the current process.
 class NSRunningApplication
@@ -98,12 +123,23 @@ class NSRunningApplication
 public:
     static NSRunningApplication currentApplication();
 
+    // Brings the application forward. The current one is activated; another one is asked, over
+    // the workspace registry, to reopen as when it is launched again (its delegate's
+    // applicationShouldHandleReopen). True once it confirmed that it handled the request; false
+    // when it cannot be reached: it has no delegate, does not answer within
+    // c_ActivationTimeoutMs, or is not the process that holds the registration.
+    bool activateWithOptions(NSApplicationActivationOptions options) const;
+    static constexpr int c_ActivationTimeoutMs = 5000;
+
     NSRunningApplication(std::string bundleIdentifier, pid_t pid)
         : m_Bundle(std::move(bundleIdentifier)), m_Pid(pid)
     {
     }
     // Nil when the application has no identifier.
     NSRef<NSString> bundleIdentifier() const;
+    // The name the application shows for itself: for the current one the Qt application's
+    // display name; nil when unknown (as for another process).
+    NSRef<NSString> localizedName() const;
     pid_t processIdentifier() const { return m_Pid; }
     bool isEqual(const NSRunningApplication& other) const { return m_Pid == other.m_Pid; }
 
@@ -116,7 +152,9 @@ class NSNotificationCenter; // AppKit/NSWorkspaceNotifications.h
 
 // Running applications are registered in a per-user folder ($XDG_RUNTIME_DIR/pyxa-workspace,
 // or a private folder under the temporary directory): one lock file per bundle identifier,
-// locked for the life of the process that registered and holding its process id.
+// locked for the life of the process that registered and holding its process id. A registered
+// process with an application delegate also listens on a socket beside its lock file, where
+// processes of the same user ask it to reopen (NSRunningApplication::activateWithOptions).
 class NSWorkspace
 {
 public:
@@ -135,6 +173,15 @@ public:
 
     // Sleep, wake and space notifications (AppKit/NSWorkspaceNotifications.h).
     NSNotificationCenter* notificationCenter();
+
+    // Opens `url` with the desktop's application for it (QDesktopServices). A web address goes
+    // only where the desktop has a browser: $BROWSER, or a default handler of its scheme
+    // (xdg-mime); without one nothing is opened and the answer is false, where xdg-open would
+    // fail after the caller moved on.
+    bool openURL(const QUrl& url);
+    // Test hook: answers whether the desktop has a browser, in place of the lookup above; empty
+    // restores the lookup.
+    void setBrowserCheckForTesting(std::function<bool(const QUrl&)> check);
 };
 
 // ---- images ----
