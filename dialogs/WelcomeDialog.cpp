@@ -1,9 +1,9 @@
 #include "dialogs/WelcomeDialog.h"
 
+#include "dialogs/OpenUrl.h"
 #include "dialogs/Resources.h"
 #include "dialogs/ui_WelcomeDialog.h"
 
-#include <QDesktopServices>
 #include <QPainter>
 #include <QPushButton>
 #include <QUrl>
@@ -66,5 +66,5 @@ WelcomeDialog* WelcomeDialog::Sheet(const QString& helpUrl)
 
 void WelcomeDialog::onHelpButtonClicked()
 {
-    QDesktopServices::openUrl(QUrl(m_HelpUrl));
+    dialogs::OpenUrl(QUrl(m_HelpUrl), this);
 }

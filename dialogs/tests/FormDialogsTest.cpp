@@ -8,6 +8,8 @@
 #include "ProgramImages.h"
 #include "support/widgets/WidgetTest.h"
 
+#include <AppKit/AppKit.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
@@ -157,6 +159,27 @@ TEST_F(Welcome, LearnMoreOpensTheHelpAndOnlyOkCloses)
     EXPECT_EQ(finished[0][0].toInt(), QDialog::Accepted);
     widgettest::FlushDeferredDeletes();
     EXPECT_TRUE(welcome.isNull());
+}
+
+TEST_F(Welcome, LearnMoreWithoutABrowserShowsTheAddressOnTheDialog)
+{
+    NSWorkspace::sharedWorkspace()->setBrowserCheckForTesting([](const QUrl&) { return false; });
+    QPointer<WelcomeDialog> welcome = WelcomeDialog::Sheet(QStringLiteral("https://example.com/help/webcam"));
+    FindButton(welcome, QStringLiteral("Learn More"))->click();
+    NSWorkspace::sharedWorkspace()->setBrowserCheckForTesting(nullptr);
+    MessageDialog* shown = nullptr;
+    for (QWidget* widget : QApplication::allWidgets())
+        if (auto* dialog = qobject_cast<MessageDialog*>(widget); dialog && dialog->isVisible())
+            shown = dialog;
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->parentWidget(), welcome.data()); // a sheet of the welcome dialog
+    auto* address = widgettest::Find<QLineEdit>(shown, "address");
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(address->text(), QStringLiteral("https://example.com/help/webcam"));
+    EXPECT_TRUE(welcome->isVisible());
+    shown->done(0);
+    welcome->done(0);
+    widgettest::FlushDeferredDeletes();
 }
 
 TEST_F(Welcome, TheProgramsNameIsDrawnOnThePicture)

@@ -1,5 +1,7 @@
 #include "support/widgets/WidgetTest.h"
 
+#include <AppKit/AppKit.h>
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QElapsedTimer>
@@ -181,10 +183,13 @@ UrlRecorder::UrlRecorder()
 {
     for (const char* scheme : {"http", "https", "mailto", "file"})
         QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), this, "Open");
+    // The recorder is the browser.
+    NSWorkspace::sharedWorkspace()->setBrowserCheckForTesting([](const QUrl&) { return true; });
 }
 
 UrlRecorder::~UrlRecorder()
 {
+    NSWorkspace::sharedWorkspace()->setBrowserCheckForTesting(nullptr);
     for (const char* scheme : {"http", "https", "mailto", "file"})
         QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
 }
