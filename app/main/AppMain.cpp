@@ -1,5 +1,6 @@
 #include "AppMain.h"
 
+#include "base/MacWorkarounds.h"
 #include "crash_reporter/capture/CrashCapture.h"
 #include "dialogs/MessageDialog.h"
 #include "resources/AppResources.h"
@@ -138,6 +139,13 @@ int RunNormalMode(SControllerConfig config)
         const int result = QApplication::exec();
         controller.reset();
         return result;
+    } catch (const AnotherInstanceError& e) {
+        // A second launch that brought the running instance forward did what it was for.
+        if (e.Reopened()) {
+            std::printf("Pyxa Webcam App: already running; its window was brought forward\n");
+            return 0;
+        }
+        failure = QString::fromUtf8(e.what());
     } catch (const std::exception& e) {
         failure = QString::fromUtf8(e.what());
     }

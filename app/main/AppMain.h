@@ -16,7 +16,8 @@ int RunInstallerMode(const CommandLineMap& options,
                      const std::function<int(bool uninstall)>& installExtension);
 
 // Builds the controller and runs the event loop; returns its exit code, or the fatal-error
-// path's when the controller cannot be built or an exception leaves the loop.
+// path's when the controller cannot be built or an exception leaves the loop. A second launch
+// that brought the running instance's window forward returns 0.
 int RunNormalMode(SControllerConfig config);
 
 // What a start that failed with `message` shows: the "Error" message with Report and Ignore,

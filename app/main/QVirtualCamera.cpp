@@ -5,6 +5,7 @@
 #include "crash_reporter/capture/CrashCapture.h"
 #include "dialogs/LicensesDialog.h"
 #include "dialogs/MessageDialog.h"
+#include "dialogs/OpenUrl.h"
 #include "dialogs/WelcomeDialog.h"
 #include "services/QZRMessageWindow.h"
 #include "shell/QPWAMainWindow.h"
@@ -12,9 +13,7 @@
 
 #include <QApplication>
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QGuiApplication>
-#include <QScreen>
 #include <QSslSocket>
 #include <QTimer>
 #include <QUrl>
@@ -60,11 +59,20 @@ QVirtualCamera::QVirtualCamera(SControllerConfig config)
         ConnectMainWindow();
         hide();
         Register();
+        // From here on a second launch reaches this one instead of starting.
+        NSApplication::sharedApplication()->setDelegate(this);
 
         CreateUpdater();
         m_CheckRunning = true;
         m_Updater->CheckUpdate(false);
         StartUpdateTimer(c_UpdateIntervalMs);
+    } catch (const AnotherInstanceError& e) {
+        if (e.Reopened())
+            Log(QStringLiteral("[QVirtualCamera]: the running instance showed its window"));
+        else
+            shell::Log(QStringLiteral("[QVirtualCamera]: cannot start: %1").arg(QString::fromUtf8(e.what())),
+                       logrec_error);
+        throw;
     } catch (const std::exception& e) {
         // Written while the log file is still ours: the problem report sends that file.
         shell::Log(QStringLiteral("[QVirtualCamera]: cannot start: %1").arg(QString::fromUtf8(e.what())),
@@ -75,6 +83,8 @@ QVirtualCamera::QVirtualCamera(SControllerConfig config)
 
 QVirtualCamera::~QVirtualCamera()
 {
+    if (NSApplication::sharedApplication()->delegate() == this)
+        NSApplication::sharedApplication()->setDelegate(nullptr);
     Log(QString(54, QLatin1Char('*')));
     Log(QStringLiteral("[%1] [QVirtualCamera::%2]: -").arg(Stamp(), QStringLiteral("~QVirtualCamera")));
     delete m_UpdateTimer;
@@ -164,8 +174,8 @@ void QVirtualCamera::Start()
 
     try {
         CreateTrayIcon();
-        ShowWelcomeOnce();
-        CheckMixpanelAllowed();
+        FollowStatusBar();
+        RunFirstStartSteps();
         connect(this, &QVirtualCamera::CloseApp, qApp, &QCoreApplication::quit, Qt::UniqueConnection);
         m_MainWindow->Start();
     } catch (const std::exception& e) {
@@ -193,22 +203,68 @@ void QVirtualCamera::CreateTrayIcon()
     m_TrayIcon->setVisible(true);
     connect(m_TrayIcon, &QSystemTrayIcon::activated, this, &QVirtualCamera::TrayIconActivated);
 
-    // A desktop without a status bar would leave no way to the window: open it once instead.
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        Log(QStringLiteral("[QVirtualCamera::CreateTrayIcon]: no status bar, showing the window"));
-        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect area = screen->availableGeometry();
-            m_MainWindow->ToggleAt(QPoint(area.right() + 1 - m_MainWindow->width(), area.top()));
-        }
-    }
+    // A tray host may come or go while the application runs.
+    m_StatusBarTimer = new QTimer(this);
+    connect(m_StatusBarTimer, &QTimer::timeout, this, &QVirtualCamera::FollowStatusBar);
+    m_StatusBarTimer->start(c_StatusBarPollMs);
 }
 
-void QVirtualCamera::ShowWelcomeOnce()
+void QVirtualCamera::FollowStatusBar()
+{
+    const bool available = m_Config.statusBarAvailable ? m_Config.statusBarAvailable()
+                                                       : QSystemTrayIcon::isSystemTrayAvailable();
+    if (available == m_MainWindow->HasStatusBar())
+        return;
+    Log(QStringLiteral("[QVirtualCamera::FollowStatusBar]: %1")
+            .arg(available ? QStringLiteral("the status bar shows the icon")
+                           : QStringLiteral("no status bar: the window is an ordinary window")));
+    m_MainWindow->SetStatusBarAvailable(available);
+    // The icon was the way back to a hidden window; without it the window comes back itself.
+    if (!available && m_FirstStepsDone && !m_MainWindow->isVisible())
+        ShowMainWindow();
+}
+
+void QVirtualCamera::ShowMainWindow()
+{
+    m_MainWindow->ShowWindow(m_TrayIcon ? m_TrayIcon->geometry().topLeft() : QPoint());
+}
+
+bool QVirtualCamera::applicationShouldHandleReopen(NSApplication*, bool)
+{
+    Log(QStringLiteral("[QVirtualCamera]: launched again, showing the window"));
+    if (m_FirstStepsDone)
+        ShowMainWindow();
+    else
+        m_ReopenPending = true;
+    return true;
+}
+
+QDialog* QVirtualCamera::ShowWelcomeOnce()
 {
     if (m_Settings.IsExplanationShowed())
-        return;
-    WelcomeDialog::Sheet(m_Config.helpUrl);
+        return nullptr;
+    WelcomeDialog* welcome = WelcomeDialog::Sheet(m_Config.helpUrl);
     m_Settings.SetExplanationShowed();
+    return welcome;
+}
+
+void QVirtualCamera::RunFirstStartSteps()
+{
+    if (QDialog* welcome = ShowWelcomeOnce())
+        connect(welcome, &QDialog::finished, this, &QVirtualCamera::AfterWelcome);
+    else
+        AfterWelcome();
+}
+
+void QVirtualCamera::AfterWelcome()
+{
+    if (m_FirstStepsDone)
+        return;
+    m_FirstStepsDone = true;
+    if (!m_MainWindow->HasStatusBar() || m_ReopenPending)
+        ShowMainWindow();
+    m_ReopenPending = false;
+    CheckMixpanelAllowed();
 }
 
 void QVirtualCamera::CheckMixpanelAllowed()
@@ -229,7 +285,9 @@ void QVirtualCamera::CheckMixpanelAllowed()
         QStringLiteral(
             "Help Pyxa improve its products by sending diagnostics and usage data. Diagnostics data "
             "allows us to catch issues early so we may release fixes in a timely manner."),
-        MessageDialog::EQuestion, nullptr, QDialogButtonBox::Yes);
+        // On the window where it is shown, so that the two do not cover each other.
+        MessageDialog::EQuestion, m_MainWindow->isVisible() ? m_MainWindow.get() : nullptr,
+        QDialogButtonBox::Yes);
     connect(question, &MessageDialog::finished, this, &QVirtualCamera::UserMixpanelReply);
 }
 
@@ -316,12 +374,17 @@ void QVirtualCamera::CheckForUpdate()
 void QVirtualCamera::Licenses()
 {
     m_MainWindow->hide();
-    LicensesDialog::Sheet();
+    LicensesDialog* licenses = LicensesDialog::Sheet();
+    // Without a status-bar icon nothing else would bring the window back.
+    connect(licenses, &QDialog::finished, this, [this] {
+        if (!m_MainWindow->HasStatusBar())
+            ShowMainWindow();
+    });
 }
 
 void QVirtualCamera::Help()
 {
-    QDesktopServices::openUrl(QUrl(m_Config.helpUrl));
+    dialogs::OpenUrl(QUrl(m_Config.helpUrl), m_MainWindow->isVisible() ? m_MainWindow.get() : nullptr);
 }
 
 void QVirtualCamera::ShowDbgWindow()

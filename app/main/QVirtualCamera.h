@@ -16,6 +16,8 @@
 #include "shell/WorkspaceWatcher.h"
 #include "shell/webcam_log_CLogger.h"
 
+#include <AppKit/AppKit.h>
+
 #include <QDialog>
 #include <QPointer>
 #include <QString>
@@ -39,14 +41,18 @@ struct SControllerConfig
     QString helpUrl;
     // The keys held while the status-bar icon is clicked.
     std::function<Qt::KeyboardModifiers()> keyboardModifiers;
+    // Whether the desktop shows the status-bar icon (has a tray host); default: Qt's answer.
+    std::function<bool()> statusBarAvailable;
 };
 
-class QVirtualCamera : public QDialog, public INSNotificationObserver
+class QVirtualCamera : public QDialog, public INSNotificationObserver, public NSApplicationDelegate
 {
     Q_OBJECT
 
 public:
     static constexpr int c_UpdateIntervalMs = 86400000;
+    // How often the desktop is asked whether it shows the status-bar icon.
+    static constexpr int c_StatusBarPollMs = 2000;
 
     // Throws std::runtime_error ("SSL error", "Another instance is already running") when the
     // application cannot run; the reason is in the log file by then.
@@ -72,6 +78,14 @@ public:
     void SpaceChanged() override {}
     void MenuBarVisible(bool) override {}
 
+    // NSApplicationDelegate: the application was launched again; its window comes forward.
+    bool applicationShouldHandleReopen(NSApplication*, bool) override;
+
+    // Follows the desktop's status bar appearing and going (also run every c_StatusBarPollMs):
+    // without it the main window is an ordinary window, and it is shown when the icon goes.
+    void FollowStatusBar();
+    // Shows the main window, or brings it to the front.
+    void ShowMainWindow();
 signals:
     void CloseApp();
     void SystemWillSleep();
@@ -101,7 +115,12 @@ private:
     void CreateUpdater();
     void CreateTrayIcon();
     void CheckMixpanelAllowed();
-    void ShowWelcomeOnce();
+    // The welcome dialog when it was never shown, else null.
+    QDialog* ShowWelcomeOnce();
+    // First start, one after the other: the welcome dialog, then the main window where no
+    // status-bar icon leads to it, then the diagnostics question.
+    void RunFirstStartSteps();
+    void AfterWelcome();
     void ConnectMainWindow();
 
     const SControllerConfig m_Config;
@@ -126,4 +145,8 @@ private:
     bool m_PendingCheck = false;
     bool m_CheckRunning = false;
     QTimer* m_UpdateTimer = nullptr;
+    QTimer* m_StatusBarTimer = nullptr;
+    // Until the first-start steps are through, a relaunch's request to show the window waits.
+    bool m_FirstStepsDone = false;
+    bool m_ReopenPending = false;
 };

@@ -203,9 +203,59 @@ void QPWAMainWindow::ToggleAt(const QPoint& pos)
     }
 }
 
+void QPWAMainWindow::SetStatusBarAvailable(bool available)
+{
+    if (available == m_StatusBar)
+        return;
+    m_StatusBar = available;
+    shell::Log(QStringLiteral("[%1] status bar %2")
+                   .arg(QStringLiteral("SetStatusBarAvailable"),
+                        available ? QStringLiteral("available") : QStringLiteral("unavailable")));
+    // Hidden on deactivation, a window that no icon brings back would be lost.
+    if (!available && m_Attached)
+        DetachFromMenuBar(View());
+    SetStaysOnTop(available);
+}
+
+void QPWAMainWindow::SetStaysOnTop(bool on)
+{
+    if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) == on)
+        return;
+    // Changing the flags hides a shown window: show it again.
+    const bool visible = isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, on);
+    if (visible)
+        show();
+}
+
+void QPWAMainWindow::ShowWindow(const QPoint& iconPos)
+{
+    if (isVisible()) {
+        if (isMinimized())
+            showNormal();
+        MacWorkarounds::ActivateApp(true);
+        return;
+    }
+    if (m_StatusBar) {
+        ToggleAt(iconPos);
+        return;
+    }
+    if (!m_PlacedWithoutStatusBar) {
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            adjustPos(QPoint(area.right() + 1 - width(), area.top()));
+        }
+        m_PlacedWithoutStatusBar = true;
+    }
+    show();
+    DetachFromMenuBar(View());
+    FitCurrentPage();
+    MacWorkarounds::ActivateApp(true);
+}
+
 bool QPWAMainWindow::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::ApplicationDeactivate && m_Attached &&
+    if (event->type() == QEvent::ApplicationDeactivate && m_Attached && m_StatusBar &&
         QApplication::activeModalWidget() == nullptr) {
         m_Anchor = QPoint();
         emit shouldHide();

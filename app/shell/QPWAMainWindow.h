@@ -56,6 +56,15 @@ public:
     bool CanCheckUpdate();
     // Shows the window at the icon's top-left corner, or hides it (see placement::Toggle).
     void ToggleAt(const QPoint& pos);
+    // Whether a status-bar icon leads to the window. Without one the window is an ordinary one,
+    // detached: it stays when the application loses the focus and does not float above other
+    // windows. True until told otherwise.
+    void SetStatusBarAvailable(bool available);
+    bool HasStatusBar() const { return m_StatusBar; }
+    // Brings the window forward, as launching the application again does: a hidden one is
+    // shown (at the icon, as a click on it does, or without an icon where it was last, the
+    // first time at the top right of the primary screen), a shown one raised.
+    void ShowWindow(const QPoint& iconPos);
     // Places the window with its top-left corner at pos, inside a screen's usable area.
     void adjustPos(const QPoint& pos);
     // Shakes the open styled dialogs and closes a welcome dialog; true when a styled dialog is shown.
@@ -132,6 +141,7 @@ protected:
 
 private:
     void FitCurrentPage();
+    void SetStaysOnTop(bool on);
     NSView* View();
     void WatchScreens();
     void OnScreensChanged();
@@ -143,6 +153,8 @@ private:
     QUsbDeviceNotifier m_UsbNotifier;
     QPoint m_Anchor;
     bool m_Attached = true;
+    bool m_StatusBar = true;
+    bool m_PlacedWithoutStatusBar = false;
     wireless::CWirelessPyxaService m_Pyxa;
     wireless::CWirelessOstrekService m_Ostrek;
     wireless::CWirelessTallysetService m_Tallyset;

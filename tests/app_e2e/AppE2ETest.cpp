@@ -2,8 +2,8 @@
 // an avahi-daemon of its own: the camera service and the audio server, the application installed
 // by its installer mode, and a simulated camera whose identifier is the last used camera. The
 // application connects it when it is announced; a capture client gets the camera's pictures and a
-// recorder its tone; a second launch is refused and leaves the running one's devices alone;
-// quitting ends with the controller's last line and takes every device with it.
+// recorder its tone; a second launch brings the running one's window forward and leaves its
+// devices alone; quitting ends with the controller's last line and takes every device with it.
 
 #include "AudioAnalysis.h"
 #include "camera_sim/media/MediaEncoder.h"
@@ -244,11 +244,13 @@ TEST_F(AppEndToEnd, ConnectsTheLastUsedCameraOnAnnouncementAndFeedsItsDevicesUnt
     // or two tenths may break; a wrong tone, noise or silence breaks them all.
     EXPECT_GE(mic_audio::ToneBlocks(sound, sound.Frames() - 48000, 48000, 4800, 440.0, 0.9), 8u);
 
-    // A second launch is refused, says why, and leaves the running application's devices alone.
+    // A second launch brings the running application's window forward and ends with success,
+    // leaving that application's devices alone.
     auto second = Run({APP_E2E_APP});
-    const std::string refused = Output(*second, 120s);
-    EXPECT_EQ(ExitCode(second->Wait(60s)), 1) << refused;
-    EXPECT_NE(refused.find("Another instance is already running"), std::string::npos) << refused;
+    const std::string reopened = Output(*second, 120s);
+    EXPECT_EQ(ExitCode(second->Wait(60s)), 0) << reopened;
+    EXPECT_NE(reopened.find("already running; its window was brought forward"), std::string::npos)
+        << reopened;
     EXPECT_TRUE(VirtualDevicesExist());
     Capture(30, m_Root + "/after-second"); // still opens and delivers
 
@@ -261,8 +263,8 @@ TEST_F(AppEndToEnd, ConnectsTheLastUsedCameraOnAnnouncementAndFeedsItsDevicesUnt
     EXPECT_TRUE(gone);
 
     const std::string log = ReadFile(m_Root + "/data/" APP_E2E_BUNDLE_ID "/webcam.log");
-    EXPECT_NE(log.find("[QVirtualCamera]: cannot start: Another instance is already running"),
-              std::string::npos);
+    EXPECT_NE(log.find("[QVirtualCamera]: launched again, showing the window"), std::string::npos);
+    EXPECT_NE(log.find("[QVirtualCamera]: the running instance showed its window"), std::string::npos);
     // The controller's end, after the termination; the devices go after it, with the window.
     const size_t signalled = log.find("[main]: termination signal, quitting");
     ASSERT_NE(signalled, std::string::npos);

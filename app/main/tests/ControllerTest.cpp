@@ -8,20 +8,26 @@
 #include "shell/QPWAMainWindow.h"
 #include "support/widgets/WidgetTest.h"
 
+#include "dialogs/LicensesDialog.h"
 #include "dialogs/MessageDialog.h"
 #include "dialogs/WelcomeDialog.h"
 
 #include <IOKit/usb/FakeUsbBus.h>
 #include <keychain/InMemoryKeychain.h>
 
+#include <AppKit/AppKit.h>
+
 #include <QApplication>
+#include <QClipboard>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QSignalSpy>
 #include <QTimer>
 
+#include <optional>
 #include <thread>
 
 using namespace widgettest;
@@ -60,6 +66,9 @@ struct Controller : ::testing::Test
         config.updateUrl.clear(); // the check fails quietly, as without a network
         config.helpUrl = QStringLiteral("https://help.example/webcam");
         config.keyboardModifiers = [this] { return modifiers; };
+        // Unset: as the desktop says (offscreen: no status bar).
+        if (statusBar)
+            config.statusBarAvailable = [this] { return *statusBar; };
         return config;
     }
 
@@ -101,8 +110,17 @@ struct Controller : ::testing::Test
 
     keychain::CInMemoryKeychain keychain;
     Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+    std::optional<bool> statusBar;
     std::unique_ptr<QVirtualCamera> controller;
 };
+
+// The application losing the focus to another program.
+void Deactivate()
+{
+    QEvent deactivate(QEvent::ApplicationDeactivate);
+    QApplication::sendEvent(qApp, &deactivate);
+    FlushDeferredDeletes();
+}
 
 } // namespace
 
@@ -110,7 +128,10 @@ TEST_F(Controller, FirstRunShowsWelcomeAndConsentOnceAndLogsToItsFile)
 {
     Launch();
     EXPECT_EQ(controller->DataFolder(), QFileInfo(LogPath()).path() + QLatin1Char('/'));
-    EXPECT_EQ(Shown<WelcomeDialog>().size(), 1);
+    ASSERT_EQ(Shown<WelcomeDialog>().size(), 1);
+    // The question follows the welcome dialog.
+    EXPECT_EQ(ConsentQuestion(), nullptr);
+    Shown<WelcomeDialog>()[0]->accept();
     MessageDialog* question = ConsentQuestion();
     ASSERT_NE(question, nullptr);
     EXPECT_EQ(ButtonTexts(question), (QStringList{"No", "Yes"}));
@@ -146,6 +167,7 @@ TEST_F(Controller, FirstRunShowsWelcomeAndConsentOnceAndLogsToItsFile)
 
 TEST_F(Controller, ConsentYesStartsAnalytics)
 {
+    PWASettings().SetExplanationShowed();
     Launch();
     MessageDialog* question = ConsentQuestion();
     ASSERT_NE(question, nullptr);
@@ -159,32 +181,152 @@ TEST_F(Controller, StatusBarIconTogglesTheWindowOrOpensTheDebugWindow)
     PWASettings settings;
     settings.SetExplanationShowed();
     settings.SetMixpanelAllowed(false);
+    statusBar = true;
     Launch();
     QPWAMainWindow* window = controller->MainWindow();
     QSystemTrayIcon* icon = controller->TrayIcon();
     ASSERT_NE(icon, nullptr);
-    // Without a status bar the window opens at start; each click then turns it over.
-    const bool shownAtStart = window->isVisible();
-    EXPECT_EQ(shownAtStart, !QSystemTrayIcon::isSystemTrayAvailable());
+    // With the icon in the status bar the window waits for it; each click turns it over.
+    EXPECT_FALSE(window->isVisible());
 
     emit icon->activated(QSystemTrayIcon::Trigger);
-    EXPECT_NE(window->isVisible(), shownAtStart);
+    EXPECT_TRUE(window->isVisible());
     emit icon->activated(QSystemTrayIcon::DoubleClick);
-    EXPECT_EQ(window->isVisible(), shownAtStart);
+    EXPECT_FALSE(window->isVisible());
     emit icon->activated(QSystemTrayIcon::MiddleClick);
     emit icon->activated(QSystemTrayIcon::Unknown);
-    EXPECT_EQ(window->isVisible(), shownAtStart);
+    EXPECT_FALSE(window->isVisible());
 
     modifiers = Qt::AltModifier;
     emit icon->activated(QSystemTrayIcon::Context);
     EXPECT_TRUE(controller->DebugWindow()->isVisible());
-    EXPECT_EQ(window->isVisible(), shownAtStart);
+    EXPECT_FALSE(window->isVisible());
 
     // Debug records of any thread reach its list.
     std::thread([] { strnlog(logrec_debug, "decoder restarted", 17); }).join();
     auto* list = Find<QListWidget>(controller->DebugWindow(), "msg_list");
     ASSERT_TRUE(WaitFor([&] { return list->count() > 0; }));
     EXPECT_TRUE(list->item(list->count() - 1)->text().endsWith(QStringLiteral("] decoder restarted")));
+}
+
+TEST_F(Controller, WithoutAStatusBarTheWindowIsOneOfTheDesktopsAndAlwaysComesBack)
+{
+    PWASettings settings;
+    settings.SetExplanationShowed();
+    settings.SetMixpanelAllowed(false);
+    Launch(); // offscreen: no status bar
+    QPWAMainWindow* window = controller->MainWindow();
+    ASSERT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->IsAttached());
+    EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+
+    // Another program takes the focus (the crash reporter at start, any other): it stays.
+    Deactivate();
+    EXPECT_TRUE(window->isVisible());
+    // A click on an icon that no one sees changes nothing either.
+    emit controller->TrayIcon()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(window->isVisible());
+
+    // Licenses hides it; it comes back when they close.
+    emit window->AppLicenses();
+    EXPECT_FALSE(window->isVisible());
+    ASSERT_EQ(Shown<LicensesDialog>().size(), 1);
+    Shown<LicensesDialog>()[0]->accept();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->IsAttached());
+    Deactivate();
+    EXPECT_TRUE(window->isVisible());
+
+    // Closed, it comes back with the next launch of the application.
+    window->close();
+    ASSERT_FALSE(window->isVisible());
+    NSApplicationDelegate* delegate = NSApplication::sharedApplication()->delegate();
+    ASSERT_EQ(delegate, controller.get());
+    EXPECT_TRUE(delegate->applicationShouldHandleReopen(NSApplication::sharedApplication(), false));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->IsAttached());
+    Deactivate();
+    EXPECT_TRUE(window->isVisible());
+
+    controller.reset();
+    EXPECT_EQ(NSApplication::sharedApplication()->delegate(), nullptr);
+}
+
+TEST_F(Controller, AStatusBarThatComesAndGoesIsFollowed)
+{
+    PWASettings settings;
+    settings.SetExplanationShowed();
+    settings.SetMixpanelAllowed(false);
+    statusBar = true;
+    Launch();
+    QPWAMainWindow* window = controller->MainWindow();
+    EXPECT_FALSE(window->isVisible());
+    // Launched again, the window shows at the icon as a click would show it.
+    controller->applicationShouldHandleReopen(NSApplication::sharedApplication(), false);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->IsAttached());
+    Deactivate();
+    EXPECT_TRUE(WaitFor([&] { return !window->isVisible(); }));
+
+    // The tray host goes: the hidden window comes back, an ordinary window now.
+    statusBar = false;
+    controller->FollowStatusBar();
+    ASSERT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->IsAttached());
+    EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    Deactivate();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(LogText().contains(QStringLiteral("no status bar: the window is an ordinary window")));
+
+    // It comes back: the icon leads to the window again.
+    statusBar = true;
+    controller->FollowStatusBar();
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_TRUE(window->isVisible());
+    window->close();
+    emit controller->TrayIcon()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(window->IsAttached());
+}
+
+TEST_F(Controller, FirstStartWithoutAStatusBarShowsWelcomeThenWindowThenQuestion)
+{
+    Launch(); // offscreen: no status bar
+    QPWAMainWindow* window = controller->MainWindow();
+    ASSERT_EQ(Shown<WelcomeDialog>().size(), 1);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(ConsentQuestion(), nullptr);
+    // A launch meanwhile waits for its turn.
+    controller->applicationShouldHandleReopen(NSApplication::sharedApplication(), true);
+    EXPECT_FALSE(window->isVisible());
+
+    Shown<WelcomeDialog>()[0]->accept();
+    EXPECT_TRUE(window->isVisible());
+    MessageDialog* question = ConsentQuestion();
+    ASSERT_NE(question, nullptr);
+    // On the window, not over it somewhere else.
+    EXPECT_EQ(question->parentWidget(), window);
+}
+
+TEST_F(Controller, HelpWithoutABrowserShowsTheAddressToCopy)
+{
+    PWASettings settings;
+    settings.SetExplanationShowed();
+    settings.SetMixpanelAllowed(false);
+    Launch();
+    NSWorkspace::sharedWorkspace()->setBrowserCheckForTesting([](const QUrl&) { return false; });
+    emit controller->MainWindow()->AppHelp();
+    NSWorkspace::sharedWorkspace()->setBrowserCheckForTesting(nullptr);
+    QList<MessageDialog*> shown = Shown<MessageDialog>();
+    ASSERT_EQ(shown.size(), 1);
+    auto* address = Find<QLineEdit>(shown[0], "address");
+    ASSERT_NE(address, nullptr);
+    EXPECT_EQ(address->text(), QStringLiteral("https://help.example/webcam"));
+    EXPECT_TRUE(address->isReadOnly());
+    QPushButton* copy = FindButton(shown[0], QStringLiteral("Copy"));
+    ASSERT_NE(copy, nullptr);
+    copy->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("https://help.example/webcam"));
 }
 
 TEST_F(Controller, QuitFromTheMenuEndsTheEventLoop)

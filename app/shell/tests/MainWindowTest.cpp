@@ -18,6 +18,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
@@ -270,6 +272,63 @@ TEST_F(MainWindow, DraggingFarEnoughDetachesAndClosingAttachesAgain)
     QApplication::sendEvent(qApp, &deactivate);
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(WaitFor([&] { return !window->isVisible(); }));
+}
+
+TEST_F(MainWindow, WithoutAStatusBarItIsAnOrdinaryWindowShownWhereItWasLeft)
+{
+    window->SetStatusBarAvailable(false);
+    EXPECT_FALSE(window->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_FALSE(window->IsAttached());
+    window->ShowWindow(QPoint());
+    ASSERT_TRUE(window->isVisible());
+    EXPECT_FALSE(window->IsAttached());
+    EXPECT_EQ(Native()->collectionBehavior(), 32u); // in the window cycle, as any window
+    QEvent deactivate(QEvent::ApplicationDeactivate);
+    QApplication::sendEvent(qApp, &deactivate);
+    FlushDeferredDeletes();
+    EXPECT_TRUE(window->isVisible());
+
+    window->move(window->pos() + QPoint(-40, 30));
+    QCoreApplication::processEvents();
+    const QPoint left = window->pos();
+    window->close();
+    EXPECT_FALSE(window->isVisible());
+    window->ShowWindow(QPoint(300, 0));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->pos(), left);
+    EXPECT_FALSE(window->IsAttached());
+    QApplication::sendEvent(qApp, &deactivate);
+    FlushDeferredDeletes();
+    EXPECT_TRUE(window->isVisible());
+
+    // Shown, a further launch only raises it.
+    window->ShowWindow(QPoint(300, 0));
+    EXPECT_EQ(window->pos(), left);
+}
+
+TEST_F(MainWindow, AShortCameraListDrawsNoScrollHandle)
+{
+    window->ToggleAt(QPoint(0, 0));
+    window->SourceManager().wirelessDeviceAdded("cam", cameraman::ePyxa, MakeService("cam"));
+    FlushDeferredDeletes();
+    auto* bar = Find<QScrollArea>(window.get(), "scrollArea")->verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+    ASSERT_EQ(bar->maximum(), bar->minimum());
+    // The handle (#808080) would fill the bar: only the page's background is there.
+    const QImage grab = Grab(window.get());
+    const QPoint barOrigin = bar->mapTo(window.get(), QPoint(0, 0));
+    for (int y : {bar->height() / 4, bar->height() / 2, 3 * bar->height() / 4})
+        EXPECT_FALSE(ColorNear(PixelAt(grab, barOrigin + QPoint(bar->width() / 2 - 2, y)),
+                               QColor(0x80, 0x80, 0x80), 24))
+            << "handle drawn at y=" << y;
+    // With more than fits, it is there to scroll.
+    for (int i = 0; i < 12; ++i)
+        window->SourceManager().wirelessDeviceAdded(QStringLiteral("more-%1").arg(i), cameraman::ePyxa,
+                                                    MakeService(QStringLiteral("more-%1").arg(i)));
+    FlushDeferredDeletes();
+    ASSERT_GT(bar->maximum(), bar->minimum());
+    EXPECT_TRUE(ColorNear(PixelAt(Grab(window.get()), barOrigin + QPoint(bar->width() / 2 - 2, 12)),
+                          QColor(0x80, 0x80, 0x80), 24));
 }
 
 TEST_F(MainWindow, DebugWindowSettingsAreStored)
