@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
@@ -369,6 +370,9 @@ DropDownMenu::DropDownMenu(QWidget* parent) : QWidget(parent), m_ui(std::make_un
 {
     m_ui->setupUi(this);
     setWindowFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+    // A window of its own: the desktop names it, so it carries the program's name, not the
+    // form's placeholder.
+    setWindowTitle(QGuiApplication::applicationDisplayName());
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_MouseTracking);
     // Children first, so that each layout sees its children's settled sizes.

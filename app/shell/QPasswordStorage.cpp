@@ -114,13 +114,13 @@ QString QPasswordStorage::GetPassword(const QString& account, QByteArray& certif
     return password;
 }
 
-void QPasswordStorage::SavePassword(const QString& account, const QString& password,
+bool QPasswordStorage::SavePassword(const QString& account, const QString& password,
                                     const QByteArray& certificatePin)
 {
     if (!password.isEmpty() && certificatePin.isEmpty()) {
         shell::Log(QStringLiteral("%1 refused: no certificate pin").arg(QLatin1String("SavePassword")),
                    logrec_error);
-        return;
+        return false;
     }
     QString current;
     QByteArray currentPin;
@@ -129,7 +129,7 @@ void QPasswordStorage::SavePassword(const QString& account, const QString& passw
     // make a second item.
     if (status != errSecSuccess && status != errSecItemNotFound) {
         LogError("SavePassword", status);
-        return;
+        return password.isEmpty();
     }
     const bool exists = status == errSecSuccess;
     CFMutableDictionaryRef query = BuildQuery(account, QString(), QByteArray(), false, false);
@@ -152,6 +152,7 @@ void QPasswordStorage::SavePassword(const QString& account, const QString& passw
         shell::Log(QStringLiteral("%1 new password is not empty ").arg(QLatin1String("SavePassword")));
     else
         shell::Log(QStringLiteral("%1 Nothing happened").arg(QLatin1String("SavePassword")));
+    return status == errSecSuccess || password.isEmpty();
 }
 
 void QPasswordStorage::RemoveAll()

@@ -29,8 +29,8 @@ public:
     QString GetPassword(const QString& account, QByteArray& certificatePin);
     // Creates or replaces the account's item, binding `password` to `certificatePin`; an empty
     // password deletes the item. A non-empty password without a pin is refused. Failures are
-    // logged; nothing is retried.
-    void SavePassword(const QString& account, const QString& password, const QByteArray& certificatePin);
+    // logged; nothing is retried. False when a password was to be stored and is not.
+    bool SavePassword(const QString& account, const QString& password, const QByteArray& certificatePin);
     // Deletes every item of this service (when the application is uninstalled).
     void RemoveAll();
 

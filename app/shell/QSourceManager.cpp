@@ -210,6 +210,18 @@ void QSourceManager::BusyMessage()
                          MessageDialog::EAlert, this);
 }
 
+void QSourceManager::PasswordNotSavedMessage()
+{
+    if (m_ToldPasswordNotSaved)
+        return;
+    m_ToldPasswordNotSaved = true;
+    MessageDialog::Sheet(QStringLiteral("Password Not Saved"),
+                         QStringLiteral("The password could not be remembered: the keyring (Secret Service) "
+                                        "is not available or refused it. You will be asked for it again "
+                                        "next time."),
+                         MessageDialog::EAlert, this);
+}
+
 bool QSourceManager::PasswordPending(const QString& id) const
 {
     auto found = m_Sheets.find(id);
@@ -654,7 +666,9 @@ void QSourceManager::OnCameraAuthorized(const QString& name, int err_code, const
     case 0: {
         if (m_Settings.GetRememberPassword() && !password.isEmpty()) {
             auto seen = m_SeenPins.find(name);
-            m_Passwords.SavePassword(name, password, seen != m_SeenPins.end() ? seen->second : QByteArray());
+            if (!m_Passwords.SavePassword(name, password,
+                                          seen != m_SeenPins.end() ? seen->second : QByteArray()))
+                PasswordNotSavedMessage();
         }
         ForgetSheet(name);
         break;

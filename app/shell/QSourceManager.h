@@ -126,6 +126,8 @@ private:
     void ForgetSheet(const QString& id);
     void OneCameraMessage();
     void BusyMessage();
+    // Once a run: the password the user asked to remember could not be stored.
+    void PasswordNotSavedMessage();
     void RemoveConnected(const QString& id);
 
     std::unique_ptr<Ui::QSourceManager> m_Ui;
@@ -144,4 +146,5 @@ private:
     // and the certificate the camera last presented.
     std::map<QString, QByteArray> m_SentPins;
     std::map<QString, QByteArray> m_SeenPins;
+    bool m_ToldPasswordNotSaved = false;
 };

@@ -18,6 +18,7 @@ QLabel#label_limitation { color: #808080; }
 QLabel#wired_instruction, QLabel#wireless_instruction { color: rgba(255, 255, 255, 0.5); }
 QScrollBar:vertical { width: 12px; padding-right: 4px; background: transparent; border: none; }
 QScrollBar::handle:vertical { background: #808080; border-radius: 4px; min-height: 20px; }
+QScrollBar::handle:vertical:disabled { background: transparent; }
 QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; border: none; background: none; }
 QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }
 )";
@@ -93,6 +94,12 @@ void QSourceManager::setupUi(QWidget* form)
     scrollArea->setMinimumWidth(450);
     scrollArea->setFrameShape(QFrame::NoFrame);
     scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Always there, so that the list keeps its width; with nothing to scroll it draws no handle,
+    // which would otherwise fill its whole height.
+    QScrollBar* bar = scrollArea->verticalScrollBar();
+    bar->setEnabled(false);
+    QObject::connect(bar, &QScrollBar::rangeChanged, bar,
+                     [bar](int min, int max) { bar->setEnabled(max > min); });
     scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scrollArea->setWidgetResizable(true);
     scrollArea->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);

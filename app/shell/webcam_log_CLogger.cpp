@@ -6,13 +6,29 @@
 #include <QObject>
 #include <QThread>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace webcam_log {
 namespace {
 
 const char* const c_LevelMarks[] = {") [INFO] ", ") [WARNING] ", ") [ERROR] ", ") [DEBUG] "};
+
+// Whether an open sink (of this process or another) holds the file: each holds a shared lock.
+bool WrittenByAnother(const QString& path)
+{
+    const int fd = open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd); // also ends a lock taken here
+    return held;
+}
 
 } // namespace
 
@@ -28,11 +44,15 @@ CLogger::CLogger(const QString& folder, QObject* debugWindow) : m_Folder(folder)
     // refused) meanwhile writes to the same file, and its lines must not be overwritten.
     const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Append;
     // rename(2) replaces an earlier old file in one step. Should it fail, the log is kept and
-    // appended to; the next start tries again.
-    if (info.exists() && info.size() >= c_RotateSize)
+    // appended to; the next start tries again. A file that a running copy still writes stays:
+    // moved aside under it, that copy's lines would go to the old file while the next problem
+    // report sends the new one.
+    if (info.exists() && info.size() >= c_RotateSize && !WrittenByAnother(path))
         std::rename(QFile::encodeName(path).constData(),
                     QFile::encodeName(folder + QStringLiteral("webcam_old.log")).constData());
-    m_File.open(mode); // a file that cannot be opened leaves standard output only
+    // a file that cannot be opened leaves standard output only
+    if (m_File.open(mode))
+        flock(m_File.handle(), LOCK_SH); // tells later sinks that this one writes the file
 }
 
 CLogger::~CLogger()

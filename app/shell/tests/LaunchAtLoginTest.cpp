@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,19 @@ TEST_F(LaunchAtLogin, RegistersAndUnregistersOnBothSidesOfTheThreshold)
     EXPECT_TRUE(lines.contains("SMAppService   Unregistered with error:0"));
     EXPECT_TRUE(lines.contains("SMAppServiceStatus:1"));
     EXPECT_TRUE(lines.contains("SMAppServiceStatus:0"));
+}
+
+TEST_F(LaunchAtLogin, TheEntryIsNamedAfterTheApplicationNotItsIdentifier)
+{
+    System(14);
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Pyxa Webcam App"));
+    SetLaunchAtLogin(true);
+    QGuiApplication::setApplicationDisplayName(QString());
+    QFile entry(Folder() + "/org.pyxa.shell-tests.desktop");
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QByteArray text = entry.readAll();
+    EXPECT_TRUE(text.contains("\nName=Pyxa Webcam App\n")) << text.constData();
+    EXPECT_TRUE(GetLaunchAtLogin());
 }
 
 TEST_F(LaunchAtLogin, AServiceThatNeedsTheUsersApprovalIsNotOn)

@@ -217,6 +217,24 @@ TEST_F(Logger, TwoSinksOnOneFileKeepEachOthersLines)
     EXPECT_TRUE(lines[2].endsWith("first ends\r"));
 }
 
+TEST_F(Logger, AFileThatARunningCopyWritesIsNotMovedAsideUnderIt)
+{
+    webcam_log::CLogger running(folder, nullptr);
+    RecordQuietly(running, logrec_info, L"running");
+    MakeLog(webcam_log::CLogger::c_RotateSize); // grown past the limit meanwhile
+    {
+        // A second launch starts, and ends again.
+        webcam_log::CLogger second(folder, nullptr);
+        RecordQuietly(second, logrec_info, L"launched again");
+    }
+    EXPECT_FALSE(QFile::exists(oldPath));
+    RecordQuietly(running, logrec_info, L"still running");
+    const QByteArray log = ReadAll(logPath);
+    EXPECT_TRUE(log.startsWith("previous run"));
+    EXPECT_TRUE(log.contains("launched again\r\n"));
+    EXPECT_TRUE(log.endsWith("still running\r\n"));
+}
+
 TEST_F(Logger, AFailedRotationKeepsTheLog)
 {
     MakeLog(webcam_log::CLogger::c_RotateSize);

@@ -2,6 +2,7 @@
 #include "shell/QBatteryWidget.h"
 #include "support/widgets/WidgetTest.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
@@ -80,6 +81,14 @@ TEST(MultilineDropDownItem, ShowsTheStateIconOfTheStatesThatHaveOneAndTheSecondL
     EXPECT_EQ(info->text(), "5 GHz");
     item.SetConnectionInfo("");
     EXPECT_FALSE(info->isVisible());
+}
+
+TEST(DropDownMenu, ItsWindowCarriesTheProgramsName)
+{
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Pyxa Webcam App"));
+    DropDownMenu menu;
+    QGuiApplication::setApplicationDisplayName(QString());
+    EXPECT_EQ(menu.windowTitle(), QStringLiteral("Pyxa Webcam App"));
 }
 
 TEST(DropDownMenu, ACheckableRowFlipsItsIconAndKeepsTheMenuOpen)

@@ -304,6 +304,23 @@ TEST_F(SourceManager, PasswordSheetOncePerCameraAndNothingStoredWithoutRemember)
     EXPECT_TRUE(keychain.Items().empty());
 }
 
+TEST_F(SourceManager, APasswordToRememberThatCannotBeStoredIsToldOnce)
+{
+    keychain.SetFailure(errSecNotAvailable); // no Secret Service
+    Announce("cam", 0, true);
+    Click("available_list", "cam");
+    AnswerSheet("pw", true);
+    Report([&] { emit sessions->sessionCertificate("cam", kPin); });
+    Authorized("cam", 0, "pw");
+    ASSERT_EQ(Messages().size(), 1);
+    EXPECT_TRUE(Messages()[0].startsWith("Password Not Saved: The password could not be remembered"))
+        << Messages()[0].toStdString();
+    CloseDialogs();
+    // Once: the next password that cannot be stored is not told again.
+    Authorized("cam", 0, "pw");
+    EXPECT_TRUE(Messages().isEmpty()) << Messages().join('|').toStdString();
+}
+
 TEST_F(SourceManager, AnnouncementVanishingMidPromptLeavesNoStaleSheet)
 {
     Announce("cam", 0, true);

@@ -54,7 +54,9 @@ bool SMAppService::registerAndReturnError(long* error)
     autostart::SEntry entry;
     if (ReadOwnEntry(entry) && !entry.enabled)
         return Finish(error, kSMErrorLaunchDeniedByUser);
-    const std::string name = fileName.substr(0, fileName.size() - 8);
+    // What the desktop lists: the application's name, as the platform shows its login items.
+    const NSRef<NSString> shown = NSRunningApplication::currentApplication().localizedName();
+    const std::string name = shown ? shown->utf8() : fileName.substr(0, fileName.size() - 8);
     return Finish(error, autostart::Write(fileName, name, program) == 0 ? 0L : long{kSMErrorInternalFailure});
 }
 
