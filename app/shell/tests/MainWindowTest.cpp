@@ -309,26 +309,27 @@ TEST_F(MainWindow, WithoutAStatusBarItIsAnOrdinaryWindowShownWhereItWasLeft)
 TEST_F(MainWindow, AShortCameraListDrawsNoScrollHandle)
 {
     window->ToggleAt(QPoint(0, 0));
-    window->SourceManager().wirelessDeviceAdded("cam", cameraman::ePyxa, MakeService("cam"));
-    FlushDeferredDeletes();
     auto* bar = Find<QScrollArea>(window.get(), "scrollArea")->verticalScrollBar();
-    ASSERT_TRUE(bar->isVisible());
-    ASSERT_EQ(bar->maximum(), bar->minimum());
-    // The handle (#808080) would fill the bar: only the page's background is there.
-    const QImage grab = Grab(window.get());
-    const QPoint barOrigin = bar->mapTo(window.get(), QPoint(0, 0));
-    for (int y : {bar->height() / 4, bar->height() / 2, 3 * bar->height() / 4})
-        EXPECT_FALSE(ColorNear(PixelAt(grab, barOrigin + QPoint(bar->width() / 2 - 2, y)),
-                               QColor(0x80, 0x80, 0x80), 24))
-            << "handle drawn at y=" << y;
-    // With more than fits, it is there to scroll.
+    const auto handleAt = [&](int y) {
+        return ColorNear(
+            PixelAt(Grab(window.get()), bar->mapTo(window.get(), QPoint(bar->width() / 2 - 2, y))),
+            QColor(0x80, 0x80, 0x80), 24);
+    };
+    // More than fits: the handle is there to scroll.
     for (int i = 0; i < 12; ++i)
-        window->SourceManager().wirelessDeviceAdded(QStringLiteral("more-%1").arg(i), cameraman::ePyxa,
-                                                    MakeService(QStringLiteral("more-%1").arg(i)));
+        window->SourceManager().wirelessDeviceAdded(QStringLiteral("cam-%1").arg(i), cameraman::ePyxa,
+                                                    MakeService(QStringLiteral("cam-%1").arg(i)));
     FlushDeferredDeletes();
+    ASSERT_TRUE(bar->isVisible());
     ASSERT_GT(bar->maximum(), bar->minimum());
-    EXPECT_TRUE(ColorNear(PixelAt(Grab(window.get()), barOrigin + QPoint(bar->width() / 2 - 2, 12)),
-                          QColor(0x80, 0x80, 0x80), 24));
+    EXPECT_TRUE(handleAt(12));
+    // Down to one: nothing to scroll, and no handle filling the bar's height.
+    for (int i = 1; i < 12; ++i)
+        window->SourceManager().wirelessDeviceRemoved(QStringLiteral("cam-%1").arg(i), cameraman::ePyxa);
+    ASSERT_TRUE(WaitFor([&] { return bar->maximum() == bar->minimum(); }))
+        << bar->minimum() << ".." << bar->maximum();
+    for (int y : {bar->height() / 4, bar->height() / 2, 3 * bar->height() / 4})
+        EXPECT_FALSE(handleAt(y)) << "handle drawn at y=" << y;
 }
 
 TEST_F(MainWindow, DebugWindowSettingsAreStored)
