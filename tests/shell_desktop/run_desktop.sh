@@ -12,14 +12,20 @@ fi
 
 work=$(mktemp -d /tmp/pyxa-desktop.XXXXXX)
 pids=""
+failed=0
 cleanup() {
     for pid in $pids; do kill "$pid" 2>/dev/null || true; done
     for pid in $pids; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
+    if [ $failed = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 fail() {
+    failed=1
     echo "FAIL: $*" >&2
+    import -window root "$work/screen.png" 2>/dev/null
+    for w in $(xdotool search --pid "$app_pid" 2>/dev/null); do
+        echo "window $w: $(xwininfo -id "$w" | grep -E 'Map State|geometry' | tr -s ' \n' ' ')" >&2
+    done
     echo "--- application output" >&2
     tail -n 60 "$work/app.out" >&2
     exit 1
@@ -50,6 +56,12 @@ windows_of() {
 window() { windows_of 460 600 | head -n 1; }
 shown() { [ -n "$(window)" ]; }
 logged() { grep -q "$1" "$work/app.out"; }
+# Closes the window as the user does: focused, then the window manager's close key.
+close_window() {
+    xdotool windowactivate --sync "$(window)" 2>/dev/null
+    xdotool key alt+F4
+    within 10 '! shown'
+}
 
 mkdir -p "$work/run" "$work/home" "$work/config/vendraco" "$work/data"
 chmod 700 "$work/run"
@@ -96,8 +108,7 @@ trayer --edge bottom --align right --widthtype pixel --width 120 --height 32 --S
 trayer=$!
 pids="$pids $trayer"
 within 30 'logged "the status bar shows the icon"' || fail "the tray that appeared was not followed"
-xdotool key --window "$(window)" alt+F4
-within 10 '! shown' || fail "the window did not close"
+close_window || fail "the window did not close"
 # The icon sits in trayer's strip at the bottom right.
 icon=""
 within 30 'icon=$(windows_of - 32 32 | head -n 1); [ -n "$icon" ]' || fail "no status-bar icon in the tray"
@@ -106,8 +117,7 @@ xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
 within 30 shown || fail "a click on the icon did not show the window"
 
 # The tray host goes while the window is closed: the window comes back by itself.
-xdotool key --window "$(window)" alt+F4
-within 10 '! shown' || fail "the window did not close"
+close_window || fail "the window did not close"
 kill "$trayer"
 within 30 'logged "no status bar: the window is an ordinary window"' || fail "the tray that went was not followed"
 within 30 shown || fail "the window did not come back when the tray went"
