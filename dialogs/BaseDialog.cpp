@@ -11,12 +11,16 @@
 #include <QPushButton>
 #include <QWindow>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kColumnBottomMargin = 24;
 constexpr int kButtonGap = 8;
 constexpr int kShakeDistance = 10;
 constexpr int kShakeMs = 250;
+// Beside its title, a window manager's title bar holds an icon and three buttons.
+constexpr int kTitleBarRoom = 140;
 
 // Whether the layout shows anything: a widget of it, or of a layout in it, that is not hidden.
 // Asked before the dialog is shown too, so "shown" is "not hidden", not "visible on screen".
@@ -39,10 +43,15 @@ BaseDialog::BaseDialog(QWidget* parent, const QString& windowTitle)
 {
     dialogs::InitResources();
     m_Ui->setupUi(this);
-    setWindowTitle(windowTitle);
+    // The desktop names the window after its title: without one it would take the toolkit's
+    // application name instead of the program's.
+    setWindowTitle(windowTitle.isEmpty() ? dialogs::ProgramDisplayName() : windowTitle);
     if (parent != nullptr && parent->isVisible()) {
         setMaximumSize(parent->size());
         m_Ui->window_title->hide();
+        // A sheet has the window manager's title bar: wide enough that its title shows whole.
+        setMinimumWidth(
+            std::min(fontMetrics().horizontalAdvance(windowTitle) + kTitleBarRoom, parent->width()));
     } else {
         // A top-level window that stays above the others. Changing the parent resets the
         // window flags, so they are given again with it.

@@ -1,6 +1,7 @@
 #include "dialogs/BaseDialog.h"
 #include "dialogs/QFocusDialog.h"
 #include "dialogs/QHiResLabel.h"
+#include "dialogs/Resources.h"
 
 #include "support/widgets/WidgetTest.h"
 
@@ -48,6 +49,7 @@ TEST(BaseDialog, SheetOfAVisibleParentStandaloneOtherwise)
         bool sheet;
     } cases[] = {
         {"visible parent", visible.get(), "Title", true},
+        {"visible parent, no title", visible.get(), "", true},
         {"hidden parent", &hidden, "Title", false},
         {"no parent", nullptr, "Title", false},
         {"no parent, no title", nullptr, "", false},
@@ -62,6 +64,10 @@ TEST(BaseDialog, SheetOfAVisibleParentStandaloneOtherwise)
             EXPECT_EQ(dialog.maximumSize(), c.parent->size());
             EXPECT_TRUE(strip->isHidden());
             EXPECT_FALSE(dialog.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+            // The window manager titles it: with its title, else with the program's name.
+            EXPECT_EQ(dialog.windowTitle(), std::string(c.windowTitle).empty()
+                                                ? dialogs::ProgramDisplayName()
+                                                : QString::fromUtf8(c.windowTitle));
             dialog.open();
             EXPECT_EQ(dialog.windowModality(), Qt::WindowModal);
             continue;

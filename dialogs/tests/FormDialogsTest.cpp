@@ -218,6 +218,10 @@ TEST(AboutDialog, NamesTheProgramItsVersionAndMaker)
     EXPECT_TRUE(message.contains(QStringLiteral("Vendraco")));
     EXPECT_EQ(Find<QHiResLabel>(about, "icon")->maximumSize(), QSize(75, 75));
     EXPECT_EQ(widgettest::ButtonTexts(about), QStringList{QStringLiteral("OK")});
+    // As a sheet it has the window manager's title bar: wide enough for its title beside the
+    // bar's buttons.
+    EXPECT_EQ(about->windowTitle(), QStringLiteral("About Pyxa Webcam App"));
+    EXPECT_GE(about->width(), about->fontMetrics().horizontalAdvance(about->windowTitle()) + 100);
     QTest::keyClick(about, Qt::Key_Return);
     widgettest::FlushDeferredDeletes();
     EXPECT_TRUE(about.isNull());

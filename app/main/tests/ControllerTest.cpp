@@ -72,6 +72,14 @@ struct Controller : ::testing::Test
         return config;
     }
 
+    // The welcome dialog was shown and the diagnostics question answered No on an earlier run.
+    static void FirstRunAnswered()
+    {
+        PWASettings settings;
+        settings.SetExplanationShowed();
+        settings.SetMixpanelAllowed(false);
+    }
+
     // Builds the controller and waits for the first update check to start the application.
     void Launch()
     {
@@ -178,9 +186,7 @@ TEST_F(Controller, ConsentYesStartsAnalytics)
 
 TEST_F(Controller, StatusBarIconTogglesTheWindowOrOpensTheDebugWindow)
 {
-    PWASettings settings;
-    settings.SetExplanationShowed();
-    settings.SetMixpanelAllowed(false);
+    FirstRunAnswered();
     statusBar = true;
     Launch();
     QPWAMainWindow* window = controller->MainWindow();
@@ -211,9 +217,7 @@ TEST_F(Controller, StatusBarIconTogglesTheWindowOrOpensTheDebugWindow)
 
 TEST_F(Controller, WithoutAStatusBarTheWindowIsOneOfTheDesktopsAndAlwaysComesBack)
 {
-    PWASettings settings;
-    settings.SetExplanationShowed();
-    settings.SetMixpanelAllowed(false);
+    FirstRunAnswered();
     Launch(); // offscreen: no status bar
     QPWAMainWindow* window = controller->MainWindow();
     ASSERT_TRUE(window->isVisible());
@@ -254,9 +258,7 @@ TEST_F(Controller, WithoutAStatusBarTheWindowIsOneOfTheDesktopsAndAlwaysComesBac
 
 TEST_F(Controller, AStatusBarThatComesAndGoesIsFollowed)
 {
-    PWASettings settings;
-    settings.SetExplanationShowed();
-    settings.SetMixpanelAllowed(false);
+    FirstRunAnswered();
     statusBar = true;
     Launch();
     QPWAMainWindow* window = controller->MainWindow();
@@ -310,9 +312,7 @@ TEST_F(Controller, FirstStartWithoutAStatusBarShowsWelcomeThenWindowThenQuestion
 
 TEST_F(Controller, HelpWithoutABrowserShowsTheAddressToCopy)
 {
-    PWASettings settings;
-    settings.SetExplanationShowed();
-    settings.SetMixpanelAllowed(false);
+    FirstRunAnswered();
     Launch();
     NSWorkspace::sharedWorkspace()->setBrowserCheckForTesting([](const QUrl&) { return false; });
     emit controller->MainWindow()->AppHelp();
@@ -331,9 +331,7 @@ TEST_F(Controller, HelpWithoutABrowserShowsTheAddressToCopy)
 
 TEST_F(Controller, QuitFromTheMenuEndsTheEventLoop)
 {
-    PWASettings settings;
-    settings.SetExplanationShowed();
-    settings.SetMixpanelAllowed(false);
+    FirstRunAnswered();
     Launch();
     QTimer::singleShot(0, controller->MainWindow(), [this] { emit controller->MainWindow()->AppQuit(); });
     EXPECT_EQ(QApplication::exec(), 0);
@@ -341,9 +339,7 @@ TEST_F(Controller, QuitFromTheMenuEndsTheEventLoop)
 
 TEST_F(Controller, UpdateTimerDefersWhileACheckRunsAndTakesNewIntervals)
 {
-    PWASettings settings;
-    settings.SetExplanationShowed();
-    settings.SetMixpanelAllowed(false);
+    FirstRunAnswered();
     Launch();
     ASSERT_NE(controller->UpdateTimer(), nullptr);
     EXPECT_EQ(controller->UpdateTimer()->interval(), QVirtualCamera::c_UpdateIntervalMs);
