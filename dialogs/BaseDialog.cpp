@@ -49,9 +49,7 @@ BaseDialog::BaseDialog(QWidget* parent, const QString& windowTitle)
     if (parent != nullptr && parent->isVisible()) {
         setMaximumSize(parent->size());
         m_Ui->window_title->hide();
-        // A sheet has the window manager's title bar: wide enough that its title shows whole.
-        setMinimumWidth(
-            std::min(fontMetrics().horizontalAdvance(windowTitle) + kTitleBarRoom, parent->width()));
+        m_Sheet = true;
     } else {
         // A top-level window that stays above the others. Changing the parent resets the
         // window flags, so they are given again with it.
@@ -263,6 +261,13 @@ void BaseDialog::resizeEvent(QResizeEvent* event)
 void BaseDialog::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
+    // A sheet has the window manager's title bar: wide enough that its title shows whole.
+    if (m_Sheet) {
+        const int titled =
+            std::min(fontMetrics().horizontalAdvance(windowTitle()) + kTitleBarRoom, maximumWidth());
+        if (width() < titled)
+            resize(titled, height());
+    }
     setFixedSize(size());
     // Buttons are not where the typing starts: unless a field has the focus, the default
     // button takes it, so that a button focused first does not become the default instead.

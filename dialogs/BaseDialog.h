@@ -65,5 +65,6 @@ private:
     std::unique_ptr<Ui_BaseDialog> m_Ui;
     QPropertyAnimation* m_Shake = nullptr;
     bool m_ButtonsCentered = true;
+    bool m_Sheet = false;         // opened on a visible parent: the window manager gives it a title bar
     QEventLoop* m_Loop = nullptr; // the standalone exec's loop while it runs
 };

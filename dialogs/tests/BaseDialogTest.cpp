@@ -68,8 +68,11 @@ TEST(BaseDialog, SheetOfAVisibleParentStandaloneOtherwise)
             EXPECT_EQ(dialog.windowTitle(), std::string(c.windowTitle).empty()
                                                 ? dialogs::ProgramDisplayName()
                                                 : QString::fromUtf8(c.windowTitle));
+            const int laidOut = dialog.minimumSizeHint().width();
             dialog.open();
             EXPECT_EQ(dialog.windowModality(), Qt::WindowModal);
+            // Never narrower than its contents need.
+            EXPECT_GE(dialog.width(), laidOut);
             continue;
         }
         EXPECT_EQ(dialog.parentWidget(), nullptr);

@@ -177,6 +177,8 @@ TEST(MessageDialog, SheetAttachesToTheActiveModalDialog)
     EXPECT_EQ(Find<QHiResLabel>(sheet, "icon")->maximumSize(), kSmallIcon);
     EXPECT_TRUE(FindButton(sheet, QStringLiteral("Cancel"))->isDefault());
     EXPECT_FALSE(FindButton(sheet, QStringLiteral("OK"))->isDefault());
+    // As wide as its message needs, whatever room its title bar wants.
+    EXPECT_GE(sheet->width(), Find<QLabel>(sheet, "message")->width() + 48);
     sheet->accept();
     widgettest::FlushDeferredDeletes();
     EXPECT_TRUE(sheet.isNull());
