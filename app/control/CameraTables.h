@@ -35,6 +35,12 @@ EServiceType DeviceTypeToServiceType(DeviceType type);
 std::string ServiceTypeName(EServiceType type);
 std::string EncoderTypeName(int encoderType);
 
+// The "error_code" values that the application acts on rather than only shows.
+constexpr int c_errorNone = 0;
+constexpr int c_errorClientInUse = 1;     // another client uses the camera
+constexpr int c_errorUnauthorized = 2;    // the password is wrong or missing
+constexpr int c_errorSessionRunning = 22; // another streaming or recording session runs
+
 // The camera's text for an "error_code"; "Illegal error code" beyond the table.
 std::string ErrorText(unsigned code);
 extern const std::array<std::string_view, 103> g_errorTexts;
