@@ -491,19 +491,6 @@ void QSourceManager::onSourceButtonClicked(const QString& id, QSourceItem::EButt
     wrongButton();
 }
 
-void QSourceManager::StartSession(const QString& id, const SBaseServiceDataP& service,
-                                  const QString& password, const QByteArray& pin, bool fromKeychain,
-                                  bool disconnect_all, bool auto_connect)
-{
-    if (fromKeychain)
-        m_SentPins[id] = pin;
-    else
-        m_SentPins.erase(id);
-    m_Sessions->AddDevice(id, CameraName(service), service->m_CameraAddress, service->m_Port,
-                          service->m_LocalAddress, service->m_Model, QString(), password, pin, disconnect_all,
-                          auto_connect, service->GetCapabilityFlag(), Family(service->m_Model));
-}
-
 void QSourceManager::ConnectSource(const QString& id, const SBaseServiceDataP& service, bool auto_connect)
 {
     if (!service)
@@ -525,33 +512,75 @@ void QSourceManager::ConnectSource(const QString& id, const SBaseServiceDataP& s
         connect(question, &MessageDialog::finished, this, &QSourceManager::OnInterruptionAnswered);
         return;
     }
-    QString password;
-    QByteArray pin;
-    if (service->m_PasswordProtected) {
-        password = m_Passwords.GetPassword(id, pin);
-        if (password.isEmpty()) {
-            if (!PasswordPending(id))
-                OpenPasswordSheet(id, QString());
-            return;
-        }
-    }
-    StartSession(id, service, password, pin, !password.isEmpty(), false, auto_connect);
-    m_Settings.SetLastUsedCamera(id);
+    if (RequestConnection(id, service, false, auto_connect))
+        m_Settings.SetLastUsedCamera(id);
 }
 
-void QSourceManager::ConnectAnswered(const QString& id, const SBaseServiceDataP& service)
+bool QSourceManager::RequestConnection(const QString& id, const SBaseServiceDataP& service,
+                                       bool disconnect_all, bool auto_connect)
 {
-    QString password;
-    QByteArray pin;
-    if (service->m_PasswordProtected) {
-        password = m_Passwords.GetPassword(id, pin);
-        if (password.isEmpty()) {
-            if (!PasswordPending(id))
-                OpenPasswordSheet(id, QString());
-            return;
+    shell::SCredentialInput input;
+    input.event = shell::ECredentialEvent::ConnectRequested;
+    input.passwordProtected = service->m_PasswordProtected;
+    input.promptPending = PasswordPending(id);
+    const shell::SCredentialStep step = DecideCredentials(id, input);
+    CarryOut(id, step, service, disconnect_all, auto_connect);
+    return step.Has(shell::ECredentialAction::StartSession);
+}
+
+shell::SCredentialStep QSourceManager::DecideCredentials(const QString& id, shell::SCredentialInput input)
+{
+    if (shell::NeedsStoredPassword(input))
+        input.storedPassword = m_Passwords.GetPassword(id, input.storedPin);
+    return shell::NextCredentialStep(input, m_Credentials[id]);
+}
+
+void QSourceManager::CarryOut(const QString& id, const shell::SCredentialStep& step,
+                              const SBaseServiceDataP& service, bool disconnect_all, bool auto_connect)
+{
+    using A = shell::ECredentialAction;
+    m_Credentials[id] = step.state;
+    for (A action : step.actions) {
+        switch (action) {
+        case A::StartSession:
+            m_Sessions->AddDevice(id, CameraName(service), service->m_CameraAddress, service->m_Port,
+                                  service->m_LocalAddress, service->m_Model, QString(), step.password,
+                                  step.pin, disconnect_all, auto_connect, service->GetCapabilityFlag(),
+                                  Family(service->m_Model));
+            break;
+        case A::AskPassword:
+            OpenPasswordSheet(id, step.rejected);
+            break;
+        case A::EndSession:
+            m_Sessions->RemoveDevice(id);
+            break;
+        case A::ForgetLastUsed:
+            m_Settings.SetLastUsedCamera(QString());
+            break;
+        case A::SavePassword:
+            if (!m_Passwords.SavePassword(id, step.password, step.pin))
+                PasswordNotSavedMessage();
+            break;
+        case A::DeletePassword:
+            m_Passwords.SavePassword(id, QString(), QByteArray());
+            break;
+        case A::ForgetPrompt:
+            ForgetSheet(id);
+            break;
+        case A::RestoreButton:
+            if (m_Ui->available_list->HasSource(id)) {
+                const SBaseServiceDataP fresh = FindService(id);
+                m_Ui->available_list->SetSourceButton(id, fresh && fresh->IsBusy() ? QSourceItem::CameraIsBusy
+                                                                                   : QSourceItem::Connect);
+            }
+            break;
+        case A::CertificateChanged:
+            shell::Log(QStringLiteral("[QSourceManager::%1]: camera=%2, certificate changed.")
+                           .arg(QStringLiteral("OnCameraCertificate"), id),
+                       logrec_warning);
+            break;
         }
     }
-    StartSession(id, service, password, pin, !password.isEmpty(), true, false);
 }
 
 void QSourceManager::OnInterruptionAnswered(int result, const QString& usr_data)
@@ -567,7 +596,7 @@ void QSourceManager::OnInterruptionAnswered(int result, const QString& usr_data)
     if (result == 0)
         UpdateAvailableSource(usr_data, service);
     else
-        ConnectAnswered(usr_data, service);
+        RequestConnection(usr_data, service, true, false);
 }
 
 void QSourceManager::OnSwitchToWirelessClicked(const QString& id)
@@ -591,7 +620,7 @@ void QSourceManager::OnSwitchToWirelessAnswered(int result, const QString& usr_d
             UpdateWiredSource(usr_data, 0, service);
         return;
     }
-    ConnectAnswered(usr_data, service);
+    RequestConnection(usr_data, service, true, false);
 }
 
 void QSourceManager::OnPasswordEntered(int result, const QString& id, const QString& password,
@@ -607,20 +636,21 @@ void QSourceManager::OnPasswordEntered(int result, const QString& id, const QStr
         m_Ui->available_list->RemoveSource(id);
         return;
     }
-    if (result != 0 && !password.isEmpty()) {
+    shell::SCredentialInput input;
+    input.event = shell::ECredentialEvent::PasswordAnswered;
+    input.accepted = result != 0;
+    input.password = password;
+    const shell::SCredentialStep step = DecideCredentials(id, input);
+    if (step.Has(shell::ECredentialAction::StartSession)) {
         m_Ui->available_list->SetSourceButton(id, QSourceItem::Cancel);
         m_Settings.SetRememberPassword(remeber_password);
         m_AwaitingAuthorization.insert(id);
-        // A typed password goes to the camera the user sees now, whatever certificate it shows.
-        StartSession(id, service, password, QByteArray(), false, true, false);
+        CarryOut(id, step, service, true, false);
         return;
     }
     qDebug() << "password empty";
-    ForgetSheet(id);
-    m_Passwords.SavePassword(id, QString(), QByteArray());
-    // Forgotten before the row is refreshed, which would otherwise connect it again at once.
-    m_Sessions->RemoveDevice(id);
-    m_Settings.SetLastUsedCamera(QString());
+    // The session is forgotten before the row is refreshed, which would otherwise connect it again.
+    CarryOut(id, step);
     if (m_Ui->wired_list->HasSource(id))
         UpdateWiredSource(id, 0, service);
     else if (m_Ui->available_list->HasSource(id))
@@ -629,20 +659,11 @@ void QSourceManager::OnPasswordEntered(int result, const QString& id, const QStr
 
 void QSourceManager::OnCameraCertificate(const QString& name, const QByteArray& publicKeyHash)
 {
-    m_SeenPins[name] = publicKeyHash;
-    auto sent = m_SentPins.find(name);
-    if (sent == m_SentPins.end() || sent->second == publicKeyHash)
-        return;
-    // Another certificate than the stored password's: the session refuses it before the password
-    // is sent, and only the user may give this camera a password now.
-    shell::Log(QStringLiteral("[QSourceManager::%1]: camera=%2, certificate changed.")
-                   .arg(QStringLiteral("OnCameraCertificate"), name),
-               logrec_warning);
-    m_SentPins.erase(sent);
-    // No automatic connection either until the user answered: it would only be refused again.
-    DisconnectSource(name);
-    if (!PasswordPending(name))
-        OpenPasswordSheet(name, QString());
+    shell::SCredentialInput input;
+    input.event = shell::ECredentialEvent::CertificateSeen;
+    input.certificate = publicKeyHash;
+    input.promptPending = PasswordPending(name);
+    CarryOut(name, DecideCredentials(name, input));
 }
 
 void QSourceManager::OnCameraAuthorized(const QString& name, int err_code, const QString& err_msg,
@@ -661,48 +682,13 @@ void QSourceManager::OnCameraAuthorized(const QString& name, int err_code, const
         DisconnectSource(name);
         return;
     }
-    const bool sentStored = m_SentPins.count(name) != 0;
-    switch (err_code) {
-    case 0: {
-        if (m_Settings.GetRememberPassword() && !password.isEmpty()) {
-            auto seen = m_SeenPins.find(name);
-            if (!m_Passwords.SavePassword(name, password,
-                                          seen != m_SeenPins.end() ? seen->second : QByteArray()))
-                PasswordNotSavedMessage();
-        }
-        ForgetSheet(name);
-        break;
-    }
-    case 1:
-    case 22:
-        if (auto_connect) {
-            if (m_Ui->available_list->HasSource(name)) {
-                const SBaseServiceDataP fresh = FindService(name);
-                m_Ui->available_list->SetSourceButton(
-                    name, fresh && fresh->IsBusy() ? QSourceItem::CameraIsBusy : QSourceItem::Connect);
-            }
-            m_Sessions->RemoveDevice(name);
-        }
-        break;
-    case 2: {
-        m_Sessions->RemoveDevice(name);
-        m_AwaitingAuthorization.remove(name);
-        QByteArray storedPin;
-        const QString stored = m_Passwords.GetPassword(name, storedPin);
-        QString rejected = password;
-        // Only the camera the stored password belongs to (its certificate checked before the
-        // password went out) may have it deleted by refusing it.
-        if (!stored.isEmpty() && sentStored) {
-            m_Passwords.SavePassword(name, QString(), QByteArray());
-            rejected.clear();
-        }
-        m_SentPins.erase(name);
-        OpenPasswordSheet(name, rejected);
-        break;
-    }
-    default:
-        break;
-    }
+    shell::SCredentialInput input;
+    input.event = shell::ECredentialEvent::Authorized;
+    input.code = err_code;
+    input.password = password;
+    input.autoConnect = auto_connect;
+    input.remember = m_Settings.GetRememberPassword();
+    CarryOut(name, DecideCredentials(name, input));
 }
 
 void QSourceManager::OnCameraConnected(const QString& name, const std::shared_ptr<wireless::Device>& device)

@@ -4,12 +4,14 @@
 // the announced network cameras and the plugged USB cameras, takes the Connect and Disconnect
 // decisions (extension readiness, one wireless camera at a time, busy camera, interruption
 // question, password from the keychain or a password sheet), hands accepted cameras to the
-// sessions and follows what the sessions report. A stored password goes only to the camera whose
-// certificate it was accepted by. Main thread only.
+// sessions and follows what the sessions report. Which password goes out, to which certificate, and
+// when a stored one is saved or deleted is the credential policy's (CredentialPolicy.h); this page
+// carries its steps out. Main thread only.
 
 #include "QSourceItem.h"
 #include "SourceSessions.h"
 #include "discovery/ServiceData.h"
+#include "shell/CredentialPolicy.h"
 #include "shell/PWASettings.h"
 #include "shell/QPasswordStorage.h"
 
@@ -113,11 +115,16 @@ private:
     bonjour_v2::SBaseServiceDataP FindService(const QString& id) const;
     void DisconnectSource(const QString& id);
     void ConnectSource(const QString& id, const bonjour_v2::SBaseServiceDataP& service, bool auto_connect);
-    // The password step and the session of a Yes to a question (interruption, switch to wireless).
-    void ConnectAnswered(const QString& id, const bonjour_v2::SBaseServiceDataP& service);
-    void StartSession(const QString& id, const bonjour_v2::SBaseServiceDataP& service,
-                      const QString& password, const QByteArray& pin, bool fromKeychain, bool disconnect_all,
-                      bool auto_connect);
+    // The password step and the session, once the camera is free to connect (or the user agreed to
+    // interrupt it). True when the session was started.
+    bool RequestConnection(const QString& id, const bonjour_v2::SBaseServiceDataP& service,
+                           bool disconnect_all, bool auto_connect);
+    // The credential policy's step for the camera, with the stored password read when it needs it.
+    shell::SCredentialStep DecideCredentials(const QString& id, shell::SCredentialInput input);
+    // Keeps the step's state and carries its actions out; `service` and the two flags start a session.
+    void CarryOut(const QString& id, const shell::SCredentialStep& step,
+                  const bonjour_v2::SBaseServiceDataP& service = {}, bool disconnect_all = false,
+                  bool auto_connect = false);
     void UpdateAvailableSource(const QString& id, const bonjour_v2::SBaseServiceDataP& service);
     void UpdateWiredSource(const QString& id, int device_type, const bonjour_v2::SBaseServiceDataP& service);
     void OpenPasswordSheet(const QString& id, const QString& rejectedPassword);
@@ -142,9 +149,6 @@ private:
     std::unique_ptr<ISourceSessions> m_Sessions;
     QPasswordStorage m_Passwords;
     PWASettings m_Settings;
-    // Per camera: the pin the session was told to hold the camera to (the stored password's),
-    // and the certificate the camera last presented.
-    std::map<QString, QByteArray> m_SentPins;
-    std::map<QString, QByteArray> m_SeenPins;
+    std::map<QString, shell::SCredentialState> m_Credentials;
     bool m_ToldPasswordNotSaved = false;
 };
