@@ -110,9 +110,8 @@ inline bool Consecutive(int64_t previousPts, int64_t pts, double periodMs)
 }
 
 // Per stage: the jitter of the intervals between its marks of consecutive pictures, and how long
-// after the first stage each picture passed it; the first `skipNs` of marks (the stream's start)
-// are left out.
-inline void PrintStages(const PacingTrace& trace, double periodMs, int64_t skipNs = 3000000000)
+// after the first stage each picture passed it; only marks from `fromNs` to `toNs` (host time).
+inline void PrintStages(const PacingTrace& trace, double periodMs, int64_t fromNs, int64_t toNs)
 {
     if (trace.empty())
         return;
@@ -127,15 +126,16 @@ inline void PrintStages(const PacingTrace& trace, double periodMs, int64_t skipN
         for (const auto& [pts, host] : it->second)
             marks.emplace_back(host, pts);
         std::sort(marks.begin(), marks.end());
-        const int64_t from = marks.empty() ? 0 : marks.front().first + skipNs;
+        const auto inside = [&](int64_t host) { return host >= fromNs && host <= toNs; };
         std::vector<double> intervals, after;
         for (size_t i = 1; i < marks.size(); ++i)
-            if (marks[i - 1].first >= from && Consecutive(marks[i - 1].second, marks[i].second, periodMs))
+            if (inside(marks[i - 1].first) && inside(marks[i].first) &&
+                Consecutive(marks[i - 1].second, marks[i].second, periodMs))
                 intervals.push_back(double(marks[i].first - marks[i - 1].first) / 1e6);
         if (first != trace.end())
             for (const auto& [pts, host] : it->second) {
                 const auto f = first->second.find(pts);
-                if (host >= from && f != first->second.end())
+                if (inside(host) && f != first->second.end())
                     after.push_back(double(host - f->second) / 1e6);
             }
         const std::vector<double> jitter = Jitter(intervals, periodMs);

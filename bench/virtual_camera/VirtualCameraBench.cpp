@@ -181,8 +181,10 @@ int main(int argc, char** argv)
     for (int i = 0; i < 4; ++i)
         before[i] = bench::CpuSeconds(measured[i]);
     const auto start = std::chrono::steady_clock::now();
+    const int64_t windowStart = bench::MonotonicNs();
     reference.Start();
     std::this_thread::sleep_for(std::chrono::seconds(seconds - 1));
+    const int64_t windowEnd = bench::MonotonicNs();
     double used[4];
     for (int i = 0; i < 4; ++i)
         used[i] = bench::CpuSeconds(measured[i]) - before[i];
@@ -202,6 +204,9 @@ int main(int argc, char** argv)
         int w, h;
         std::string checksum;
         while (in >> seq >> pts >> arrival >> w >> h >> inode >> checksum) {
+            // The reference's window only: the stream's start is no pacing figure.
+            if (arrival < windowStart || arrival > windowEnd)
+                continue;
             late.push_back((arrival - pts) / 1e6);
             if (count++) {
                 const double interval = (arrival - previousArrival) / 1e6;
@@ -233,7 +238,7 @@ int main(int argc, char** argv)
     std::printf("%-44s %8.2f %8.2f %8.2f\n", "reference: strict 29.97 Hz timer jitter", rj.p50, rj.p99,
                 rj.max);
     std::printf("jitter p99 against the reference timer: %.2fx\n", rj.p99 > 0 ? j.p99 / rj.p99 : 0.0);
-    bench::PrintStages(bench::ReadPacingTrace(trace.string()), kPeriodMs);
+    bench::PrintStages(bench::ReadPacingTrace(trace.string()), kPeriodMs, windowStart, windowEnd);
     const char* names[] = {"application (test feeder)", "camera service", "camera extension",
                            "client (capture)"};
     std::printf("processor time per stream, %% of one core:\n");
