@@ -198,9 +198,10 @@ void SoundAgainstPicture(const CRecorder& recorder, const std::vector<Picture>& 
             nearest = next->second;
         if (next != marked.begin() && (!nearest || stamp - std::prev(next)->first < nearest->pts - stamp))
             nearest = std::prev(next)->second;
-        // Marks are a second apart: one further than half of that from every marked picture
-        // has lost its picture.
-        if (!nearest || std::llabs(stamp - nearest->pts) > 500000000)
+        // A mark lies on its picture's time give or take a few milliseconds; one further than
+        // three periods from every marked picture has lost its picture (or the picture its
+        // counter) and would be paired with another.
+        if (!nearest || std::llabs(stamp - nearest->pts) > 100000000)
             continue;
         stamped.push_back((stamp - nearest->pts) / 1e6);
         arrived.push_back((cycle->arrivalNs - nearest->arrival) / 1e6);
