@@ -11,6 +11,7 @@
 //   run_in_netns.sh application_bench [--seconds 40] [--runs 1] [--format 1080p] [--smaps]
 #include "common/ProcessFigures.h"
 #include "common/SeedSummary.h"
+#include "support/AppSandbox.h"
 #include "support/Process.h"
 
 #include <algorithm>
@@ -93,22 +94,11 @@ public:
 
     bool Measure(bench::SResident& most, int& threads)
     {
-        char pattern[] = "/tmp/pyxa-app-bench-XXXXXX";
-        if (!mkdtemp(pattern))
+        test_support::SAppSandbox sandbox;
+        if (!test_support::MakeAppSandbox("pyxa-app-bench", kName, sandbox))
             return false;
-        m_Root = pattern;
-        for (const char* d : {"run", "home", "data", "config/vendraco"})
-            fs::create_directories(m_Root + "/" + d);
-        fs::permissions(m_Root + "/run", fs::perms::owner_all);
-        std::ofstream(m_Root + "/config/vendraco/Pyxa Webcam App.conf")
-            << "[General]\nExplanationShowed=true\nMixpanelAllowed=false\nLastUsedCamera=" << kName << "\n";
-        m_Environment = {"PYXA_RUNTIME_DIR=" + m_Root + "/run",
-                         "XDG_RUNTIME_DIR=" + m_Root + "/run",
-                         "HOME=" + m_Root + "/home",
-                         "XDG_DATA_HOME=" + m_Root + "/data",
-                         "XDG_CONFIG_HOME=" + m_Root + "/config",
-                         "PYXA_SYSTEM_LOG=" + m_Root + "/system.log",
-                         "QT_QPA_PLATFORM=offscreen"};
+        m_Root = sandbox.root;
+        m_Environment = sandbox.environment;
         m_Service = Run({BENCH_SERVICE, "--trusted-application", BENCH_APP, "--v4l2", "off"});
         if (m_Service->WaitLine("pyxa-camera-service: ready").empty())
             return Fail("the camera service did not start");

@@ -7,6 +7,7 @@
 
 #include "AudioAnalysis.h"
 #include "camera_sim/media/MediaEncoder.h"
+#include "support/AppSandbox.h"
 #include "support/Process.h"
 
 #include <CoreAudio/CoreAudio.h>
@@ -92,22 +93,11 @@ protected:
     {
         if (!std::getenv("PYXA_AVAHI_NETNS"))
             GTEST_SKIP() << "needs the namespace made by run_in_netns.sh";
-        char pattern[] = "/tmp/pyxa-app-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_Root = pattern;
-        for (const char* d : {"run", "home", "data", "config/vendraco"})
-            fs::create_directories(m_Root + "/" + d);
-        fs::permissions(m_Root + "/run", fs::perms::owner_all);
         // The camera the application used last: it connects it as soon as it is announced.
-        std::ofstream(m_Root + "/config/vendraco/Pyxa Webcam App.conf")
-            << "[General]\nExplanationShowed=true\nMixpanelAllowed=false\nLastUsedCamera=" << kName << "\n";
-        m_Environment = {"PYXA_RUNTIME_DIR=" + m_Root + "/run",
-                         "XDG_RUNTIME_DIR=" + m_Root + "/run",
-                         "HOME=" + m_Root + "/home",
-                         "XDG_DATA_HOME=" + m_Root + "/data",
-                         "XDG_CONFIG_HOME=" + m_Root + "/config",
-                         "PYXA_SYSTEM_LOG=" + m_Root + "/system.log",
-                         "QT_QPA_PLATFORM=offscreen"};
+        test_support::SAppSandbox sandbox;
+        ASSERT_TRUE(test_support::MakeAppSandbox("pyxa-app-e2e", kName, sandbox));
+        m_Root = sandbox.root;
+        m_Environment = sandbox.environment;
         // This process reads the devices as any other program does.
         setenv("PYXA_RUNTIME_DIR", (m_Root + "/run").c_str(), 1);
         pyxa_cmio::ResetClientForTest();
