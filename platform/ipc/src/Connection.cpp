@@ -386,13 +386,16 @@ struct Connection::Core
         return peer;
     }
 
-    // On the reader thread, at the first message: who sent it is who the peer is.
+    // On the reader thread, at the first message: who sent it is who the peer is. A message that
+    // does not say (sent before credentials were asked for) leaves the peer unknown: the process
+    // that connected may have handed the socket on.
     void Identify(pid_t sender)
     {
         PeerCredentials who = PeerCopy();
         who.identified = true;
         who.executable.clear();
         who.startTime = 0;
+        who.pid = 0;
         if (sender > 0) {
             who.pid = sender;
             if (!ReadProcessIdentity(sender, who.executable, who.startTime)) {
@@ -400,7 +403,8 @@ struct Connection::Core
                 who.startTime = 0;
             }
         }
-        peerPid = who.pid;
+        if (who.pid > 0)
+            peerPid = who.pid;
         std::lock_guard<std::mutex> lock(mutex);
         peer = std::move(who);
     }
@@ -610,6 +614,12 @@ std::shared_ptr<Connection> Connection::Connect(const std::string& path, std::st
     Fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd) {
         Fail(error, std::string("socket: ") + std::strerror(errno));
+        return nullptr;
+    }
+    // Asked before connecting, so that every message either way says who sent it.
+    const int on = 1;
+    if (setsockopt(fd.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        Fail(error, std::string("SO_PASSCRED: ") + std::strerror(errno));
         return nullptr;
     }
     int r;
@@ -963,7 +973,11 @@ SocketListener::Listen(const std::string& path, std::function<void(std::shared_p
     rlimit descriptors{};
     if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0)
         state->limit = descriptors.rlim_cur;
-    if (bind(state->fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    // Accepted sockets inherit it: a message sent before or just after the accept says who sent
+    // it, not only those sent once the connection is adopted.
+    const int on = 1;
+    if (setsockopt(state->fd.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        bind(state->fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(state->fd.Get(), 16) != 0) {
         Fail(error, "cannot listen on " + path + ": " + std::strerror(errno));
         return nullptr;

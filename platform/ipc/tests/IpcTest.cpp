@@ -430,6 +430,31 @@ TEST_F(IpcProcess, AProgramThatLeavesItsSocketWithAChildAndRunsTheApplicationIsN
     c->Close();
 }
 
+TEST_F(IpcProcess, AFirstMessageThatDoesNotSayWhoSentItLeavesThePeerUnknown)
+{
+    // Sent before the receiving end asked for credentials: the kernel attaches none, and the
+    // process that made the socket (this one, a program the check would trust) is not taken for
+    // the sender.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    Fd mine(pair[0]);
+    Message hello;
+    hello.type = 99;
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(Encode(hello, 0, bytes, nullptr));
+    ASSERT_EQ(send(mine.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    std::shared_ptr<Connection> c = Connection::Adopt(Fd(pair[1]), nullptr);
+    ASSERT_NE(c, nullptr);
+    std::promise<void> heard;
+    c->AddListener(99, [&](const Message&) { heard.set_value(); });
+    c->Start({});
+    ASSERT_EQ(heard.get_future().wait_for(kLong), std::future_status::ready);
+    EXPECT_TRUE(c->Peer().identified);
+    EXPECT_EQ(c->Peer().pid, 0);
+    EXPECT_FALSE(IsTrustedPeer(c->Peer(), ExecutableOf(getpid())));
+    c->Close();
+}
+
 TEST_F(IpcProcess, TheApplicationIsCheckedAgainForItsCommands)
 {
     // This time the peer program itself is trusted; once identified it runs something else.
