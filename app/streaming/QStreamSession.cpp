@@ -6,9 +6,7 @@
 #include "base/QueuedHandOff.h"
 #include "base/utils_CWLogManager.h"
 #include "control/CameraTables.h"
-#include "control/client/OstrekCameramanClient.h"
-#include "control/client/PyxaCameramanClient.h"
-#include "control/client/TallysetCameramanClient.h"
+#include "control/client/ClientFactory.h"
 #include "media/pvtp/UDPReceiver.h"
 
 #include <QDateTime>
@@ -53,18 +51,14 @@ void QStreamSession::Log(const QString& text, int level) const
     strnlog(static_cast<logrec>(level), utf8.constData(), static_cast<unsigned long>(utf8.size()));
 }
 
-QStreamSession::QStreamSession(const QString& name, const QString&, const QHostAddress& cameraAddress,
-                               quint16 port, const QHostAddress& localAddress, uint32_t format,
-                               IFrameObserver* frameObserver, int64_t clockBase,
-                               cameraman::EServiceType family, DeviceType cameraType, const QString& osText,
-                               int latency, const QString& password, const QByteArray& certificatePin,
-                               bool disconnectAll, bool autoConnect, bool cameraSupportsH265,
-                               bool macDecodesH265, QObject* parent)
-    : QObject(parent), m_Name(name), m_NameStd(name.toStdString()), m_CameraAddress(cameraAddress),
-      m_LocalAddress(localAddress), m_DisconnectAll(disconnectAll), m_ClockBase(clockBase),
-      m_CameraType(cameraType), m_OsText(osText), m_FrameObserver(frameObserver),
-      m_Device(std::make_shared<wireless::Device>(name, this, nullptr)), m_Format(format),
-      m_AutoConnect(autoConnect), m_EncoderType(cameraSupportsH265 ? 2 : 1), m_Latency(latency)
+QStreamSession::QStreamSession(const SConfig& config, QObject* parent)
+    : QObject(parent), m_Name(config.name), m_NameStd(config.name.toStdString()),
+      m_CameraAddress(config.cameraAddress), m_LocalAddress(config.localAddress),
+      m_DisconnectAll(config.disconnectAll), m_ClockBase(config.clockBase), m_CameraType(config.cameraType),
+      m_OsText(config.osText), m_FrameObserver(config.frameObserver),
+      m_Device(std::make_shared<wireless::Device>(config.name, this, nullptr)), m_Format(config.format),
+      m_AutoConnect(config.autoConnect), m_EncoderType(config.cameraSupportsH265 ? 2 : 1),
+      m_Latency(config.latencyMs)
 {
     m_ClockProbe = std::make_unique<CSynchroPacketsManager>(this);
     auto thread = std::make_unique<QThread>();
@@ -80,26 +74,21 @@ QStreamSession::QStreamSession(const QString& name, const QString&, const QHostA
             .arg(m_DisconnectAll ? 1 : 0)
             .arg(m_LocalAddress.toString()));
 
-    std::unique_ptr<cameraman::CCameramanClient> client;
-    const QString appName = QString::fromLatin1(c_AppName), appVersion = QString::fromLatin1(c_AppVersion);
-    switch (family) {
-    case cameraman::ePyxa:
-        client = std::make_unique<cameraman::CPyxaCameramanClient>(
-            cameraAddress, port, name, m_ClientId, appName, appVersion, cameraType, macDecodesH265);
-        break;
-    case cameraman::eTallyset:
-        client = std::make_unique<cameraman::CTallysetCameramanClient>(cameraAddress, port, name, m_ClientId,
-                                                                       appName, appVersion);
-        break;
-    case cameraman::eOstrek:
-        client = std::make_unique<cameraman::COstrekCameramanClient>(cameraAddress, port, name, m_ClientId,
-                                                                     appName, appVersion);
-        break;
-    default:
+    cameraman::SClientIdentity identity;
+    identity.host = config.cameraAddress;
+    identity.port = config.controlPort;
+    identity.name = config.name;
+    identity.clientId = m_ClientId;
+    identity.appName = QString::fromLatin1(c_AppName);
+    identity.appVersion = QString::fromLatin1(c_AppVersion);
+    identity.deviceType = config.cameraType;
+    identity.decodesH265 = config.macDecodesH265;
+    std::unique_ptr<cameraman::CCameramanClient> client =
+        cameraman::MakeFamilyClient(config.family, identity);
+    if (!client)
         throw std::runtime_error("NO SUCH SERVICE TYPE");
-    }
     // Before the thread runs: the first connect is already held to it.
-    client->SetCertificatePin(certificatePin);
+    client->SetCertificatePin(config.certificatePin);
     client->moveToThread(thread.get());
     thread->setObjectName(QStringLiteral("Cameraman thread"));
 
@@ -151,7 +140,7 @@ QStreamSession::QStreamSession(const QString& name, const QString&, const QHostA
     m_ControlThread = thread.release();
     m_ControlThread->start(QThread::InheritPriority);
 
-    EmitConnect(password);
+    EmitConnect(config.password);
 }
 
 QStreamSession::~QStreamSession()

@@ -69,15 +69,32 @@ public:
         ~IFrameObserver() = default;
     };
 
+    // What a session is made with.
+    struct SConfig
+    {
+        QString name; // the camera's identifier, in every signal and log line
+        QHostAddress cameraAddress;
+        quint16 controlPort = 0;
+        QHostAddress localAddress;
+        uint32_t format = 0; // VideoResolutionType asked for first
+        IFrameObserver* frameObserver = nullptr;
+        int64_t clockBase = 0; // host nanoseconds that the 960 kHz line starts from
+        cameraman::EServiceType family = cameraman::ePyxa;
+        DeviceType cameraType = 0;
+        QString osText; // this host's system, in the usage events
+        int latencyMs = 0;
+        QString password;
+        // The public-key hash the camera's certificate must have before the password goes out
+        // (empty: the first certificate seen is trusted).
+        QByteArray certificatePin;
+        bool disconnectAll = false;
+        bool autoConnect = false;
+        bool cameraSupportsH265 = false;
+        bool macDecodesH265 = false;
+    };
+
     // Throws std::runtime_error("NO SUCH SERVICE TYPE") for a family other than the three.
-    // `certificatePin`: the public-key hash the camera's certificate must have before the password
-    // goes out (empty: the first certificate seen is trusted).
-    QStreamSession(const QString& name, const QString& unusedName, const QHostAddress& cameraAddress,
-                   quint16 port, const QHostAddress& localAddress, uint32_t format,
-                   IFrameObserver* frameObserver, int64_t clockBase, cameraman::EServiceType family,
-                   DeviceType cameraType, const QString& osText, int latency, const QString& password,
-                   const QByteArray& certificatePin, bool disconnectAll, bool autoConnect,
-                   bool cameraSupportsH265, bool macDecodesH265, QObject* parent = nullptr);
+    explicit QStreamSession(const SConfig& config, QObject* parent = nullptr);
     ~QStreamSession() override;
 
     // How long the destructor waits for the control thread to end before it leaves the client
@@ -295,4 +312,3 @@ private:
     QThread* m_ControlThread = nullptr;
     cameraman::CCameramanClient* m_Client = nullptr;
 };
-

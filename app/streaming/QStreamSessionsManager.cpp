@@ -221,11 +221,25 @@ void QStreamSessionsManager::AddDevice(QString id, QString name, QHostAddress ca
     // camera stays unknown.
     std::shared_ptr<QStreamSession> session;
     try {
-        session = std::make_shared<QStreamSession>(
-            id, id, cameraAddress, controlPort, localAddress, VideoResolutionType480p,
-            static_cast<QStreamSession::IFrameObserver*>(this), createdNs, family, cameraType, osText,
-            m_Latency.load(), password, certificatePin, disconnectAll, autoConnect, cameraSupportsH265,
-            m_H265Available, this);
+        QStreamSession::SConfig config;
+        config.name = id;
+        config.cameraAddress = cameraAddress;
+        config.controlPort = controlPort;
+        config.localAddress = localAddress;
+        config.format = VideoResolutionType480p;
+        config.frameObserver = this;
+        config.clockBase = createdNs;
+        config.family = family;
+        config.cameraType = cameraType;
+        config.osText = osText;
+        config.latencyMs = m_Latency.load();
+        config.password = password;
+        config.certificatePin = certificatePin;
+        config.disconnectAll = disconnectAll;
+        config.autoConnect = autoConnect;
+        config.cameraSupportsH265 = cameraSupportsH265;
+        config.macDecodesH265 = m_H265Available;
+        session = std::make_shared<QStreamSession>(config, this);
     } catch (const std::exception& e) {
         Log(logrec_error, QString("%1: no stream session for device %2: %3").arg("AddDevice", id, e.what()));
         return;

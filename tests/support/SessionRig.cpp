@@ -52,11 +52,21 @@ bool CSessionRig::Start(std::string& error)
     }
 
     const bool h265 = QByteArray(m_Options.codec) == "h265";
-    session = std::make_unique<QStreamSession>("Studio", "Studio", QHostAddress(QHostAddress::LocalHost),
-                                               controlPort, QHostAddress(QHostAddress::LocalHost),
-                                               m_Options.format, &frames, HostNowNs(), m_Options.type,
-                                               DeviceType(m_Options.model), "Debian 12", m_Options.latencyMs,
-                                               QString(), QByteArray(), false, false, h265, true);
+    QStreamSession::SConfig sessionConfig;
+    sessionConfig.name = "Studio";
+    sessionConfig.cameraAddress = QHostAddress(QHostAddress::LocalHost);
+    sessionConfig.controlPort = controlPort;
+    sessionConfig.localAddress = QHostAddress(QHostAddress::LocalHost);
+    sessionConfig.format = m_Options.format;
+    sessionConfig.frameObserver = &frames;
+    sessionConfig.clockBase = HostNowNs();
+    sessionConfig.family = m_Options.type;
+    sessionConfig.cameraType = DeviceType(m_Options.model);
+    sessionConfig.osText = "Debian 12";
+    sessionConfig.latencyMs = m_Options.latencyMs;
+    sessionConfig.cameraSupportsH265 = h265;
+    sessionConfig.macDecodesH265 = true;
+    session = std::make_unique<QStreamSession>(sessionConfig);
     AttachSession(*session, signalLog);
     frames.Attach(*session);
     return true;

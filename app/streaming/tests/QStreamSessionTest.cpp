@@ -86,10 +86,20 @@ protected:
     void MakeSession(int family = 1, const QString& password = QString(),
                      const QByteArray& pin = QByteArray())
     {
-        m_Session = std::make_unique<QStreamSession>(
-            "Studio", "Studio", QHostAddress(QHostAddress::LocalHost), m_Camera->Control()->Port(),
-            QHostAddress(QHostAddress::LocalHost), 2, &m_Frames, 0, cameraman::EServiceType(family), 4,
-            "Debian 12", 200, password, pin, false, false, false, false);
+        QStreamSession::SConfig config;
+        config.name = "Studio";
+        config.cameraAddress = QHostAddress(QHostAddress::LocalHost);
+        config.controlPort = m_Camera->Control()->Port();
+        config.localAddress = QHostAddress(QHostAddress::LocalHost);
+        config.format = 2;
+        config.frameObserver = &m_Frames;
+        config.family = cameraman::EServiceType(family);
+        config.cameraType = 4;
+        config.osText = "Debian 12";
+        config.latencyMs = 200;
+        config.password = password;
+        config.certificatePin = pin;
+        m_Session = std::make_unique<QStreamSession>(config);
         test_support::AttachSession(*m_Session, m_Signals);
         m_Frames.Attach(*m_Session);
     }
