@@ -229,10 +229,13 @@ TEST_F(AppEndToEnd, ConnectsTheLastUsedCameraOnAnnouncementAndFeedsItsDevicesUnt
     ASSERT_EQ(ExitCode(recorder->Wait(60s)), 0) << figures;
     mic_audio::Sound sound;
     ASSERT_TRUE(mic_audio::ReadWav(wav, sound));
-    ASSERT_LT(mic_audio::FirstSound(sound) + 48000, sound.Frames()) << "no tone for a second";
-    // The last second, in tenths: a loaded machine may starve the play-out for a moment, so one
-    // or two tenths may break; a wrong tone, noise or silence breaks them all.
-    EXPECT_GE(mic_audio::ToneBlocks(sound, sound.Frames() - 48000, 48000, 4800, 440.0, 0.9), 8u);
+    const size_t first = mic_audio::FirstSound(sound);
+    ASSERT_LT(first + 48000, sound.Frames()) << "no tone for a second";
+    // Every tenth from the first sound on: a loaded machine may starve the play-out for a moment,
+    // so a few tenths may break; a wrong tone, noise or silence breaks them all.
+    const size_t tenths = (sound.Frames() - first) / 4800;
+    EXPECT_GE(mic_audio::ToneBlocks(sound, first, tenths * 4800, 4800, 440.0, 0.9) * 4, tenths * 3)
+        << "of " << tenths << " tenths";
 
     // A second launch brings the running application's window forward and ends with success,
     // leaving that application's devices alone.

@@ -184,9 +184,11 @@ TEST_P(SystemE2E, ClientsGetThePlaceholderThenTheCamerasPictureAndToneAndTheDevi
     ASSERT_TRUE(mic_audio::ReadWav(wav, sound));
     const size_t first = mic_audio::FirstSound(sound);
     ASSERT_LT(first + 48000, sound.Frames()) << "no tone for a second";
-    // The last second, in tenths: a loaded machine may starve the play-out for a moment, so one
-    // or two tenths may break; a wrong tone, noise or silence breaks them all.
-    EXPECT_GE(mic_audio::ToneBlocks(sound, sound.Frames() - 48000, 48000, 4800, 440.0, 0.9), 8u);
+    // Every tenth from the first sound on: a loaded machine may starve the play-out for a moment,
+    // so a few tenths may break; a wrong tone, noise or silence breaks them all.
+    const size_t tenths = (sound.Frames() - first) / 4800;
+    EXPECT_GE(mic_audio::ToneBlocks(sound, first, tenths * 4800, 4800, 440.0, 0.9) * 4, tenths * 3)
+        << "of " << tenths << " tenths";
 
     // The application ends without a word: every device goes with it, the camera from the client
     // that reads it too.
