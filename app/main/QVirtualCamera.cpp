@@ -11,6 +11,7 @@
 #include "shell/QPWAMainWindow.h"
 #include "shell/ShellLog.h"
 
+#include <PyxaAppVersion.h>
 #include <QApplication>
 #include <QDateTime>
 #include <QGuiApplication>
@@ -22,7 +23,7 @@
 
 namespace {
 
-const char* const c_InstalledVersion = "1.5.68";
+const char* const c_InstalledVersion = PYXA_APP_VERSION_VALUE;
 const QString c_AppName = QStringLiteral("Pyxa Webcam App");
 
 QString Stamp()

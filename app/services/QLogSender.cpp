@@ -3,6 +3,8 @@
 #include "services/ReportWindows.h"
 #include "services/ServicesBuildSettings.h"
 
+#include <PyxaAppVersion.h>
+
 #include "crash_reporter/common/QArchiveWorker.h"
 #include "crash_reporter/common/WriteLog.h"
 

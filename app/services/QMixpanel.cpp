@@ -2,6 +2,8 @@
 
 #include "services/ServicesBuildSettings.h"
 
+#include <PyxaAppVersion.h>
+
 #include "control/CameraTables.h"
 #include "crash_reporter/common/ServiceNetwork.h"
 #include "crash_reporter/common/WriteLog.h"

@@ -9,6 +9,7 @@
 #include "shell/DropDownMenu.h"
 
 #include <AVFoundation/AVCaptureDevice.h>
+#include <PyxaAppVersion.h>
 
 #include <QApplication>
 #include <QBoxLayout>
@@ -276,7 +277,7 @@ void QPWAMainWindow::OnAppAbout()
 {
     qDebug() << "QPWAMainWindow::OnAppAbout";
     AboutDialog::Sheet(QStringLiteral("Pyxa Webcam App"), QStringLiteral("Vendraco"),
-                       QStringLiteral("1.5.68"), this);
+                       QStringLiteral(PYXA_APP_VERSION_VALUE), this);
 }
 
 void QPWAMainWindow::OnAppReportAProblem()

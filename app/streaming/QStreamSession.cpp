@@ -14,6 +14,7 @@
 #include <QDebug>
 #include <QUuid>
 
+#include <PyxaAppVersion.h>
 #include <openssl/crypto.h>
 
 #include <array>
@@ -22,7 +23,7 @@
 namespace {
 
 const char* const c_AppName = "WebCam App";
-const char* const c_AppVersion = "1.5.68";
+const char* const c_AppVersion = PYXA_APP_VERSION_VALUE;
 
 // The client ends its camera's session and its worker within about a second; a thread that takes
 // much longer is stuck, and the session must not hang its caller on it.

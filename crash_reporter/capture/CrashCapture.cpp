@@ -2,6 +2,8 @@
 
 #include "crash_reporter/capture/CaptureBuildSettings.h"
 
+#include <PyxaAppVersion.h>
+
 #include "client/crash_report_database.h"
 #include "client/crashpad_client.h"
 
