@@ -2,6 +2,8 @@
 
 // The debug window's form, set up as the form compiler would.
 
+#include "streaming/latency/LatencySetting.h"
+
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDialog>
@@ -127,9 +129,9 @@ public:
         horizontalLayout_6->addItem(Spacer());
         latency = new QSpinBox(settings);
         latency->setObjectName(QString::fromUtf8("latency"));
-        latency->setMinimum(99);
-        latency->setMaximum(1000);
-        latency->setValue(200);
+        latency->setMinimum(streaming::c_MinLatencyMs);
+        latency->setMaximum(streaming::c_MaxLatencyMs);
+        latency->setValue(streaming::c_DefaultLatencyMs);
         horizontalLayout_6->addWidget(latency);
 
         horizontalLayout_7 = Row("horizontalLayout_7");

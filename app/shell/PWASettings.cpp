@@ -2,6 +2,7 @@
 
 #include "LaunchAtLogin.h"
 #include "ShellLog.h"
+#include "streaming/latency/LatencySetting.h"
 
 namespace {
 
@@ -18,8 +19,6 @@ const QString c_SkippedVersion = QStringLiteral("SkippedVersion");
 const QString c_Latency = QStringLiteral("Latency");
 const QString c_LastUsedCamera = QStringLiteral("LastUsedCamera");
 const QString c_RememberCameraPassword = QStringLiteral("RememberCameraPassword");
-
-constexpr int c_DefaultLatency = 200;
 
 } // namespace
 
@@ -131,7 +130,7 @@ void PWASettings::SetSkippedVersion(const QVersionNumber& version)
 int PWASettings::GetLatency()
 {
     if (!m_Settings.contains(c_Latency))
-        return c_DefaultLatency;
+        return streaming::c_DefaultLatencyMs;
     return m_Settings.value(c_Latency).toInt();
 }
 

@@ -158,6 +158,6 @@ private:
     bool m_Force1080 = false;
     int m_StatisticsTimer = 0;
     // Until SetLatency, the default of the latency setting.
-    std::atomic<int> m_Latency{200};
+    std::atomic<int> m_Latency{streaming::c_DefaultLatencyMs};
     std::unique_ptr<CFrameAnimationThread> m_AnimationThread;
 };

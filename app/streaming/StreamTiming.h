@@ -6,6 +6,7 @@
 
 #include "CVideoResolution.h"
 #include "control/client/CameramanClient.h"
+#include "streaming/latency/LatencySetting.h"
 
 #include <QString>
 
@@ -17,11 +18,7 @@ namespace streaming {
 // The session's time line counts 960000 ticks per second.
 constexpr int64_t c_TicksPerSecond = 960000;
 
-// The latency setting, in milliseconds: its default, and the range it is clamped to wherever it is
-// read (the settings store does not check what it holds).
-constexpr int c_DefaultLatencyMs = 200;
-constexpr int c_MinLatencyMs = 99;
-constexpr int c_MaxLatencyMs = 1000;
+// The latency setting within its range (latency/LatencySetting.h).
 int ClampLatency(int milliseconds);
 
 // What the session asks the camera for, from a format and an encoder type (1 H.264, 2 H.265).
