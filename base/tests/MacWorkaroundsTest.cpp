@@ -2,6 +2,7 @@
 #include "base/utils_CWLogManager.h"
 
 #include <gtest/gtest.h>
+#include <support/TempFolder.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -154,16 +155,12 @@ class SingleInstance : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/pyxa-single-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_Dir = pattern;
+        ASSERT_FALSE(m_Folder.Path().empty());
+        m_Dir = m_Folder.Path();
         setenv("XDG_RUNTIME_DIR", m_Dir.c_str(), 1);
     }
-    void TearDown() override
-    {
-        unsetenv("XDG_RUNTIME_DIR");
-        std::filesystem::remove_all(m_Dir);
-    }
+    void TearDown() override { unsetenv("XDG_RUNTIME_DIR"); }
+    test_support::TempFolder m_Folder{"pyxa-single"};
     std::string m_Dir;
 };
 

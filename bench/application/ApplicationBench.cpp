@@ -13,6 +13,7 @@
 #include "common/SeedSummary.h"
 #include "support/AppSandbox.h"
 #include "support/Process.h"
+#include "support/TempFolder.h"
 
 #include <algorithm>
 #include <chrono>
@@ -88,14 +89,13 @@ public:
         for (std::unique_ptr<RecordedProcess>* p :
              {&m_Capture, &m_Recorder, &m_App, &m_Sim, &m_Audio, &m_Service})
             p->reset();
-        std::error_code ec;
-        fs::remove_all(m_Root, ec);
     }
 
     bool Measure(bench::SResident& most, int& threads)
     {
+        m_Folder = std::make_unique<test_support::TempFolder>("pyxa-app-bench");
         test_support::SAppSandbox sandbox;
-        if (!test_support::MakeAppSandbox("pyxa-app-bench", kName, sandbox))
+        if (!test_support::MakeAppSandbox(m_Folder->Path(), kName, sandbox))
             return false;
         m_Root = sandbox.root;
         m_Environment = sandbox.environment;
@@ -150,11 +150,12 @@ private:
     bool Fail(const std::string& why)
     {
         std::fprintf(stderr, "application_bench: %s (files kept in %s)\n", why.c_str(), m_Root.c_str());
-        m_Root.clear();
+        m_Folder->Keep();
         return false;
     }
 
     SOptions m_Options;
+    std::unique_ptr<test_support::TempFolder> m_Folder;
     std::string m_Root;
     std::vector<std::string> m_Environment;
     std::unique_ptr<RecordedProcess> m_Service, m_Audio, m_Sim, m_App, m_Capture, m_Recorder;

@@ -18,6 +18,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <mach/mach_time.h>
 #include <pyxa_coreaudio/ClientCalls.h>
+#include <support/TempFolder.h>
 
 #include <algorithm>
 #include <chrono>
@@ -163,9 +164,11 @@ int main(int argc, char** argv)
         else if (arg == "--input-offset-frames")
             offset = argv[i + 1];
     }
-    char folder[] = "/tmp/pyxa-mic-bench-XXXXXX";
-    if (!mkdtemp(folder))
+    test_support::TempFolder temp("pyxa-mic-bench");
+    if (temp.Path().empty())
         return 1;
+    temp.Keep(); // what the server wrote stays when the run fails
+    const char* const folder = temp.Path().c_str();
     setenv("PYXA_RUNTIME_DIR", folder, 1);
     const std::string log = std::string("PYXA_SYSTEM_LOG=") + folder + "/system.log";
     putenv(const_cast<char*>(log.c_str()));
@@ -226,8 +229,7 @@ int main(int argc, char** argv)
     AudioDeviceDestroyIOProcID(output, player);
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
-    std::string remove = std::string("rm -rf '") + folder + "'";
-    if (std::system(remove.c_str()) != 0)
+    if (!temp.Remove())
         std::fprintf(stderr, "microphone_bench: %s not removed\n", folder);
 
     std::lock_guard<std::mutex> lock(shared.mutex);

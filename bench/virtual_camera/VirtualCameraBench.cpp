@@ -12,6 +12,7 @@
 
 #include "common/PacingFigures.h"
 #include <mach/mach_time.h>
+#include <support/TempFolder.h>
 
 #include <algorithm>
 #include <atomic>
@@ -135,10 +136,11 @@ int main(int argc, char** argv)
         else if (a == "--lead-ms")
             leadMs = argv[i + 1];
     }
-    char pattern[] = "/tmp/pyxa-vcam-bench-XXXXXX";
-    if (!mkdtemp(pattern))
+    test_support::TempFolder folder("pyxa-vcam-bench");
+    if (folder.Path().empty())
         return 1;
-    const fs::path root = pattern;
+    folder.Keep(); // what the programs wrote stays when the run fails
+    const fs::path root = folder.Path();
     int input[2];
     if (pipe2(input, O_CLOEXEC) != 0)
         return 1;
@@ -244,7 +246,6 @@ int main(int argc, char** argv)
     std::printf("processor time per stream, %% of one core:\n");
     for (int i = 0; i < 4; ++i)
         std::printf("  %-28s %6.2f %%\n", names[i], 100.0 * used[i] / wall);
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    folder.Remove();
     return count > 0 ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 
 #include <CoreMediaIO/CMIOHardware.h>
 #include <Foundation/Foundation.h>
+#include <support/TempFolder.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,21 +24,11 @@ constexpr CMIOObjectPropertySelector kCmdc = 0x636d6463, kMcaf = 0x6d636166, kDr
 class RuntimeFolder
 {
 public:
-    RuntimeFolder()
-    {
-        char pattern[] = "/tmp/pyxa-vcam-XXXXXX";
-        m_Path = mkdtemp(pattern);
-        setenv("PYXA_RUNTIME_DIR", m_Path.c_str(), 1);
-    }
-    ~RuntimeFolder()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_Path, ec);
-    }
-    const std::string& Path() const { return m_Path; }
+    RuntimeFolder() { setenv("PYXA_RUNTIME_DIR", m_Folder.Path().c_str(), 1); }
+    const std::string& Path() const { return m_Folder.Path(); }
 
 private:
-    std::string m_Path;
+    test_support::TempFolder m_Folder{"pyxa-vcam"};
 };
 
 inline NSRef<NSData> Archive(const std::string& cmd,

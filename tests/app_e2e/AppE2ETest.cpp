@@ -9,6 +9,7 @@
 #include "camera_sim/media/MediaEncoder.h"
 #include "support/AppSandbox.h"
 #include "support/Process.h"
+#include "support/TempFolder.h"
 
 #include <CoreAudio/CoreAudio.h>
 #include <CoreMediaIO/CMIOHardware.h>
@@ -93,9 +94,10 @@ protected:
     {
         if (!std::getenv("PYXA_AVAHI_NETNS"))
             GTEST_SKIP() << "needs the namespace made by run_in_netns.sh";
+        m_Folder = std::make_unique<test_support::TempFolder>("pyxa-app-e2e");
         // The camera the application used last: it connects it as soon as it is announced.
         test_support::SAppSandbox sandbox;
-        ASSERT_TRUE(test_support::MakeAppSandbox("pyxa-app-e2e", kName, sandbox));
+        ASSERT_TRUE(test_support::MakeAppSandbox(m_Folder->Path(), kName, sandbox));
         m_Root = sandbox.root;
         m_Environment = sandbox.environment;
         // This process reads the devices as any other program does.
@@ -123,10 +125,8 @@ protected:
             p->reset();
         pyxa_cmio::ResetClientForTest();
         // Kept when the test failed: the logs of every process are there.
-        if (!m_Root.empty() && !HasFailure()) {
-            std::error_code ec;
-            fs::remove_all(m_Root, ec);
-        } else if (!m_Root.empty()) {
+        if (!m_Root.empty() && HasFailure()) {
+            m_Folder->Keep();
             std::printf("kept %s\n", m_Root.c_str());
         }
     }
@@ -186,6 +186,7 @@ protected:
         return counters;
     }
 
+    std::unique_ptr<test_support::TempFolder> m_Folder;
     std::string m_Root;
     std::vector<std::string> m_Environment;
     std::unique_ptr<Process> m_Service, m_Audio, m_Sim, m_App;

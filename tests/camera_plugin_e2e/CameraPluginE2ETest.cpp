@@ -1,6 +1,8 @@
 // The camera plug-in across processes: the assistant, the application's process and a client
 // program, both loading the plug-in through the host of camera plug-ins.
+#include <support/BundleFiles.h>
 #include <support/Process.h>
+#include <support/TempFolder.h>
 
 #include <gtest/gtest.h>
 
@@ -25,15 +27,11 @@ class CameraPlugin : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/pyxa-plugin-e2e-XXXXXX";
-        m_Dir = mkdtemp(pattern);
+        m_Dir = m_Temp.Path();
         fs::create_directories(m_Dir + "/run");
         fs::permissions(m_Dir + "/run", fs::perms::owner_all);
         // The application's main bundle: what makes its plug-in the server.
-        fs::create_directories(m_Dir + "/App.app/Contents");
-        std::ofstream(m_Dir + "/App.app/Contents/Info.plist")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-               "<key>CFBundleIdentifier</key><string>" APP_BUNDLE_ID "</string></dict></plist>\n";
+        test_support::WriteInfoPlist(m_Dir + "/App.app/Contents/Info.plist", {{"CFBundleIdentifier", APP_BUNDLE_ID}});
     }
     void TearDown() override
     {
@@ -49,8 +47,6 @@ protected:
         m_Clients.clear();
         m_Apps.clear();
         m_Assistant.reset();
-        std::error_code ec;
-        fs::remove_all(m_Dir, ec);
     }
     std::vector<std::string> Env(const std::string& name, bool app)
     {
@@ -88,6 +84,7 @@ protected:
         return s.str();
     }
 
+    test_support::TempFolder m_Temp{"pyxa-plugin-e2e"};
     std::string m_Dir;
     std::unique_ptr<Process> m_Assistant;
     std::vector<std::unique_ptr<Process>> m_Apps, m_Clients;

@@ -6,6 +6,7 @@
 #include "PyxaAudioBundle.h"
 #include <support/Process.h>
 #include <support/PulseDaemon.h>
+#include <support/TempFolder.h>
 
 #include <CoreAudio/CoreAudio.h>
 #include <CoreFoundation/CoreFoundation.h>
@@ -77,9 +78,8 @@ class MicrophoneE2E : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char folder[] = "/tmp/pyxa-mic-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        m_Folder = folder;
+        ASSERT_FALSE(m_Temp.Path().empty());
+        m_Folder = m_Temp.Path();
         setenv("PYXA_RUNTIME_DIR", m_Folder.c_str(), 1);
         m_Environment = {"PYXA_RUNTIME_DIR=" + m_Folder, "PYXA_SYSTEM_LOG=" + m_Folder + "/system.log"};
     }
@@ -88,8 +88,7 @@ protected:
     {
         m_App.reset();
         m_Server.reset();
-        std::string command = "rm -rf '" + m_Folder + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
+        EXPECT_TRUE(m_Temp.Remove());
     }
 
     void StartServer(std::vector<std::string> extra, std::vector<std::string> environment = {})
@@ -119,6 +118,7 @@ protected:
         ASSERT_TRUE(ExpectLine(*m_App, "ready"));
     }
 
+    test_support::TempFolder m_Temp{"pyxa-mic-e2e"};
     std::string m_Folder;
     std::vector<std::string> m_Environment;
     std::unique_ptr<Process> m_Server, m_App;

@@ -11,6 +11,7 @@
 
 #include <support/Process.h>
 #include <support/PulseDaemon.h>
+#include <support/TempFolder.h>
 
 #include <pyxa_coreaudio/PulseSourceName.h>
 
@@ -64,9 +65,8 @@ class SettingsPreviewE2E : public testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/pyxa-preview-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_Root = pattern;
+        ASSERT_FALSE(m_Temp.Path().empty());
+        m_Root = m_Temp.Path();
         fs::create_directories(m_Root / "run");
         fs::permissions(m_Root / "run", fs::perms::owner_all);
         // The application's bundle carries the camera extension.
@@ -98,8 +98,6 @@ protected:
             p->reset();
         }
         m_Pulse.reset();
-        std::error_code ec;
-        fs::remove_all(m_Root, ec);
     }
 
     std::unique_ptr<Process> Start(const std::vector<std::string>& arguments)
@@ -175,6 +173,7 @@ protected:
         EXPECT_FALSE(meter->IsActive());
     }
 
+    test_support::TempFolder m_Temp{"pyxa-preview-e2e"};
     fs::path m_Root;
     std::vector<std::string> m_Env;
     std::unique_ptr<PulseDaemon> m_Pulse;

@@ -1,10 +1,9 @@
 // A private home for the application program and the services it talks to: runtime, home, data
-// and config folders in a new folder under /tmp, the settings that make the program connect
+// and config folders in a folder of the test's own (a TempFolder), the settings that make the program connect
 // `lastUsedCamera` as soon as it is announced without asking anything first, and the environment
 // that points the program and the services there (offscreen, with a system log of its own).
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,14 +17,13 @@ struct SAppSandbox
     std::vector<std::string> environment;
 };
 
-// False when the folder could not be made.
-inline bool MakeAppSandbox(const std::string& prefix, const std::string& lastUsedCamera, SAppSandbox& out)
+// Fills `root`, which exists; false when a folder could not be made there.
+inline bool MakeAppSandbox(const std::string& root, const std::string& lastUsedCamera, SAppSandbox& out)
 {
     namespace fs = std::filesystem;
-    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
-    if (!mkdtemp(pattern.data()))
+    if (root.empty())
         return false;
-    out.root = pattern;
+    out.root = root;
     std::error_code ec;
     for (const char* d : {"run", "home", "data", "config/vendraco"})
         fs::create_directories(out.root + "/" + d, ec);

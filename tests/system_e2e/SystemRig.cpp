@@ -1,11 +1,11 @@
 #include "SystemRig.h"
 
 #include <CoreMediaIO/CMIOStandIn.h>
+#include <support/BundleFiles.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -29,10 +29,6 @@ CSystemRig::~CSystemRig()
     m_Audio.reset();
     m_Service.reset();
     pyxa_cmio::ResetClientForTest();
-    if (!m_Root.empty()) {
-        std::error_code ec;
-        fs::remove_all(m_Root, ec);
-    }
 }
 
 std::unique_ptr<test_support::Process> CSystemRig::Run(std::vector<std::string> arguments, bool withErrors,
@@ -44,12 +40,12 @@ std::unique_ptr<test_support::Process> CSystemRig::Run(std::vector<std::string> 
 
 bool CSystemRig::Start(std::string& error)
 {
-    char pattern[] = "/tmp/pyxa-system-XXXXXX";
-    if (!mkdtemp(pattern)) {
+    m_Folder = std::make_unique<test_support::TempFolder>("pyxa-system");
+    if (m_Folder->Path().empty()) {
         error = "no temporary folder";
         return false;
     }
-    m_Root = pattern;
+    m_Root = m_Folder->Path();
     for (const char* d : {"run", "home", "data", "config"})
         fs::create_directories(m_Root + "/" + d);
     fs::permissions(m_Root + "/run", fs::perms::owner_all);
@@ -66,9 +62,8 @@ bool CSystemRig::Start(std::string& error)
         // Every client loads the camera plug-in. The bundle's identifier makes the application's
         // plug-in the server, so only the application's process is given the bundle.
         m_Environment.push_back("PYXA_DAL_PLUGIN_DIR=" SYSTEM_DAL_DIR);
-        std::ofstream(m_Root + "/Pyxa Webcam App.app/Contents/Info.plist")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-               "<key>CFBundleIdentifier</key><string>" SYSTEM_APP_BUNDLE_ID "</string></dict></plist>\n";
+        test_support::WriteInfoPlist(m_Root + "/Pyxa Webcam App.app/Contents/Info.plist",
+                                     {{"CFBundleIdentifier", SYSTEM_APP_BUNDLE_ID}});
     } else {
         m_Environment.push_back(mainBundle);
     }

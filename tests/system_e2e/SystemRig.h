@@ -8,6 +8,7 @@
 
 #include "relay/UdpRelay.h"
 #include "support/Process.h"
+#include "support/TempFolder.h"
 
 #include <atomic>
 #include <chrono>
@@ -65,6 +66,7 @@ public:
 
 private:
     SSystemRigOptions m_Options;
+    std::unique_ptr<test_support::TempFolder> m_Folder;
     std::string m_Root;
     std::vector<std::string> m_Environment;
     // The camera service, or the plug-in's assistant.

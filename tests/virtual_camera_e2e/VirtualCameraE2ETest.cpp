@@ -2,6 +2,7 @@
 // extension, a test application feeding it, the capture client reading it, and other programs.
 #include <cmio_fake/CMIOTestClient.h>
 #include <support/Process.h>
+#include <support/TempFolder.h>
 
 #include <CoreMediaIO/CMIOStandIn.h>
 #include <Foundation/Foundation.h>
@@ -68,9 +69,8 @@ class VirtualCamera : public testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/pyxa-vcam-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_Root = pattern;
+        ASSERT_FALSE(m_Temp.Path().empty());
+        m_Root = m_Temp.Path();
         for (const char* d : {"run", "home", "data", "config"})
             fs::create_directories(m_Root / d);
         fs::permissions(m_Root / "run", fs::perms::owner_all);
@@ -110,8 +110,6 @@ protected:
             EXPECT_EQ(output.find("runtime error:"), std::string::npos) << output;
         }
         pyxa_cmio::ResetClientForTest();
-        std::error_code ec;
-        fs::remove_all(m_Root, ec);
     }
 
     // The application, installing the extension and publishing its camera.
@@ -141,6 +139,7 @@ protected:
         return drops;
     }
 
+    test_support::TempFolder m_Temp{"pyxa-vcam-e2e"};
     fs::path m_Root;
     std::vector<std::string> m_Env;
     std::unique_ptr<Process> m_Service, m_App, m_Capture;

@@ -4,13 +4,13 @@
 #include <AppKit/AppKit.h>
 #include <AppKit/NSWorkspaceNotifications.h>
 
-#include <QDir>
+#include <support/TempFolder.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -19,17 +19,18 @@ class ShellEnvironment : public ::testing::Environment
 public:
     void SetUp() override
     {
-        char pattern[] = "/tmp/pyxa-shell-tests.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_Dir = pattern;
+        m_Folder = std::make_unique<test_support::TempFolder>("pyxa-shell-tests");
+        m_Dir = m_Folder->Path();
+        ASSERT_FALSE(m_Dir.empty());
         // Before the first settings object: the store's path is fixed then.
         setenv("XDG_CONFIG_HOME", (m_Dir + "/config").c_str(), 1);
         NSBundle::mainBundle()->setBundleIdentifier("org.pyxa.shell-tests");
         NSWorkspaceSetLogindBusAddressForTesting("unix:path=" + m_Dir + "/no-logind");
     }
-    void TearDown() override { QDir(QString::fromStdString(m_Dir)).removeRecursively(); }
+    void TearDown() override { m_Folder.reset(); }
 
 private:
+    std::unique_ptr<test_support::TempFolder> m_Folder;
     std::string m_Dir;
 };
 

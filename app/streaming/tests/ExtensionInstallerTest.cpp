@@ -4,6 +4,8 @@
 
 #include "streaming/installer/QExtensionInstaller.h"
 
+#include "support/BundleFiles.h"
+#include "support/TempFolder.h"
 #include "support/widgets/WidgetTest.h"
 
 #include "dialogs/MessageDialog.h"
@@ -27,7 +29,9 @@ namespace {
 
 const std::string kApp = "org.pyxa.installer-test";
 const std::string kId = kApp + ".CameraExtension";
-const std::string kRoot = "/tmp/pyxa-installer-test-" + std::to_string(getpid());
+// The folders go when the program ends.
+const test_support::TempFolder kFolder("pyxa-installer-test");
+const std::string kRoot = kFolder.Path();
 const char* const kSettingsScheme = "x-apple.systempreferences";
 
 // The main bundle is fixed at its first use: named before any test runs.
@@ -36,34 +40,13 @@ const bool kEnvironment = [] {
     setenv("PYXA_SYSTEM_EXTENSIONS_DIR", (kRoot + "/store").c_str(), 1);
     setenv("PYXA_RUNTIME_DIR", (kRoot + "/run").c_str(), 1); // no camera service runs there
     setenv("PYXA_DAL_PLUGIN_DIR", (kRoot + "/DAL").c_str(), 1);
-    fs::create_directories(kRoot + "/Pyxa.app/Contents");
-    std::ofstream(kRoot + "/Pyxa.app/Contents/Info.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-        << "<key>CFBundleIdentifier</key><string>" << kApp << "</string></dict></plist>";
+    test_support::WriteInfoPlist(kRoot + "/Pyxa.app/Contents/Info.plist", {{"CFBundleIdentifier", kApp}});
     return true;
 }();
 
-// The folders go when the program ends.
-struct SCleanup
-{
-    ~SCleanup() { fs::remove_all(kRoot); }
-} g_Cleanup;
-
 void WriteExtension(const std::string& build)
 {
-    const fs::path b =
-        fs::path(kRoot) / "Pyxa.app/Contents/Library/SystemExtensions" / (kId + ".systemextension");
-    fs::remove_all(b);
-    fs::create_directories(b / "Contents/Linux");
-    std::ofstream(b / "Contents/Info.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-        << "<key>CFBundleIdentifier</key><string>" << kId << "</string>"
-        << "<key>CFBundleExecutable</key><string>ext</string>"
-        << "<key>CFBundleShortVersionString</key><string>1.5</string>"
-        << "<key>CFBundleVersion</key><string>" << build << "</string>"
-        << "<key>CMIOExtension</key><dict/></dict></plist>";
-    std::ofstream(b / "Contents/Linux/ext") << "#!/bin/sh\n";
-    fs::permissions(b / "Contents/Linux/ext", fs::perms::owner_all);
+    test_support::WriteSystemExtension(kRoot + "/Pyxa.app/Contents/Library/SystemExtensions", kId, build);
 }
 
 std::vector<pyxa_sysext::ExtensionRecord> Installed()

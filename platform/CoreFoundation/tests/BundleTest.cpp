@@ -4,6 +4,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <gtest/gtest.h>
+#include <support/TempFolder.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -92,14 +93,9 @@ fs::path MakeBundle(const fs::path& folder, const std::string& identifier)
 class Bundle : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/pyxa-bundle-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_Folder = pattern;
-    }
-    void TearDown() override { fs::remove_all(m_Folder); }
-    fs::path m_Folder;
+    void SetUp() override { ASSERT_FALSE(m_Temp.Path().empty()); }
+    test_support::TempFolder m_Temp{"pyxa-bundle"};
+    const fs::path m_Folder = m_Temp.Path();
 };
 
 TEST_F(Bundle, FactoryIsFoundLoadedAndQueriedThroughThePlugInConvention)
@@ -189,9 +185,9 @@ TEST(MainBundle, CanBeNamedByTheEnvironment)
         EXPECT_EQ(Text(CFBundleGetIdentifier(CFBundleGetMainBundle())), expected);
         return;
     }
-    char pattern[] = "/tmp/pyxa-bundle-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path path = MakeBundle(pattern, "com.example.main");
+    test_support::TempFolder folder("pyxa-bundle");
+    ASSERT_FALSE(folder.Path().empty());
+    const fs::path path = MakeBundle(folder.Path(), "com.example.main");
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -203,7 +199,6 @@ TEST(MainBundle, CanBeNamedByTheEnvironment)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    fs::remove_all(pattern);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "LinuxUsbBus.h"
 
 #include <gtest/gtest.h>
+#include <support/TempFolder.h>
 
 #include <linux/usb/video.h>
 #include <unistd.h>
@@ -51,7 +52,9 @@ TEST(LinuxUvcQuery, ClassRequestsToAnInterfaceMapOntoTheDriverQuery)
 
 TEST(LinuxSysfs, InterfaceDriverAndVideoNode)
 {
-    const fs::path root = fs::temp_directory_path() / ("pyxa-sysfs-" + std::to_string(::getpid()));
+    const test_support::TempFolder folder("pyxa-sysfs");
+    ASSERT_FALSE(folder.Path().empty());
+    const fs::path root = folder.Path();
     const fs::path itf = InterfaceDir(root.string() + "/1-2", "1-2", 1, 0);
     EXPECT_EQ(itf, root / "1-2" / "1-2:1.0");
     fs::create_directories(itf / "video4linux" / "video7");
@@ -64,7 +67,6 @@ TEST(LinuxSysfs, InterfaceDriverAndVideoNode)
     EXPECT_EQ(FindVideoNode(itf.string()), "/dev/video3");
     EXPECT_EQ(BoundDriver((root / "none").string()), "");
     EXPECT_EQ(FindVideoNode((root / "none").string()), "");
-    fs::remove_all(root);
 }
 
 TEST(LinuxSysfs, ConfigurationsInTheDescriptorsFile)

@@ -7,6 +7,7 @@
 #include <IOKit/usb/FakeUsbBus.h>
 
 #include <gtest/gtest.h>
+#include <support/TempFolder.h>
 
 #include <linux/usb/video.h>
 #include <linux/videodev2.h>
@@ -85,9 +86,8 @@ class UvcDriverCamera : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::string dir = (fs::temp_directory_path() / "pyxa-uvc-XXXXXX").string();
-        ASSERT_NE(mkdtemp(dir.data()), nullptr);
-        m_root = dir;
+        ASSERT_FALSE(m_Temp.Path().empty());
+        m_root = m_Temp.Path();
         const fs::path device = m_root / "1-2";
         const fs::path itf = InterfaceDir(device.string(), "1-2", 1, 0);
         fs::create_directories(itf / "video4linux" / "video3");
@@ -113,7 +113,6 @@ protected:
                 return error ? nullptr : std::make_unique<SharedNode>(m_node);
             });
     }
-    void TearDown() override { fs::remove_all(m_root); }
 
     IOReturn Send(uint8_t code, uint8_t unit, uint8_t selector, std::vector<uint8_t>& data)
     {
@@ -129,6 +128,7 @@ protected:
         return result;
     }
 
+    test_support::TempFolder m_Temp{"pyxa-uvc"};
     fs::path m_root;
     std::shared_ptr<FakeVideoNode> m_node = std::make_shared<FakeVideoNode>();
     std::unique_ptr<LinuxUsbDevice> m_device;

@@ -6,9 +6,8 @@
 
 #include <AppKit/AppKit.h>
 
-#include <QDir>
-
 #include <gtest/gtest.h>
+#include <support/TempFolder.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -37,9 +36,8 @@ class Autostart : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/pyxa-autostart.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_Dir = pattern;
+        ASSERT_FALSE(m_Temp.Path().empty());
+        m_Dir = m_Temp.Path();
         setenv("XDG_CONFIG_HOME", (m_Dir + "/config").c_str(), 1);
         m_Folder = m_Dir + "/config/autostart";
         NSBundle::mainBundle()->setBundleIdentifier("org.pyxa.test-app");
@@ -49,10 +47,10 @@ protected:
     {
         autostart::SetCurrentProgramForTesting(std::string());
         NSBundle::mainBundle()->setBundleIdentifier(std::string());
-        QDir(QString::fromStdString(m_Dir)).removeRecursively();
     }
     std::string EntryPath() const { return m_Folder + "/org.pyxa.test-app.desktop"; }
 
+    test_support::TempFolder m_Temp{"pyxa-autostart"};
     std::string m_Dir;
     std::string m_Folder;
 };

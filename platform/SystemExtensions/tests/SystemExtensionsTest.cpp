@@ -5,6 +5,8 @@
 #include <SystemExtensions/SystemExtensionsTesting.h>
 
 #include <gtest/gtest.h>
+#include <support/BundleFiles.h>
+#include <support/TempFolder.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -21,7 +23,8 @@ namespace {
 const std::string kId = "org.pyxa.test-app.CameraExtension";
 
 // The main bundle is fixed for the process at its first use: name it before any test runs.
-const std::string kRoot = "/tmp/pyxa-sysext-test-" + std::to_string(getpid());
+const test_support::TempFolder kFolder("pyxa-sysext-test");
+const std::string kRoot = kFolder.Path();
 const bool kMainBundleNamed = [] {
     setenv("PYXA_MAIN_BUNDLE", (kRoot + "/Pyxa.app").c_str(), 1);
     setenv("PYXA_RUNTIME_DIR", (kRoot + "/run").c_str(), 1); // no camera service runs there
@@ -30,20 +33,8 @@ const bool kMainBundleNamed = [] {
 
 void WriteBundle(const std::string& version, bool camera = true, bool executable = true)
 {
-    const fs::path b =
-        fs::path(kRoot) / "Pyxa.app/Contents/Library/SystemExtensions" / (kId + ".systemextension");
-    fs::remove_all(b);
-    fs::create_directories(b / "Contents/Linux");
-    std::ofstream(b / "Contents/Info.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-        << "<key>CFBundleIdentifier</key><string>" << kId << "</string>"
-        << "<key>CFBundleExecutable</key><string>ext</string>"
-        << "<key>CFBundleShortVersionString</key><string>1.5</string>"
-        << "<key>CFBundleVersion</key><string>" << version << "</string>"
-        << (camera ? "<key>CMIOExtension</key><dict/>" : "") << "</dict></plist>";
-    std::ofstream(b / "Contents/Linux/ext") << "#!/bin/sh\n";
-    fs::permissions(b / "Contents/Linux/ext",
-                    executable ? fs::perms::owner_all : (fs::perms::owner_read | fs::perms::owner_write));
+    test_support::WriteSystemExtension(kRoot + "/Pyxa.app/Contents/Library/SystemExtensions", kId, version, camera,
+                                       executable);
 }
 
 struct Events : OSSystemExtensionRequestDelegate

@@ -1,11 +1,10 @@
 // A program made to crash leaves a report in the database's pending folder, and the handler it
 // started finds it once the program has gone.
 
-#include "TempFolder.h"
-
 #include "client/crash_report_database.h"
 
 #include <gtest/gtest.h>
+#include <support/TempFolder.h>
 
 #include <chrono>
 #include <csignal>
@@ -203,8 +202,8 @@ protected:
         }
     }
 
-    fs::path Database() const { return m_temp.Path() / "data" / "com.example.app"; }
-    fs::path Log() const { return m_temp.Path() / "webcam.log"; }
+    fs::path Database() const { return fs::path(m_temp.Path()) / "data" / "com.example.app"; }
+    fs::path Log() const { return fs::path(m_temp.Path()) / "webcam.log"; }
 
     // The one report the crash left.
     std::string OnlyReport()
@@ -215,7 +214,7 @@ protected:
         return reports.empty() ? std::string() : ReadFile(reports[0]);
     }
 
-    CTempFolder m_temp;
+    test_support::TempFolder m_temp{"crashpad-test"};
 };
 
 struct SCrashCase

@@ -1,10 +1,9 @@
-#include "TempFolder.h"
-
 #include "client/crash_report_database.h"
 #include "tools/tool_support.h"
 #include "util/misc/uuid.h"
 
 #include <gtest/gtest.h>
+#include <support/TempFolder.h>
 
 #include <fstream>
 #include <set>
@@ -77,8 +76,9 @@ TEST(UuidTest, NewOnesAreRandomVersionFour)
 
 TEST(CrashReportDatabaseTest, InitializeMakesTheFolderAndItsSubFolders)
 {
-    CTempFolder temp;
-    const fs::path root = temp.Path() / "data" / "com.example.app";
+    const test_support::TempFolder folder("crashpad-test");
+    const fs::path temp = folder.Path();
+    const fs::path root = temp / "data" / "com.example.app";
     ASSERT_TRUE(Open(root));
     for (const char* sub : {"new", "pending", "completed"})
         EXPECT_TRUE(fs::is_directory(root / sub)) << sub;
@@ -98,19 +98,21 @@ TEST(CrashReportDatabaseTest, InitializeMakesTheFolderAndItsSubFolders)
 
 TEST(CrashReportDatabaseTest, InitializeFailsWhereNoFolderCanBeMade)
 {
-    CTempFolder temp;
-    std::ofstream(temp.Path() / "file") << "x";
-    EXPECT_FALSE(Open(temp.Path() / "file" / "db"));
-    EXPECT_FALSE(Open(temp.Path() / "file"));
+    const test_support::TempFolder folder("crashpad-test");
+    const fs::path temp = folder.Path();
+    std::ofstream(temp / "file") << "x";
+    EXPECT_FALSE(Open(temp / "file" / "db"));
+    EXPECT_FALSE(Open(temp / "file"));
     EXPECT_FALSE(Open(""));
 }
 
 TEST(CrashReportDatabaseTest, PendingReportsAreTheIdentifierNamedDumpsOldestFirst)
 {
-    CTempFolder temp;
-    auto db = Open(temp.Path());
+    const test_support::TempFolder folder("crashpad-test");
+    const fs::path temp = folder.Path();
+    auto db = Open(temp);
     ASSERT_TRUE(db);
-    const fs::path pending = temp.Path() / "pending";
+    const fs::path pending = temp / "pending";
     Touch(pending / "bbbbbbbb-0000-4000-8000-000000000002.dmp", 3000);
     Touch(pending / "aaaaaaaa-0000-4000-8000-000000000001.dmp", 2000);
     Touch(pending / "cccccccc-0000-4000-8000-000000000003.dmp", 2000);
@@ -119,7 +121,7 @@ TEST(CrashReportDatabaseTest, PendingReportsAreTheIdentifierNamedDumpsOldestFirs
                               "aaaaaaaa-0000-4000-8000-000000000001.dmp.tmp", ".hidden.dmp"})
         Touch(pending / other, 1000);
     fs::create_directory(pending / "dddddddd-0000-4000-8000-000000000004.dmp");
-    Touch(temp.Path() / "new" / "eeeeeeee-0000-4000-8000-000000000005.dmp", 1000);
+    Touch(temp / "new" / "eeeeeeee-0000-4000-8000-000000000005.dmp", 1000);
 
     std::vector<CrashReportDatabase::Report> reports;
     ASSERT_EQ(db->GetPendingReports(&reports), CrashReportDatabase::kNoError);
@@ -133,10 +135,11 @@ TEST(CrashReportDatabaseTest, PendingReportsAreTheIdentifierNamedDumpsOldestFirs
 
 TEST(CrashReportDatabaseTest, DeleteReportRemovesItOnce)
 {
-    CTempFolder temp;
-    auto db = Open(temp.Path());
+    const test_support::TempFolder folder("crashpad-test");
+    const fs::path temp = folder.Path();
+    auto db = Open(temp);
     ASSERT_TRUE(db);
-    const fs::path report = temp.Path() / "pending" / "aaaaaaaa-0000-4000-8000-000000000001.dmp";
+    const fs::path report = temp / "pending" / "aaaaaaaa-0000-4000-8000-000000000001.dmp";
     Touch(report, 1000);
     std::vector<CrashReportDatabase::Report> reports;
     db->GetPendingReports(&reports);
@@ -151,14 +154,15 @@ TEST(CrashReportDatabaseTest, DeleteReportRemovesItOnce)
 
 TEST(CrashReportDatabaseTest, UploadsAreOffUntilSwitchedOn)
 {
-    CTempFolder temp;
-    auto db = Open(temp.Path());
+    const test_support::TempFolder folder("crashpad-test");
+    const fs::path temp = folder.Path();
+    auto db = Open(temp);
     ASSERT_TRUE(db);
     bool enabled = true;
     EXPECT_TRUE(db->GetSettings()->GetUploadsEnabled(&enabled));
     EXPECT_FALSE(enabled);
     ASSERT_TRUE(db->GetSettings()->SetUploadsEnabled(true));
-    EXPECT_TRUE(Open(temp.Path())->GetSettings()->GetUploadsEnabled(&enabled));
+    EXPECT_TRUE(Open(temp)->GetSettings()->GetUploadsEnabled(&enabled));
     EXPECT_TRUE(enabled);
     ASSERT_TRUE(db->GetSettings()->SetUploadsEnabled(false));
     EXPECT_TRUE(db->GetSettings()->GetUploadsEnabled(&enabled));

@@ -1,8 +1,7 @@
-#include "TempFolder.h"
-
 #include "handler/handler_main.h"
 
 #include <gtest/gtest.h>
+#include <support/TempFolder.h>
 
 #include <fcntl.h>
 #include <fstream>
@@ -31,8 +30,8 @@ int RunHandler(std::vector<std::string> args)
 
 TEST(HandlerMainTest, RefusesToServeWithoutItsOptions)
 {
-    CTempFolder temp;
-    const std::string db = "--database=" + temp.Path().string();
+    test_support::TempFolder temp("crashpad-test");
+    const std::string db = "--database=" + temp.Path();
     struct Case
     {
         std::vector<std::string> args;
@@ -62,8 +61,8 @@ TEST(HandlerMainTest, RefusesToServeWithoutItsOptions)
 
 TEST(HandlerMainTest, ServesUntilTheClientHasGone)
 {
-    CTempFolder temp;
-    const fs::path database = temp.Path() / "data" / "app";
+    test_support::TempFolder temp("crashpad-test");
+    const fs::path database = fs::path(temp.Path()) / "data" / "app";
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     auto result = std::async(std::launch::async, [&] {
@@ -90,12 +89,12 @@ TEST(HandlerMainTest, ServesUntilTheClientHasGone)
 
 TEST(HandlerMainTest, ADatabaseThatCannotBeMadeEndsTheRun)
 {
-    CTempFolder temp;
-    std::ofstream(temp.Path() / "file") << "x";
+    test_support::TempFolder temp("crashpad-test");
+    std::ofstream(fs::path(temp.Path()) / "file") << "x";
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(RunHandler({"--database=" + (temp.Path() / "file" / "db").string(),
+    EXPECT_EQ(RunHandler({"--database=" + (fs::path(temp.Path()) / "file" / "db").string(),
                           "--handshake-fd=" + std::to_string(ends[1])}),
               1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot open the database"), std::string::npos);

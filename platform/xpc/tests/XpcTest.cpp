@@ -6,6 +6,7 @@
 #include <CoreVideo/CoreVideo.h>
 
 #include <gtest/gtest.h>
+#include <support/TempFolder.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,8 +51,7 @@ class Xpc : public ::testing::Test
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/pyxa-xpc-XXXXXX";
-        m_Dir = mkdtemp(pattern);
+        m_Dir = m_Temp.Path();
         setenv("PYXA_RUNTIME_DIR", m_Dir.c_str(), 1);
     }
     void TearDown() override
@@ -69,8 +69,6 @@ protected:
                 xpc_release(c);
             }
         }
-        std::error_code ec;
-        std::filesystem::remove_all(m_Dir, ec);
     }
     // A named service whose peers answer every message that waits with {"echo": its "n"}, and
     // record the others.
@@ -113,6 +111,7 @@ protected:
         return c;
     }
 
+    test_support::TempFolder m_Temp{"pyxa-xpc"};
     std::string m_Dir;
     // What the connections hear: they are cancelled (TearDown) before these go.
     Events m_Messages, m_Events, m_Other, m_More;
