@@ -9,7 +9,6 @@
 namespace {
 
 constexpr CMIOObjectPropertySelector kActiveFormat = 0x6d636166, kDrops = 0x64727073, kRunning = 0x676f696e;
-constexpr CFTimeInterval kSourceInterval = 0.033366700033366704, kSinkInterval = 0.06673340006673341;
 
 int64_t Now()
 {
@@ -19,17 +18,6 @@ int64_t Now()
 int64_t TimeOf(CMBufferRef b)
 {
     return CMSampleBufferGetPresentationTimeStamp(static_cast<CMSampleBufferRef>(const_cast<void*>(b))).value;
-}
-
-// Timers hold the device weakly: a tick after the device went does nothing.
-const void* RetainWeak(const void* info)
-{
-    return new std::weak_ptr<CDevice>(*static_cast<const std::weak_ptr<CDevice>*>(info));
-}
-
-void ReleaseWeak(const void* info)
-{
-    delete static_cast<const std::weak_ptr<CDevice>*>(info);
 }
 
 } // namespace
@@ -47,8 +35,7 @@ CDevice::CDevice(CMIOHardwarePlugInRef plugIn, IObserver* observer, bool createN
 
 CDevice::~CDevice()
 {
-    StopTimer(true);
-    StopTimer(false);
+    m_Pacer.reset(); // waits for a tick under way, unless this is its last reference going
     if (m_BufferQueue) {
         CMBufferQueueReset(m_BufferQueue);
         CFRelease(m_BufferQueue);
@@ -237,54 +224,70 @@ bool CDevice::SourceStarted() const
 
 void CDevice::StartTimer(bool source)
 {
-    CFRunLoopTimerRef& timer = source ? m_SourceTimer : m_SinkTimer;
-    if (timer) {
+    std::atomic<bool>& ticking = source ? m_SourceTicking : m_SinkTicking;
+    if (ticking.load()) {
         LOG_INFO("Thread already started");
         return;
     }
     if (source && m_BufferQueue)
         CMBufferQueueReset(m_BufferQueue);
-    std::weak_ptr<CDevice> self = weak_from_this();
-    CFRunLoopTimerContext context{0, &self, &RetainWeak, &ReleaseWeak, nullptr};
-    timer =
-        CFRunLoopTimerCreate(nullptr, CFAbsoluteTimeGetCurrent(), source ? kSourceInterval : kSinkInterval, 0,
-                             0, source ? &SourceTimer : &SinkTimer, &context);
-    CFRunLoopAddTimer(CFRunLoopGetMain(), timer, kCFRunLoopCommonModes);
+    ticking.store(true);
+    if (!m_Pacer) {
+        // The ticks hold the device weakly: a tick after the device went does nothing. The sink
+        // every 2 / 29.97 s, the source every 1 / 29.97 s.
+        std::weak_ptr<CDevice> self = weak_from_this();
+        auto tick = [self](bool sourceTick) {
+            return [self, sourceTick] {
+                if (std::shared_ptr<CDevice> d = self.lock())
+                    d->Tick(sourceTick);
+            };
+        };
+        m_Pacer = std::make_unique<CFramePacer>(
+            "pyxa-vcam-pacer",
+            std::vector<CFramePacer::STick>{{200, 2997, tick(false)}, {100, 2997, tick(true)}});
+        if (!m_Pacer->Start())
+            LOG_ERROR("no pacing thread: the device's pictures do not move");
+    }
     if (!source)
         LOG_INFO("+");
 }
 
 void CDevice::StopTimer(bool source)
 {
-    CFRunLoopTimerRef timer = std::exchange(source ? m_SourceTimer : m_SinkTimer, nullptr);
-    if (!timer)
+    std::atomic<bool>& ticking = source ? m_SourceTicking : m_SinkTicking;
+    if (!ticking.exchange(false))
         return;
-    CFRunLoopTimerInvalidate(timer);
-    CFRunLoopRemoveTimer(CFRunLoopGetMain(), timer, kCFRunLoopCommonModes);
-    CFRelease(timer);
     if (!source)
         LOG_INFO("+");
+    // The thread ends once neither timer runs; a tick under way may wait for the lock held
+    // here, so it is not waited for (it finds its timer stopped and does nothing).
+    if (!m_SourceTicking.load() && !m_SinkTicking.load() && m_Pacer) {
+        m_Pacer->Stop(false);
+        m_Pacer.reset();
+    }
 }
 
-void CDevice::SourceTimer(CFRunLoopTimerRef, void* info)
+void CDevice::Tick(bool source)
 {
-    std::shared_ptr<CDevice> d = static_cast<std::weak_ptr<CDevice>*>(info)->lock();
-    if (!d)
+    std::lock_guard<std::mutex> tick(m_TickMutex);
+    if (!(source ? m_SourceTicking : m_SinkTicking).load())
         return;
-    CMSampleBufferRef frame = d->GetNextFrame();
+    if (source)
+        SourceTick();
+    else
+        SinkTick();
+}
+
+void CDevice::SourceTick()
+{
+    CMSampleBufferRef frame = GetNextFrame();
     if (!frame)
         return;
-    auto source = std::dynamic_pointer_cast<CSourceStream>(d->Stream(d->m_SourceStreamID));
-    if (source)
-        source->SendSampleBuf(frame);
+    auto stream = std::dynamic_pointer_cast<CSourceStream>(Stream(m_SourceStreamID));
+    if (stream)
+        stream->SendSampleBuf(frame);
     else
         CFRelease(frame);
-}
-
-void CDevice::SinkTimer(CFRunLoopTimerRef, void* info)
-{
-    if (std::shared_ptr<CDevice> d = static_cast<std::weak_ptr<CDevice>*>(info)->lock())
-        d->SinkTick();
 }
 
 void CDevice::SinkTick()

@@ -1,14 +1,15 @@
 #pragma once
 
 // One virtual camera: its properties, its streams, the active format as the highest any client
-// asked for, and the two main-run-loop timers that move pictures. The sink timer empties the
-// application's sink stream, hands each picture to the plug-in for the other processes and keeps
-// it for this process's own source stream; the source timer paces the queued pictures out to the
-// source stream at 29.97 frames per second, counting the ones it discards.
+// asked for, and the two timers that move pictures. The sink timer empties the application's sink
+// stream, hands each picture to the plug-in for the other processes and keeps it for this
+// process's own source stream; the source timer paces the queued pictures out to the source
+// stream at 29.97 frames per second, counting the ones it discards. Both tick on a pacing thread
+// of the device's own (from absolute deadlines, whatever the hosting process's main thread does),
+// one tick at a time.
 
 #include "CStream.h"
-
-#include <CoreFoundation/CFRunLoop.h>
+#include "FramePacer.h"
 
 #include <atomic>
 #include <map>
@@ -87,8 +88,8 @@ private:
     void StartTimer(bool source);
     void StopTimer(bool source);
     void CountDrops(UInt32 dropped);
-    static void SourceTimer(CFRunLoopTimerRef, void* info);
-    static void SinkTimer(CFRunLoopTimerRef, void* info);
+    void SourceTick();
+    void Tick(bool source);
 
     std::atomic<VideoResolutionType> m_Active{VideoResolutionType_count};
     VideoResolutionType m_Initial = VideoResolutionType480p;
@@ -99,7 +100,11 @@ private:
     mutable std::recursive_mutex m_Lock;
     std::map<CMIOStreamID, std::shared_ptr<CStream>> m_Streams;
     CMIOStreamID m_SinkStreamID = 0, m_SourceStreamID = 0;
-    CFRunLoopTimerRef m_SinkTimer = nullptr, m_SourceTimer = nullptr;
+    // Under m_Lock: the pacing thread, while a timer runs.
+    std::unique_ptr<CFramePacer> m_Pacer;
+    std::atomic<bool> m_SinkTicking{false}, m_SourceTicking{false};
+    // One tick at a time, also while a stopped pacing thread ends its last one.
+    std::mutex m_TickMutex;
 
     CMBufferQueueRef m_BufferQueue = nullptr;
     std::mutex m_PortsMutex;

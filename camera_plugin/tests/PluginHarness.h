@@ -73,7 +73,7 @@ inline OSStatus Command(CMIOHardwarePlugInRef plugIn, CMIOObjectID object, const
                                             static_cast<UInt32>(archive->length()), archive->bytes());
 }
 
-// Runs the main run loop (the plug-in's timers) until `pred` holds, at most `bound`.
+// Runs the main run loop until `pred` holds, at most `bound`.
 template <class Pred> bool RunUntil(Pred pred, std::chrono::seconds bound = std::chrono::seconds(60))
 {
     const auto end = std::chrono::steady_clock::now() + bound;

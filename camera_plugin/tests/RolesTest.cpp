@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 using namespace vcam_test;
 
@@ -181,17 +183,30 @@ protected:
     // Feeds at 29.97 frames per second, 40 ms ahead, while the main run loop runs, until `pred`.
     template <class Pred> bool FeedUntil(Pred pred, std::chrono::seconds bound = std::chrono::seconds(60))
     {
-        int64_t next = Now();
-        return RunUntil(
-            [&] {
-                if (Now() >= next) {
-                    Push(next + 40000000);
-                    next += 33366700;
-                }
-                m_Reader.Drain();
-                return pred();
-            },
-            bound);
+        return RunUntil(Feeder(pred), bound);
+    }
+    // The same while the main run loop never runs, as in a host whose main thread is busy.
+    template <class Pred> bool FeedWithoutRunLoopUntil(Pred pred)
+    {
+        auto step = Feeder(pred);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!step()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    template <class Pred> auto Feeder(Pred pred)
+    {
+        return [this, pred, next = Now()]() mutable {
+            if (Now() >= next) {
+                Push(next + 40000000);
+                next += 33366700;
+            }
+            m_Reader.Drain();
+            return pred();
+        };
     }
     ~Roles() override
     {
@@ -306,12 +321,21 @@ TEST_F(Roles, BothRolesRegisterAgainWhenTheAssistantReturns)
     ASSERT_TRUE(FeedUntil([&] { return m_Reader.sequences.size() >= before + 15; }));
 }
 
+TEST_F(Roles, PicturesMoveWhileTheHostsMainThreadIsBusy)
+{
+    ASSERT_NO_FATAL_FAILURE(CreateCamera());
+    ASSERT_NO_FATAL_FAILURE(OpenClient(1280, 720));
+    ASSERT_TRUE(RunUntil([&] { return U32(m_AppDevice, kMcaf) == 4; }));
+    ASSERT_TRUE(FeedWithoutRunLoopUntil([&] { return m_Reader.sequences.size() >= 15; }));
+    EXPECT_TRUE(std::is_sorted(m_Reader.sequences.begin(), m_Reader.sequences.end()));
+}
+
 TEST_F(Roles, CamerasGoWhileTheirTimersRun)
 {
     ASSERT_NO_FATAL_FAILURE(CreateCamera());
     ASSERT_NO_FATAL_FAILURE(OpenClient(1920, 1080));
     ASSERT_TRUE(FeedUntil([&] { return m_Reader.sequences.size() >= 5; }));
-    // Unpublished from another thread while both timers fire on the main run loop.
+    // Unpublished from another thread while both timers fire.
     std::atomic<bool> done{false};
     std::thread destroyer([&] {
         Command(m_Server, m_ServerId, Archive("destroy_device", {{"uuid", Str("cam-1")}}));

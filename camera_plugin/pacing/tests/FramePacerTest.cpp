@@ -1,6 +1,6 @@
 // The virtual camera's pacing clock: its deadlines, exact to the nanosecond and counted from the
 // start, and its thread, which runs the ticks one at a time and never after Stop.
-#include <camera_extension/FramePacer.h>
+#include "FramePacer.h"
 
 #include <gtest/gtest.h>
 

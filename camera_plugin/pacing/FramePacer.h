@@ -6,8 +6,9 @@
 // passed while the thread was held back runs once, and its next deadline is the first one ahead.
 //
 // Threads: Start and Stop from any thread. Stop waits for a tick under way, and no tick runs once
-// it returns; from a tick itself (the device going away on the pacing thread) it lets the thread
-// end on its own instead.
+// it returns; from a tick itself (the device going away on the pacing thread), or when asked not
+// to wait (by a caller holding a lock that a tick takes), it lets the thread end on its own after
+// the tick under way.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,8 @@ public:
 
     // Every tick's first deadline is now. False when the thread or its clock could not be made.
     bool Start();
-    void Stop();
+    void Stop(bool wait = true);
+    bool Running() const { return m_State != nullptr; }
 
     // Deadline k of a tick that started at `startNs` (exact; the remainder rounds down).
     static uint64_t Deadline(uint64_t startNs, uint64_t k, const STick& tick);

@@ -102,7 +102,7 @@ bool CFramePacer::Start()
     return true;
 }
 
-void CFramePacer::Stop()
+void CFramePacer::Stop(bool wait)
 {
     if (!m_State)
         return;
@@ -110,8 +110,8 @@ void CFramePacer::Stop()
     const uint64_t one = 1;
     ssize_t ignored = write(m_State->wake, &one, sizeof one);
     static_cast<void>(ignored);
-    if (m_Thread.get_id() == std::this_thread::get_id())
-        m_Thread.detach(); // a tick ends its own clock: the thread leaves after it
+    if (!wait || m_Thread.get_id() == std::this_thread::get_id())
+        m_Thread.detach(); // the thread leaves after the tick under way
     else if (m_Thread.joinable())
         m_Thread.join();
     m_State.reset();
