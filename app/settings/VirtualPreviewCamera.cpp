@@ -17,6 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The preview is shown a few hundred pixels wide: a 1080p picture is converted at half size,
+// not as a full-size image of 8 MB for every picture.
+const QSize kPreviewBound(1280, 720);
+
 void LogError(const std::string& text)
 {
     strnlog(logrec_error, text.data(), static_cast<unsigned long>(text.size()));
@@ -83,7 +87,7 @@ private:
             QImage image;
             if (CVPixelBufferRef pixels = CMSampleBufferGetImageBuffer(arrival.sample)) {
                 CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
-                image = vcam::ToImage(pixels);
+                image = vcam::ToImage(pixels, kPreviewBound);
                 CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
             }
             CFRelease(arrival.sample);
