@@ -176,6 +176,7 @@ struct Connection::Core
     bool identified = false;                          // reader thread: the first message came
     bool identityDelivered = false;                   // delivery thread: onIdentified ran
     bool refused = false;                             // delivery thread: onIdentified said no
+    std::function<bool(const Message&)> onArrival;    // set before Start; the reader's only
 
     // Sending. Taken before `mutex` when both are held.
     std::mutex sendMutex;
@@ -191,6 +192,8 @@ struct Connection::Core
     std::map<uint64_t, std::shared_ptr<Pending>> pending;
     uint64_t nextId = 1;
     bool readerDone = false;
+    bool accepted = false;   // onIdentified said yes (or there is none): onArrival may be offered
+    bool delivering = false; // the delivery thread holds a message
     bool closing = false;
     bool started = false;
     std::thread reader, delivery;
@@ -362,6 +365,14 @@ struct Connection::Core
             replied.notify_all();
             return;
         }
+        if (m.kind == Kind::Notification && onArrival && accepted && !delivering && inbox.empty()) {
+            // Only this thread adds to the inbox, so it stays empty, and the delivery thread idle,
+            // while the message is offered.
+            lock.unlock();
+            if (onArrival(m))
+                return;
+            lock.lock();
+        }
         if (inbox.size() >= kMaxInbox) {
             lock.unlock();
             os_log_error(Log(), "ipc: peer %d sends faster than it is served; message %u dropped",
@@ -489,6 +500,7 @@ struct Connection::Core
             }
             Route(std::move(m));
         }
+        onArrival = nullptr; // what it holds goes with the reader
         {
             std::lock_guard<std::mutex> lock(mutex);
             readerDone = true;
@@ -514,6 +526,7 @@ struct Connection::Core
                     break;
                 m = std::move(inbox.front());
                 inbox.pop_front();
+                delivering = true;
             }
             if (!identityDelivered) {
                 identityDelivered = true;
@@ -524,15 +537,18 @@ struct Connection::Core
                     WakeWriter();
                 }
             }
-            if (refused)
-                continue; // nothing of a refused peer is delivered
-            if (m.kind == Kind::Request) {
+            if (refused) {
+                // nothing of a refused peer is delivered
+            } else if (m.kind == Kind::Request) {
                 IncomingRequest request(self, std::move(m), PeerCopy());
                 if (handlers.onRequest)
                     handlers.onRequest(std::move(request));
             } else {
                 listeners.Invoke(m);
             }
+            std::lock_guard<std::mutex> lock(mutex);
+            accepted = !refused;
+            delivering = false;
         }
         if (handlers.onClosed)
             handlers.onClosed();
@@ -677,6 +693,7 @@ void Connection::Start(Handlers handlers)
             return;
         m_Core->started = true;
     }
+    m_Core->onArrival = handlers.onArrival;
     m_Core->handlers = std::move(handlers);
     std::shared_ptr<Core> core = m_Core;
     try {
@@ -913,7 +930,8 @@ struct SocketListener::State
             Fd accepted(accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
             // The lowest free number is what a new descriptor gets: close to the limit, what is
             // left stays for the connections already served.
-            const bool crowded = accepted && static_cast<rlim_t>(accepted.Get()) + kDescriptorReserve >= limit;
+            const bool crowded =
+                accepted && static_cast<rlim_t>(accepted.Get()) + kDescriptorReserve >= limit;
             if (!accepted || crowded) {
                 const int e = errno;
                 if (crowded || e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {

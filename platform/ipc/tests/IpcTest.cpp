@@ -164,6 +164,109 @@ TEST(IpcPair, ReplyArrivesWhileAListenerWaitsForIt)
     EXPECT_EQ(f.get(), kOk);
 }
 
+TEST(IpcPair, ANotificationWithNothingBeforeItIsHandledOnArrivalAndTheOrderHolds)
+{
+    std::mutex mutex;
+    std::vector<uint32_t> seen; // in the order handled, wherever
+    std::thread::id deliveryThread, arrivalThread;
+    bool inRequest = false, arrivedDuringRequest = false;
+    std::condition_variable changed;
+    auto record = [&](uint32_t type) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(type);
+        changed.notify_all();
+    };
+    auto waitFor = [&](size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, kLong, [&] { return seen.size() >= count; });
+    };
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Connection::Handlers hb;
+    hb.onArrival = [&](const Message& m) {
+        if (m.type < 10)
+            return false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            arrivalThread = std::this_thread::get_id();
+            arrivedDuringRequest = arrivedDuringRequest || inRequest;
+        }
+        record(m.type);
+        return true;
+    };
+    hb.onRequest = [&](IncomingRequest&& r) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            inRequest = true;
+        }
+        record(r.message.type);
+        entered.set_value();
+        released.wait();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            inRequest = false;
+        }
+        r.Reply(kOk);
+    };
+    Pair p = MakePair({}, hb);
+    p.b->AddListener(0, [&](const Message& m) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            deliveryThread = std::this_thread::get_id();
+        }
+        record(m.type);
+    });
+    ASSERT_TRUE(p.a->Notify(1, nullptr)); // the first message is delivered: the peer is accepted
+    ASSERT_TRUE(waitFor(1));
+    // Once the delivery thread is idle, one comes on arrival.
+    const auto bound = std::chrono::steady_clock::now() + kLong;
+    size_t before = 1;
+    for (;; ++before) {
+        ASSERT_LT(std::chrono::steady_clock::now(), bound);
+        ASSERT_TRUE(p.a->Notify(10, nullptr));
+        ASSERT_TRUE(waitFor(before + 1));
+        std::lock_guard<std::mutex> lock(mutex);
+        if (arrivalThread != std::thread::id())
+            break;
+    }
+    ++before;
+    // Behind a request whose handler runs, notifications wait for it and keep their order.
+    auto reply = std::async(std::launch::async, [&] { return p.a->Request(2, nullptr, kLong).status; });
+    ASSERT_EQ(entered.get_future().wait_for(kLong), std::future_status::ready);
+    ASSERT_TRUE(p.a->Notify(11, nullptr));
+    ASSERT_TRUE(p.a->Notify(3, nullptr));
+    ASSERT_TRUE(p.a->Notify(12, nullptr));
+    std::this_thread::sleep_for(20ms);
+    release.set_value();
+    EXPECT_EQ(reply.get(), kOk);
+    ASSERT_TRUE(waitFor(before + 4));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(std::vector<uint32_t>(seen.begin() + before, seen.end()),
+              (std::vector<uint32_t>{2, 11, 3, 12}));
+    EXPECT_FALSE(arrivedDuringRequest);
+    EXPECT_NE(arrivalThread, std::thread::id());
+    EXPECT_NE(arrivalThread, deliveryThread);
+}
+
+TEST(IpcPair, NothingOfARefusedPeerIsHandledOnArrival)
+{
+    std::atomic<int> arrivals{0};
+    std::promise<void> closed;
+    Connection::Handlers hb;
+    hb.onIdentified = [](const PeerCredentials&) { return false; };
+    hb.onArrival = [&](const Message&) {
+        ++arrivals;
+        return true;
+    };
+    hb.onClosed = [&] { closed.set_value(); };
+    Pair p = MakePair({}, hb);
+    for (int i = 0; i < 3; ++i)
+        p.a->Notify(10, nullptr);
+    ASSERT_EQ(closed.get_future().wait_for(kLong), std::future_status::ready);
+    EXPECT_EQ(arrivals.load(), 0);
+}
+
 TEST(IpcPair, ClosingOneEndIsNoticedByTheOtherAtOnce)
 {
     std::promise<void> closed;

@@ -109,6 +109,16 @@ CMIOObjectID CameraService::AddExtension(std::shared_ptr<pyxa_ipc::Connection> c
         static_cast<void>(generation);
         static_cast<void>(connection);
     };
+    // Pictures are passed on from the reader thread as they come, one wake-up fewer each.
+    handlers.onArrival = [weak, current](const pyxa_ipc::Message& m) {
+        if (m.type != kExtSendSample)
+            return false;
+        std::shared_ptr<CameraService> self = weak.lock();
+        std::shared_ptr<Provider> p = current();
+        if (self && p)
+            self->ForwardSample(p, m);
+        return true;
+    };
     connection->AddListener(0, [weak, current](const pyxa_ipc::Message& m) {
         std::shared_ptr<CameraService> self = weak.lock();
         std::shared_ptr<Provider> p = current();

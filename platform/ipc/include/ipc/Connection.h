@@ -16,8 +16,9 @@
 // datagram off the socket at once: replies go straight to the thread that waits for them, so a
 // reply never waits behind a handler. Incoming requests and notifications are delivered one at a
 // time, in arrival order, on the delivery thread: requests to the request handler, notifications
-// to the listeners. A handler may send, and wait for replies, on any connection; a handler that
-// takes long holds back only the later messages of its own connection. At most kMaxInbox
+// to the listeners (or first offered to onArrival on the reader thread, when none waits before
+// them). A handler may send, and wait for replies, on any connection; a handler that takes long
+// holds back only the later messages of its own connection. At most kMaxInbox
 // messages wait for delivery; beyond that the reader drops notifications and answers requests
 // with kBusy.
 //
@@ -154,6 +155,11 @@ public:
         // On the delivery thread, once, before the first message is delivered; false refuses the
         // peer: the connection closes and none of its messages is delivered.
         std::function<bool(const PeerCredentials&)> onIdentified;
+        // On the reader thread, for a notification that comes while no message waits for delivery
+        // or is being delivered (so the order of the messages holds), once the peer was accepted:
+        // true when it was handled there, and it is not delivered again. Saves a stream a thread's
+        // wake-up per message; it must be quick and must not wait for a reply on this connection.
+        std::function<bool(const Message&)> onArrival;
     };
     using ListenerId = uint64_t;
     using Listener = std::function<void(const Message&)>;
