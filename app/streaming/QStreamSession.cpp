@@ -1,5 +1,6 @@
-// The stream session's control side: construction and destruction, the exchange with the control
-// client on its thread, the device observer, starting, stopping and changing the camera's stream.
+// The stream session: construction and destruction, the exchange with the control client on its
+// thread, the device observer, starting, stopping and changing the camera's stream, and the media
+// pipeline's reports turned into signals.
 
 #include "streaming/QStreamSession.h"
 
@@ -7,7 +8,6 @@
 #include "base/utils_CWLogManager.h"
 #include "control/CameraTables.h"
 #include "control/client/ClientFactory.h"
-#include "media/pvtp/UDPReceiver.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -53,15 +53,22 @@ void QStreamSession::Log(const QString& text, int level) const
 }
 
 QStreamSession::QStreamSession(const SConfig& config, QObject* parent)
-    : QObject(parent), m_Name(config.name), m_NameStd(config.name.toStdString()),
-      m_CameraAddress(config.cameraAddress), m_LocalAddress(config.localAddress),
-      m_DisconnectAll(config.disconnectAll), m_ClockBase(config.clockBase), m_CameraType(config.cameraType),
-      m_OsText(config.osText), m_FrameObserver(config.frameObserver),
+    : QObject(parent), m_Name(config.name), m_CameraAddress(config.cameraAddress),
+      m_LocalAddress(config.localAddress), m_DisconnectAll(config.disconnectAll),
+      m_CameraType(config.cameraType), m_OsText(config.osText),
       m_Device(std::make_shared<wireless::Device>(config.name, this, nullptr)), m_Format(config.format),
-      m_AutoConnect(config.autoConnect), m_EncoderType(config.cameraSupportsH265 ? 2 : 1),
-      m_Latency(config.latencyMs)
+      m_AutoConnect(config.autoConnect), m_EncoderType(config.cameraSupportsH265 ? 2 : 1)
 {
-    m_ClockProbe = std::make_unique<CSynchroPacketsManager>(this);
+    streaming::CMediaPipeline::SConfig media;
+    media.name = config.name.toStdString();
+    media.localAddress = m_LocalAddress.toString().toStdString();
+    media.cameraAddress = m_CameraAddress.toString().toStdString();
+    media.clockBase = config.clockBase;
+    media.latencyMs = config.latencyMs;
+    media.hevc = IsHevc();
+    media.frames = config.frameObserver;
+    media.listener = this;
+    m_Media = std::make_unique<streaming::CMediaPipeline>(media);
     auto thread = std::make_unique<QThread>();
 
     const QByteArray uuid = QUuid::createUuid().toRfc4122();
@@ -150,8 +157,7 @@ QStreamSession::~QStreamSession()
     // The device may outlive the session (the settings page holds it): it must not call back.
     m_Device->SetSettingsProvider(nullptr);
 
-    m_Receiver.reset();
-    ReleaseDecoders();
+    m_Media->ReleaseStreams();
 
     Log(QStringLiteral("[QStreamSession::%1]: Finish thread Cameraman (%2)...")
             .arg(QStringLiteral("~QStreamSession"), m_Name));
@@ -187,7 +193,7 @@ QStreamSession::~QStreamSession()
         EmitVideoStopped();
         m_VideoStartNs = 0;
     }
-    m_ClockProbe.reset();
+    m_Media.reset();
 }
 
 void QStreamSession::EmitConnect(const QString& password)
@@ -202,11 +208,6 @@ void QStreamSession::EmitVideoStopped()
 {
     const qlonglong duration = (NowNs() - m_VideoStartNs) / 1000000000;
     emit sessionVideoStopped(m_FirmwareVersion, m_SerialNumber, qlonglong(m_CameraType), m_OsText, duration);
-}
-
-int QStreamSession::Latency() const
-{
-    return streaming::ClampLatency(m_Latency.load());
 }
 
 template <typename Call> void QStreamSession::OnMainThread(Call call)
@@ -256,11 +257,6 @@ void QStreamSession::DoStopStream()
         return;
     m_StreamWanted = false;
     emit cameramanStopPvtpSession();
-}
-
-void QStreamSession::SetLatency(int milliseconds)
-{
-    m_Latency = milliseconds;
 }
 
 void QStreamSession::DoChangeVideoFormat(uint32_t format)
@@ -340,14 +336,15 @@ void QStreamSession::On_WebSessionStarted(int prot_ver, qulonglong start_timesta
         return;
     }
     m_EncoderType = enc_type;
-    StartMedia(sync_port, sync_session_id, pvtp_pgm_port);
+    m_Media->SetHevc(IsHevc());
+    m_Media->Start(sync_port, sync_session_id, pvtp_pgm_port);
     emit sessionVideoStarted(m_FirmwareVersion, m_SerialNumber, qlonglong(m_CameraType), m_OsText);
     m_VideoStartNs = NowNs();
 }
 
 void QStreamSession::On_WebSessionStopped()
 {
-    StopMedia();
+    m_Media->Stop();
     if (m_VideoStartNs != 0) {
         EmitVideoStopped();
         m_VideoStartNs = 0;
@@ -374,7 +371,7 @@ void QStreamSession::On_CameramanReconnecting(QString name)
 {
     Log(QStringLiteral("[%1] [QStreamSession::%2]: (%3)")
             .arg(Stamp(), QStringLiteral("On_CameramanReconnecting"), m_Name));
-    ResetMediaForReconnection();
+    m_Media->ResetForReconnection();
     m_AutoConnect = true;
     emit sessionReconnecting(name);
 }
@@ -402,4 +399,30 @@ void QStreamSession::On_SettingsUpdated(QString setting)
 void QStreamSession::On_SettingRemoved(QString setting)
 {
     m_Device->OnSettingRemoved(setting);
+}
+
+void QStreamSession::ResetDebugInfo()
+{
+    m_Media->ResetCounters();
+}
+
+void QStreamSession::OnPictureRecords(const MftLensSei& lens, const Rectf& crop)
+{
+    emit lensDataArrived(lens);
+    emit cropDataArrived(crop);
+}
+
+void QStreamSession::OnVideoStatistics(const streaming::SVideoSnapshot& snapshot)
+{
+    emit sessionVideoStats(m_Name, streaming::VideoText(snapshot));
+}
+
+void QStreamSession::OnAudioStatistics(const streaming::SAudioSnapshot& snapshot)
+{
+    emit sessionAudioStats(m_Name, streaming::AudioText(snapshot));
+}
+
+void QStreamSession::OnSyncStatistics(const streaming::SSyncSnapshot& snapshot)
+{
+    emit sessionSyncStats(m_Name, streaming::SyncText(snapshot));
 }

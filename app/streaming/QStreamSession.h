@@ -1,17 +1,22 @@
 #pragma once
 
 // The application's object for one connected network camera: its device model, its control client
-// on the "Cameraman thread", and while the camera streams its media pipeline (PVTP receiver,
-// decoders, clock probe). Decoded pictures and sound are placed on the host's time line by the
-// clock model, delayed by the latency setting, and handed to the frame observer.
+// on the "Cameraman thread", and while the camera streams its media pipeline (MediaPipeline.h:
+// receiver, decoders, clock probe and the placing of pictures and sound on the host's time line,
+// handed to the frame observer). The session carries the control client's events to the media
+// pipeline and the pipeline's reports to its signals.
 //
-// Created and destroyed on the main thread, where its slots and operations run; StartStream,
-// StopStream and ChangeVideoFormat may be called from any thread and are carried out there, in
-// the order of the calls.
+// Threads. Created and destroyed on the main thread, where its slots and operations run;
+// StartStream, StopStream and ChangeVideoFormat may be called from any thread and are carried out
+// there, in the order of the calls. lensDataArrived, cropDataArrived and the three statistics
+// signals are emitted on the media pipeline's threads; the control client's signals arrive queued.
+//
+// Ownership. The session owns its pipeline, its control client and that client's thread. The
+// destructor ends the receiver and the decoders first, then waits a bounded time for the control
+// thread (SetControlThreadWait) and leaves a stuck client to end with its thread; the clock probe
+// goes last. The frame observer must outlive the session.
 
-#include "streaming/ClockFilter.h"
-#include "streaming/MediaTimelines.h"
-#include "streaming/StreamStatistics.h"
+#include "streaming/MediaPipeline.h"
 #include "streaming/StreamTiming.h"
 
 #include "control/CameraTables.h"
@@ -19,14 +24,7 @@
 #include "discovery/ServiceType.h"
 #include "discovery/wireless/WirelessDevice.h"
 #include "media/MachClock.h"
-#include "media/RateMeters.h"
-#include "media/SynchroPacketsManager.h"
-#include "media/decoders/AudioDecoder.h"
-#include "media/decoders/VideoDecoder.h"
-#include "media/pvtp/MediaReceiver.h"
 #include "media/sei/SeiRecords.h"
-
-#include <CoreVideo/CoreVideo.h>
 
 #include <QHostAddress>
 #include <QObject>
@@ -39,35 +37,14 @@
 #include <mutex>
 #include <string>
 
-class CUDPReceiver;
-
 class QStreamSession : public QObject,
-                       public IMediaReceiverObserver,
-                       public IVideoDecoderObserver,
-                       public IAudioDecoderObserver,
-                       public SynchroPacketsManagerObserver,
-                       public wireless::IDeviceObserver
+                       public wireless::IDeviceObserver,
+                       private streaming::CMediaPipeline::IListener
 {
     Q_OBJECT
 public:
-    // Takes the session's decoded media, on the decoders' output threads and never under a session
-    // lock. Implemented by the sessions manager.
-    class IFrameObserver
-    {
-    public:
-        // One picture: its time on the 960 kHz line (camera clock) and its presentation time in
-        // host nanoseconds, the latency included. The pixel buffer is valid during the call. The
-        // observer writes the virtual camera's drop count into *dropCount.
-        virtual void OnVideoFrame(const std::string& id, CVPixelBufferRef pixelBuffer, int64_t timestamp,
-                                  int64_t presentationNs, uint64_t* dropCount) = 0;
-        // One block of interleaved stereo 32-bit floats: its first sample on the output sample line
-        // plus the latency in samples, its start in host clock ticks, its frame and byte counts.
-        virtual void OnAudioFrame(const std::string& id, int64_t sampleTime, uint64_t hostTime,
-                                  uint64_t frameCount, const float* samples, uint64_t byteCount) = 0;
-
-    protected:
-        ~IFrameObserver() = default;
-    };
+    // Takes the session's decoded media (MediaPipeline.h). Implemented by the sessions manager.
+    using IFrameObserver = streaming::IFrameObserver;
 
     // What a session is made with.
     struct SConfig
@@ -104,7 +81,7 @@ public:
     void StartStream();
     void StopStream();
     // Stored as given; read clamped to 99-1000 ms, for every frame and the next receiver.
-    void SetLatency(int milliseconds);
+    void SetLatency(int milliseconds) { m_Media->SetLatency(milliseconds); }
     void ChangeVideoFormat(uint32_t format);
     void Authorize(QString password);
     bool IsStreamWanted() const { return m_StreamWanted; }
@@ -114,55 +91,21 @@ public:
     bool IsHevc() const { return m_EncoderType == 2; }
     QString GetResolutionText() const;
     // Kilobits per second, smoothed; clears the measurement. Every 4 s from the sessions manager.
-    double GetVideoBitrate();
+    double GetVideoBitrate() { return m_Media->TakeBitrate(); }
 
     const QString& Name() const { return m_Name; }
     const QString& ClientIdentifier() const { return m_ClientId; }
     std::shared_ptr<wireless::Device> Device() const { return m_Device; }
     // The control client, which lives on the control thread (for diagnostics and tests).
     cameraman::CCameramanClient* Client() const { return m_Client; }
-    // What the media side holds now (for diagnostics and tests); any thread.
-    struct SMediaState
-    {
-        bool receiver = false; // meaningful on the main thread only
-        bool videoDecoder = false;
-        bool audioDecoder = false;
-        int64_t pvtpSessionId = -1;
-        streaming::SSyncCounters sync;
-        uint32_t audioTolerance = 0;
-    };
-    SMediaState MediaState();
+    // The media pipeline, and what it holds now (for diagnostics and tests).
+    streaming::CMediaPipeline& Media() { return *m_Media; }
+    using SMediaState = streaming::CMediaPipeline::SState;
+    SMediaState MediaState() { return m_Media->State(); }
 
     // wireless::IDeviceObserver, main thread.
     cameraman::SettingsMap GetSettings() override;
     void SetSetting(QString name, const SettingValue& value) override;
-
-    // IMediaReceiverObserver: the receiver's threads.
-    void mediaReceiverOnConnect(uint32_t codec, uint32_t videoNumerator, uint32_t videoDenominator,
-                                uint32_t audioNumerator, uint32_t audioDenominator,
-                                uint8_t channels) override;
-    void mediaReceiverOnVideoPacket(CEncodedFrame& frame, uint32_t sessionId) override;
-    void mediaReceiverOnAudioPacket(CEncodedFrame& frame, uint32_t sessionId) override;
-    void mediaReceiverOnDidFailWithError(const std::string& text, int32_t code) override;
-    void mediaReceiverOnStatistics(const MediaReceiverStatistics* statistics) override;
-
-    // IAudioDecoderObserver: the audio decoder's threads.
-    void audioDecoderOnStarted() override;
-    void audioDecoderDidDecodeAudioFrame(const std::shared_ptr<CDecodedAudioFrame>& frame) override;
-    void audioDecoderFailed(int code) override;
-
-    // IVideoDecoderObserver: the video decoder's threads.
-    void videoDecoderOnStarted(int32_t width, int32_t height, int32_t latency, int32_t reserved) override;
-    void videoDecoderDidDecodeVideoFrame(const std::shared_ptr<CDecodedVideoFrameIOS>& frame,
-                                         const std::pair<int64_t, int64_t>& counts) override;
-    void videoDecoderDidDropFrame(int64_t timestamp) override;
-    void videoDecoderFailed() override;
-
-    // SynchroPacketsManagerObserver: the clock probe's threads.
-    void onSynchroInputError(uint16_t inputId, int err) override;
-    void onSynchroInputDisconnected(uint16_t inputId) override;
-    void onSynchroPacketReady(uint16_t inputId, uint64_t cameraTimestamp, const uint64_t& requestNs,
-                              const uint64_t& arrivalNs) override;
 
 signals:
     void cameramanConnect(QString pwd, uint video_width, uint video_height, int enc_type,
@@ -208,17 +151,6 @@ public slots:
     void On_SettingRemoved(QString setting);
 
 private:
-    // The stored stream description, and whether it can be timed.
-    struct SDescription
-    {
-        bool usable = false;
-        uint32_t codec = 0x34363248; // "H264"
-        uint32_t videoNumerator = 1, videoDenominator = 1;
-        uint32_t audioNumerator = 1, audioDenominator = 1;
-        uint8_t channels = 1;
-        streaming::SStreamTiming timing;
-    };
-
     // Runs `call` on the main thread: at once when called there and nothing is queued, otherwise
     // queued behind the calls before it.
     template <typename Call> void OnMainThread(Call call);
@@ -228,31 +160,22 @@ private:
 
     void EmitConnect(const QString& password);
     void EmitVideoStopped();
-    int Latency() const;
     int64_t NowNs() const { return int64_t(m_Clock.NowNs()); }
     void Log(const QString& text, int level = 0) const;
     static QString Stamp();
 
-    // Media side (main thread).
-    void StartMedia(ushort syncPort, uint syncSessionId, ushort pvtpPort);
-    void StopMedia();
-    void ResetMediaForReconnection();
-    void ReleaseDecoders();
-    void ReleaseDecodersLocked(); // holding m_DescriptionLock
-    // Stream-description steps, on the receiver's threads.
-    void ApplyDescription(const SDescription& description);
-    void ResetTimelines();
-    void ResetClock();
+    // streaming::CMediaPipeline::IListener, on the pipeline's threads.
+    void OnPictureRecords(const MftLensSei& lens, const Rectf& crop) override;
+    void OnVideoStatistics(const streaming::SVideoSnapshot& snapshot) override;
+    void OnAudioStatistics(const streaming::SAudioSnapshot& snapshot) override;
+    void OnSyncStatistics(const streaming::SSyncSnapshot& snapshot) override;
 
     const QString m_Name;
-    const std::string m_NameStd;
     const QHostAddress m_CameraAddress;
     const QHostAddress m_LocalAddress;
     const bool m_DisconnectAll;
-    const int64_t m_ClockBase;
     const DeviceType m_CameraType;
     const QString m_OsText;
-    IFrameObserver* const m_FrameObserver;
     CMachClock m_Clock;
 
     std::shared_ptr<wireless::Device> m_Device;
@@ -261,41 +184,11 @@ private:
     bool m_AutoConnect;
     std::atomic<bool> m_ErrorState{false};
     std::atomic<int> m_EncoderType;
-    std::atomic<int> m_Latency;
     bool m_StreamWanted = false;
     int64_t m_VideoStartNs = 0;
     QString m_FirmwareVersion;
     QString m_SerialNumber;
     std::atomic<int> m_QueuedCalls{0};
-
-    // The description and the decoders. m_DescriptionLock serialises the description steps (the
-    // receiver's two threads may both run them); it is never taken by a decoder's thread, so a
-    // decoder may be ended while it is held.
-    std::mutex m_DescriptionLock;
-    std::mutex m_VideoLock; // description, video decoder, bit-rate counter
-    SDescription m_Description;
-    std::shared_ptr<IVideoDecoder> m_VideoDecoder;
-    // The video stream's media session; -1: none yet (any announced 32-bit value is one).
-    std::atomic<int64_t> m_PvtpSessionId{-1};
-    CRateCounter m_BitRate;
-    int64_t m_SmoothedBitrate = 0;
-    std::mutex m_AudioLock; // audio decoder
-    std::shared_ptr<AudioDecoderAAC2PCMIOS> m_AudioDecoder;
-    int64_t m_WrongAudioSession = -1; // notification thread: the audio session last said to be wrong
-    std::atomic<bool> m_RecreateDecoders{false};
-    std::shared_ptr<CUDPReceiver> m_Receiver; // main thread
-
-    // Each timeline with its counters under its lock; taken by its decoder's output thread, by
-    // resets and by ResetDebugInfo, never together with another session lock.
-    std::mutex m_VideoTimelineLock;
-    streaming::CVideoTimeline m_VideoTimeline;
-    uint64_t m_OnDriver = 0; // written by the frame observer on the video output thread
-    std::atomic<uint64_t> m_OnPvtp{0};
-    std::mutex m_AudioTimelineLock;
-    streaming::CAudioTimeline m_AudioTimeline;
-
-    mutable std::mutex m_ClockLock;
-    streaming::CClockFilter m_ClockFilter;
 
     // How the control thread ended, shared with the handler of its end.
     struct SThreadEnd
@@ -305,7 +198,7 @@ private:
         bool abandoned = false;
     };
 
-    std::unique_ptr<CSynchroPacketsManager> m_ClockProbe;
+    std::unique_ptr<streaming::CMediaPipeline> m_Media;
     std::shared_ptr<SThreadEnd> m_ThreadEnd;
     // Both deleted by the destructor once the thread has ended, or left to delete themselves when
     // it does not end in time.

@@ -343,7 +343,7 @@ TEST_F(QStreamSessionTest, VideoPacketsCarryMetadataAndSessions)
 {
     MakeSession();
     ASSERT_TRUE(Connected());
-    m_Session->mediaReceiverOnConnect(pvtp::kCodecH264, 30000, 1001, 48000, 1, 2);
+    m_Session->Media().mediaReceiverOnConnect(pvtp::kCodecH264, 30000, 1001, 48000, 1, 2);
     auto state = m_Session->MediaState();
     EXPECT_TRUE(state.videoDecoder && state.audioDecoder);
     const uint64_t resets = state.sync.timescaleResets;
@@ -354,14 +354,14 @@ TEST_F(QStreamSessionTest, VideoPacketsCarryMetadataAndSessions)
     };
     const std::vector<uint8_t> plain = {0, 0, 0, 1, 0x09, 0xf0};
     CEncodedFrame first = packet(plain);
-    m_Session->mediaReceiverOnVideoPacket(first, 5);
+    m_Session->Media().mediaReceiverOnVideoPacket(first, 5);
     EXPECT_EQ(m_Signals.Args("lensDataArrived"), QStringList({"0", "0", "0", "0"}));
     EXPECT_EQ(m_Signals.Count("cropDataArrived"), 1);
     camera_sim::media::SLensRecord lens;
     lens.focus[0] = 10, lens.focus[2] = 300, lens.zoom[2] = 2.5f, lens.flags = 3;
     CEncodedFrame withLens =
         packet(camera_sim::media::MakeLensSei(camera_sim::media::EVideoCodec::H264, lens));
-    m_Session->mediaReceiverOnVideoPacket(withLens, 5);
+    m_Session->Media().mediaReceiverOnVideoPacket(withLens, 5);
     EXPECT_EQ(m_Signals.Args("lensDataArrived", 1), QStringList({"10", "300", "2.5", "3"}));
 
     // Each new media session resets the clock model once and makes fresh decoders; the largest
@@ -369,9 +369,9 @@ TEST_F(QStreamSessionTest, VideoPacketsCarryMetadataAndSessions)
     state = m_Session->MediaState();
     EXPECT_EQ(state.sync.timescaleResets, resets + 1);
     CEncodedFrame second = packet(plain);
-    m_Session->mediaReceiverOnVideoPacket(second, 6);
+    m_Session->Media().mediaReceiverOnVideoPacket(second, 6);
     CEncodedFrame third = packet(plain);
-    m_Session->mediaReceiverOnVideoPacket(third, 0xFFFFFFFFu);
+    m_Session->Media().mediaReceiverOnVideoPacket(third, 0xFFFFFFFFu);
     state = m_Session->MediaState();
     EXPECT_EQ(state.sync.timescaleResets, resets + 3);
     EXPECT_EQ(state.pvtpSessionId, int64_t(0xFFFFFFFFu));
@@ -392,15 +392,15 @@ TEST_F(QStreamSessionTest, UntimeableDescriptionsMakeNoDecoders)
                  {2000000, 1, 48000, 1, 2},
                  {30000, 1001, 48000, 1, 0}};
     for (const auto& c : cases) {
-        m_Session->mediaReceiverOnConnect(pvtp::kCodecH264, 30000, 1001, 48000, 1, 2);
-        m_Session->mediaReceiverOnConnect(pvtp::kCodecH265, c.vn, c.vd, c.an, c.ad, c.channels);
+        m_Session->Media().mediaReceiverOnConnect(pvtp::kCodecH264, 30000, 1001, 48000, 1, 2);
+        m_Session->Media().mediaReceiverOnConnect(pvtp::kCodecH265, c.vn, c.vd, c.an, c.ad, c.channels);
         const auto state = m_Session->MediaState();
         EXPECT_FALSE(state.videoDecoder || state.audioDecoder)
             << c.vn << "/" << c.vd << " " << c.an << "/" << c.ad;
         // Packets that still come go nowhere.
         CEncodedFrame video(1001, std::make_shared<ByteVector>(16), true);
-        m_Session->mediaReceiverOnVideoPacket(video, 9);
+        m_Session->Media().mediaReceiverOnVideoPacket(video, 9);
         CEncodedFrame audio(1024, std::make_shared<ByteVector>(16), true);
-        m_Session->mediaReceiverOnAudioPacket(audio, 9);
+        m_Session->Media().mediaReceiverOnAudioPacket(audio, 9);
     }
 }
