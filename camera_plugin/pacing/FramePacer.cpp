@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -38,6 +39,9 @@ struct CFramePacer::SState
     int timer = -1;
     int wake = -1;
     std::atomic<bool> stop{false};
+    // Held by Start until the thread and the state are in place: a first tick that stops or
+    // destroys the clock then finds them.
+    std::mutex starting;
 
     ~SState()
     {
@@ -89,9 +93,13 @@ bool CFramePacer::Start()
         os_log_error(OS_LOG_DEFAULT, "pacing clock: no timer (errno %d)", errno);
         return false;
     }
+    std::unique_lock<std::mutex> hold(state->starting);
     try {
         m_Thread = std::thread([state, name = m_Name] {
             pthread_setname_np(pthread_self(), name.c_str());
+            {
+                std::lock_guard<std::mutex> started(state->starting);
+            }
             Run(state);
         });
     } catch (const std::system_error&) {
@@ -99,6 +107,7 @@ bool CFramePacer::Start()
         return false;
     }
     m_State = std::move(state);
+    hold.unlock();
     return true;
 }
 
