@@ -1,100 +1,50 @@
 #include "control/client/CameramanClient.h"
 
-#include "control/client/WorkThreadTask.h"
-
 #include "base/QueuedHandOff.h"
-#include "base/utils_CWLogManager.h"
 #include "control/CameraTables.h"
-#include "control/Framing.h"
 #include "control/Messages.h"
+#include "control/client/ClientTrace.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
-#include <QDateTime>
 #include <QElapsedTimer>
-#include <QSslCipher>
-#include <QSslConfiguration>
-#include <QSslKey>
 
 namespace cameraman {
 namespace {
-
-const char* SocketStateName(QAbstractSocket::SocketState state)
-{
-    switch (state) {
-    case QAbstractSocket::UnconnectedState:
-        return "Unconnected";
-    case QAbstractSocket::HostLookupState:
-        return "HostLookup";
-    case QAbstractSocket::ConnectingState:
-        return "Connecting";
-    case QAbstractSocket::ConnectedState:
-        return "Connected";
-    case QAbstractSocket::BoundState:
-        return "Bound";
-    case QAbstractSocket::ListeningState:
-        return "Listening";
-    case QAbstractSocket::ClosingState:
-        return "Closing";
-    }
-    return "Unknown";
-}
 
 // Text shown when the camera presents another certificate than the one pinned for it.
 const char* const c_identityChanged = "The camera's identity has changed";
 
 } // namespace
 
-void SSessionInfo::Reset()
-{
-    const bool keepHdr = hdr_mode;
-    const quint16 keepPvtp = pvtp_pgm_port;
-    const quint16 keepTemp = white_balance_color_temp;
-    std::vector<std::string> keepPoll = std::move(poll_list);
-    *this = SSessionInfo();
-    hdr_mode = keepHdr;
-    pvtp_pgm_port = keepPvtp;
-    white_balance_color_temp = keepTemp;
-    poll_list = std::move(keepPoll);
-}
-
-bool SSessionRequest::VideoDiffers(const SSessionRequest& other) const
-{
-    return video_bitrate_max_kbps != other.video_bitrate_max_kbps ||
-           video_bitrate_min_kbps != other.video_bitrate_min_kbps || video_height != other.video_height ||
-           video_width != other.video_width || audio_bitrate_kbps != other.audio_bitrate_kbps ||
-           enc_type != other.enc_type;
-}
-
 CCameramanClient::CCameramanClient(const QHostAddress& host, quint16 port, const QString& name,
                                    const QString& client_id, const QString& app_name,
-                                   const QString& app_version, EServiceType family, int model,
+                                   const QString& app_version, EServiceType family, DeviceType model,
                                    QObject* parent)
-    : QObject(parent), m_name(name), m_host(host), m_port(port), m_clientId(client_id), m_appName(app_name),
-      m_appVersion(app_version), m_family(family), m_model(model)
+    : QObject(parent), m_name(name), m_clientId(client_id), m_appName(app_name), m_appVersion(app_version),
+      m_family(family), m_model(model)
 {
     WriteLog(QStringLiteral("%1[CCameramanClient::%2]: %3, id=%4, th=%5 +")
-                 .arg(TimeStamp(), QStringLiteral("CCameramanClient"), m_name, m_clientId, ThreadId()));
+                 .arg(TraceTime(), QStringLiteral("CCameramanClient"), m_name, m_clientId, TraceThread()));
     qRegisterMetaType<QAbstractSocket::SocketState>("QAbstractSocket::SocketState");
     qRegisterMetaType<QAbstractSocket::SocketError>("QAbstractSocket::SocketError");
     qRegisterMetaType<SVideoFrameRate>("cameraman::SVideoFrameRate");
 
+    // Children of the client, so that they move with it to its thread.
+    CControlConnection::IListener& listener = *this;
+    m_connection = std::make_unique<CControlConnection>(host, port, name, listener, this);
     auto makeTimer = [this](int interval, void (CCameramanClient::*slot)()) {
         auto timer = std::make_unique<QTimer>(this);
         timer->setInterval(interval);
         connect(timer.get(), &QTimer::timeout, this, slot);
         return timer;
     };
-    m_pingTimer = makeTimer(m_pingInterval * 1000, &CCameramanClient::On_PingTimerEvent);
     m_commandTimer = makeTimer(50, &CCameramanClient::On_SetCmdTimerEvent);
     m_pollTimer = makeTimer(500, &CCameramanClient::On_HalfSecondTimerEvent);
-    // Reconnection waits on a timer of the client, so that teardown can cancel it.
-    m_reconnectTimer = makeTimer(2000, &CCameramanClient::On_Reconnecting);
-    m_reconnectTimer->setSingleShot(true);
 
     m_workerThread = std::make_unique<QThread>();
     m_workerThread->setObjectName(QStringLiteral("WorkedTask thread"));
-    m_worker = std::make_unique<CWorkThreadTask>(this, nullptr);
+    IReplyTarget* target = this;
+    m_worker = std::make_unique<CWorkThreadTask>(target, nullptr);
     m_worker->moveToThread(m_workerThread.get());
     connect(m_workerThread.get(), &QThread::finished, m_worker.get(), &CWorkThreadTask::On_Stop,
             Qt::DirectConnection);
@@ -114,7 +64,7 @@ CCameramanClient::~CCameramanClient()
     // The teardown of On_Finished ran on the client's thread: all of it is seen from here.
     std::lock_guard<std::mutex> teardown(m_teardownLock);
     WriteLog(QStringLiteral("[CCameramanClient::%1]: (%2) th=%3 +")
-                 .arg(QStringLiteral("~CCameramanClient"), m_name, ThreadId()));
+                 .arg(QStringLiteral("~CCameramanClient"), m_name, TraceThread()));
     // A client destroyed without On_Finished (its thread never ran) still stops its worker, and
     // before anything the worker reads goes.
     StopWorker();
@@ -123,12 +73,7 @@ CCameramanClient::~CCameramanClient()
     emit finished();
     m_pollTimer.reset();
     m_commandTimer.reset();
-    m_pingTimer.reset();
-    m_reconnectTimer.reset();
-    if (m_socket) {
-        m_socket->disconnect(this);
-        m_socket.reset();
-    }
+    m_connection.reset();
 }
 
 void CCameramanClient::StopWorker()
@@ -146,21 +91,17 @@ void CCameramanClient::StopWorker()
 
 void CCameramanClient::SetCertificatePin(const QByteArray& publicKeyHash)
 {
-    std::unique_lock<std::mutex> locker(m_settingsLock);
-    m_expectedPin = publicKeyHash;
-}
-
-void CCameramanClient::SetPingTimerInterval(int milliseconds)
-{
-    if (m_pingTimer)
-        m_pingTimer->setInterval(milliseconds);
+    m_connection->SetCertificatePin(publicKeyHash);
 }
 
 QByteArray CCameramanClient::CertificatePin(const QSslCertificate& certificate)
 {
-    if (certificate.isNull())
-        return QByteArray();
-    return QCryptographicHash::hash(certificate.publicKey().toDer(), QCryptographicHash::Sha256);
+    return CControlConnection::CertificatePin(certificate);
+}
+
+void CCameramanClient::SetPingTimerInterval(int milliseconds)
+{
+    m_connection->SetPingInterval(milliseconds);
 }
 
 const QString& CCameramanClient::CommandName(quint32 code) const
@@ -179,50 +120,19 @@ const QString& CCameramanClient::CommandName(quint32 code) const
 
 void CCameramanClient::WriteLog(const QString& text, int level) const
 {
-    const QByteArray utf8 = text.toUtf8();
-    strnlog(static_cast<logrec>(level), utf8.constData(), static_cast<unsigned long>(utf8.size()));
-}
-
-QString CCameramanClient::TimeStamp()
-{
-    return QStringLiteral("[%1] ").arg(
-        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd  HH:mm:ss.zzz")));
-}
-
-QString CCameramanClient::ThreadId()
-{
-    return QString::number(reinterpret_cast<quintptr>(QThread::currentThread()), 16);
+    TraceLine(text, level);
 }
 
 void CCameramanClient::On_Process()
 {
     WriteLog(QStringLiteral("[CCameramanClient::%1]: (%2) + th=%3")
-                 .arg(QStringLiteral("On_Process"), m_name, ThreadId()));
+                 .arg(QStringLiteral("On_Process"), m_name, TraceThread()));
     try {
-        m_socket = std::make_unique<QSslSocket>();
-        if (m_socket && m_pingTimer) {
-            QSslSocket* socket = m_socket.get();
-            connect(socket, &QSslSocket::encrypted, this, &CCameramanClient::On_SocketEncrypted);
-            connect(socket, &QAbstractSocket::errorOccurred, this, &CCameramanClient::On_SocketError);
-            connect(socket, &QAbstractSocket::disconnected, this, &CCameramanClient::On_SocketDisconnected);
-            connect(socket, &QAbstractSocket::stateChanged, this, &CCameramanClient::On_SocketStateChanged);
-            connect(socket, &QIODevice::readyRead, this, &CCameramanClient::On_ReadData);
-            // The camera's certificate is self-signed: it is not verified against an authority but
-            // checked against the pin in On_SocketEncrypted, before any password is sent.
-            connect(socket, qOverload<const QList<QSslError>&>(&QSslSocket::sslErrors), this,
-                    [this](const QList<QSslError>& errors) {
-                        for (const QSslError& error : errors)
-                            WriteLog(QStringLiteral("[CCameramanClient::%1]: (%2) TLS error: %3")
-                                         .arg(QStringLiteral("On_SslErrors"), m_name, error.errorString()));
-                    });
-            connect(this, &CCameramanClient::sendCameraCommand, this, &CCameramanClient::On_sendCameraCommand,
-                    Qt::QueuedConnection);
-            connect(this, &CCameramanClient::reconnectingProc, this, &CCameramanClient::On_Reconnecting,
-                    Qt::QueuedConnection);
-            socket->setProtocol(QSsl::TlsV1_2);
-            socket->setPeerVerifyMode(QSslSocket::QueryPeer);
-            socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        }
+        m_connection->Open();
+        connect(this, &CCameramanClient::sendCameraCommand, this, &CCameramanClient::On_sendCameraCommand,
+                Qt::QueuedConnection);
+        connect(this, &CCameramanClient::reconnectingProc, this, &CCameramanClient::On_Reconnecting,
+                Qt::QueuedConnection);
     } catch (const std::exception& e) {
         const QString text = QStringLiteral("Error: \"%1\"").arg(QString::fromUtf8(e.what()));
         WriteLog(QStringLiteral("[CCameramanClient:%1]: %2").arg(QStringLiteral("On_Process"), text));
@@ -243,18 +153,17 @@ void CCameramanClient::On_StartConnectCamera(QString pwd, uint video_width, uint
     base::CQueuedHandOff::Arrived(this);
     WriteLog(
         QStringLiteral("%1[CCameramanClient::%2]: '%3' fps=%4/%5, enc_type=%6, disconnect_all=%7, th=%8 +")
-            .arg(TimeStamp(), QStringLiteral("On_StartConnectCamera"), m_name)
+            .arg(TraceTime(), QStringLiteral("On_StartConnectCamera"), m_name)
             .arg(frame_rate.value)
             .arg(frame_rate.time_scale)
             .arg(QString::fromStdString(EncoderTypeName(enc_type)))
-            .arg(disconnect_all ? QStringLiteral("true") : QStringLiteral("false"), ThreadId()));
-    if (!IsRunning() || !m_socket || m_state != c_stateIdle)
+            .arg(disconnect_all ? QStringLiteral("true") : QStringLiteral("false"), TraceThread()));
+    if (!IsRunning() || !m_connection->IsOpen() || m_state != c_stateIdle)
         return;
     m_state = c_stateConnecting;
     {
         std::unique_lock<std::mutex> locker(m_settingsLock);
         m_session.Reset();
-        m_pollLog.Reset();
         m_password = pwd;
         SSessionRequest& request = m_session.request;
         request.force = disconnect_all;
@@ -269,34 +178,15 @@ void CCameramanClient::On_StartConnectCamera(QString pwd, uint video_width, uint
         m_frameRate = frame_rate;
         m_encoderRetries = 0;
     }
+    m_connection->ResetPollTrace();
     m_waitingForPassword = false;
     m_disconnecting = false;
-    m_readBuffer.clear();
-    m_socket->connectToHostEncrypted(m_host.toString(), m_port, QIODevice::ReadWrite,
-                                     QAbstractSocket::AnyIPProtocol);
+    m_connection->Connect();
 }
 
-void CCameramanClient::On_SocketEncrypted()
+void CCameramanClient::OnEncrypted(const QByteArray& publicKeyHash, bool trusted)
 {
-    if (!m_socket)
-        return;
-    const QSslCipher cipher = m_socket->sessionCipher();
-    WriteLog(QStringLiteral("'%1': %2, %3 (%4/%5)")
-                 .arg(m_host.toString(), cipher.authenticationMethod(), cipher.name())
-                 .arg(cipher.usedBits())
-                 .arg(cipher.supportedBits()));
-    m_readBuffer.clear();
-    ++m_connectionNumber;
-
-    const QByteArray seen = CertificatePin(m_socket->peerCertificate());
-    bool trusted = false;
-    {
-        std::unique_lock<std::mutex> locker(m_settingsLock);
-        if (m_expectedPin.isEmpty() && !seen.isEmpty())
-            m_expectedPin = seen; // first contact: trust it, and hold reconnections to it
-        trusted = !seen.isEmpty() && seen == m_expectedPin;
-    }
-    emit cameraCertificate(m_name, seen);
+    emit cameraCertificate(m_name, publicKeyHash);
     if (!trusted) {
         WriteLog(QStringLiteral("[CCameramanClient::%1]: (%2) the camera presented another certificate; "
                                 "not authorizing.")
@@ -325,14 +215,17 @@ void CCameramanClient::On_ConnectionDone()
     emit cameraConnected();
 }
 
-void CCameramanClient::On_PingTimerEvent()
+void CCameramanClient::OnPingDue()
 {
     if (!IsRunning() || (m_state != c_stateConnected && m_state != c_stateStreaming))
         return;
-    if (!m_pingPending) {
-        emit sendCameraCommand(c_ping);
+    emit sendCameraCommand(c_ping);
+}
+
+void CCameramanClient::OnPingUnanswered()
+{
+    if (!IsRunning() || (m_state != c_stateConnected && m_state != c_stateStreaming))
         return;
-    }
     WriteLog(QStringLiteral("[CCameramanClient::%1]: No camera response to ping command.")
                  .arg(QStringLiteral("On_PingTimerEvent")));
     emit cameraError(m_name, QStringLiteral("Connection lost"));
@@ -340,19 +233,19 @@ void CCameramanClient::On_PingTimerEvent()
     StopCamera();
 }
 
-void CCameramanClient::On_SocketStateChanged(QAbstractSocket::SocketState state)
+void CCameramanClient::PingAnswered()
 {
-    m_lastSocketState = state;
-    WriteLog(QStringLiteral("%1[CCameramanClient::%2]: '%3' -> %4")
-                 .arg(TimeStamp(), QStringLiteral("On_SocketStateChanged"), m_name,
-                      QString::fromLatin1(SocketStateName(state))));
+    m_connection->PingAnswered();
+}
+
+void CCameramanClient::OnStateChanged(QAbstractSocket::SocketState state)
+{
     if (state != QAbstractSocket::UnconnectedState)
         return;
-    m_readBuffer.clear();
     m_handshakeRunning = false;
     if (m_waitingForPassword) {
         WriteLog(QStringLiteral("%1[CCameramanClient::%2]: %3: waiting for the new camera password...")
-                     .arg(TimeStamp(), QStringLiteral("On_SocketStateChanged"), m_name));
+                     .arg(TraceTime(), QStringLiteral("On_SocketStateChanged"), m_name));
         return;
     }
     ReconnectAfterLoss();
@@ -365,40 +258,35 @@ void CCameramanClient::ReconnectAfterLoss()
     const int state = m_state;
     if (!IsRunning() || m_disconnecting || state < c_stateConnecting || state > c_stateStreaming)
         return;
-    if (m_reconnectTimer)
-        m_reconnectTimer->start();
+    m_connection->ScheduleReconnect();
+}
+
+void CCameramanClient::OnReconnectDue()
+{
+    On_Reconnecting();
 }
 
 void CCameramanClient::On_Reconnecting()
 {
     const int state = m_state;
-    if (!IsRunning() || !m_socket || m_disconnecting || state < c_stateConnecting || state > c_stateStreaming)
+    if (!IsRunning() || !m_connection->IsOpen() || m_disconnecting || state < c_stateConnecting ||
+        state > c_stateStreaming)
         return;
     WriteLog(QStringLiteral("%1[CCameramanClient::%2]: (%3) reconnecting")
-                 .arg(TimeStamp(), QStringLiteral("On_Reconnecting"), m_name));
-    m_readBuffer.clear();
-    m_socket->connectToHostEncrypted(m_host.toString(), m_port, QIODevice::ReadWrite,
-                                     QAbstractSocket::AnyIPProtocol);
+                 .arg(TraceTime(), QStringLiteral("On_Reconnecting"), m_name));
+    m_connection->Connect();
 }
 
-void CCameramanClient::On_SocketDisconnected()
+void CCameramanClient::OnDisconnected()
 {
-    WriteLog(QStringLiteral("%1[CCameramanClient::%2]: '%3' : camera disconnected, th=%4")
-                 .arg(TimeStamp(), QStringLiteral("On_SocketDisconnected"), m_name, ThreadId()));
     if (m_state == c_stateStreaming) {
         m_state = c_stateConnecting;
         emit cameraReconnecting(m_name);
     }
 }
 
-void CCameramanClient::On_SocketError(QAbstractSocket::SocketError error)
+void CCameramanClient::OnError(QAbstractSocket::SocketError error, const QString& text)
 {
-    const QString text =
-        m_socket ? m_socket->errorString() : QStringLiteral("Socket error %1.").arg(int(error));
-    WriteLog(QStringLiteral("%1[CCameramanClient::%2]: '%3' : error: (%4) %5")
-                 .arg(TimeStamp(), QStringLiteral("On_SocketError"), m_host.toString())
-                 .arg(int(error))
-                 .arg(text));
     const int state = m_state;
     if (state == c_stateIdle || state == c_stateStopping || m_disconnecting)
         return;
@@ -409,44 +297,15 @@ void CCameramanClient::On_SocketError(QAbstractSocket::SocketError error)
         emit cameraError(m_name, text);
 }
 
-void CCameramanClient::On_ReadData()
+void CCameramanClient::OnFrames(std::vector<QByteArray>& frames)
 {
-    if (!IsRunning() || !m_socket)
-        return;
-    m_readBuffer += m_socket->readAll();
-    while (m_socket->bytesAvailable() > 0 && IsRunning())
-        m_readBuffer += m_socket->readAll();
-    if (m_readBuffer.isEmpty())
-        return;
+    if (m_worker)
+        m_worker->Post(frames);
+}
 
-    std::vector<QByteArray> frames;
-    const SSplitResult split = ByteStreamSplitter(m_readBuffer, frames);
-    if (split.status == ESplitStatus::Ok)
-        m_readBuffer.remove(0, int(split.consumed));
-    {
-        std::lock_guard<std::mutex> locker(m_queueLock);
-        for (QByteArray& frame : frames) {
-            if (m_pollLog.ShouldLog(CPollLogFilter::Received, frame.toStdString()))
-                WriteLog(QStringLiteral("%1[CCameramanClient::%2]: Input_data: \"%3\"")
-                             .arg(TimeStamp(), QStringLiteral("On_ReadData"),
-                                  QString::fromStdString(RedactSecrets(frame.toStdString()))));
-            SCameraAnswer answer;
-            answer.payload = std::move(frame);
-            m_receiveQueue.push_back(std::move(answer));
-        }
-        if (!frames.empty() && m_worker)
-            m_worker->Wake();
-    }
-    if (split.status != ESplitStatus::Ok) {
-        // The stream cannot be brought back into step: start over on a new connection.
-        WriteLog(QStringLiteral("[CCameramanClient::%1]: (%2) protocol error: %3, dropping the connection.")
-                     .arg(QStringLiteral("On_ReadData"), m_name,
-                          split.status == ESplitStatus::BadMagic ? QStringLiteral("bad frame magic")
-                                                                 : QStringLiteral("frame too long")));
-        m_readBuffer.clear();
-        m_handshakeRunning = false;
-        m_socket->abort();
-    }
+void CCameramanClient::OnProtocolError()
+{
+    m_handshakeRunning = false;
 }
 
 void CCameramanClient::On_WebSessionStarted()
@@ -495,8 +354,7 @@ void CCameramanClient::EndConnection(const QString& err)
     // State 0 first: the socket closing below must not schedule a reconnection.
     m_state = c_stateIdle;
     m_handshakeRunning = false;
-    if (m_reconnectTimer)
-        m_reconnectTimer->stop();
+    m_connection->CancelReconnect();
     if (!err.isEmpty())
         emit cameraError(m_name, err);
     StopCamera();
@@ -509,22 +367,25 @@ void CCameramanClient::On_ShouldDisconnect()
     emit cameraShouldDisconnect();
 }
 
+void CCameramanClient::CameraWillShutdown()
+{
+    m_disconnecting = true;
+}
+
+bool CCameramanClient::ShouldDisconnect()
+{
+    return !m_disconnecting.exchange(true);
+}
+
 void CCameramanClient::StopCamera()
 {
     WriteLog(QStringLiteral("%1[CCameramanClient::%2]: (%3) th=%4 +")
-                 .arg(TimeStamp(), QStringLiteral("StopCamera"), m_name, ThreadId()));
+                 .arg(TraceTime(), QStringLiteral("StopCamera"), m_name, TraceThread()));
     if (!m_running)
         return;
     try {
         StopTimers();
-        if (m_socket) {
-            m_socket->abort();
-            if (m_lastSocketState != QAbstractSocket::UnconnectedState) {
-                m_socket->disconnectFromHost();
-                if (m_socket->state() != QAbstractSocket::UnconnectedState)
-                    m_socket->waitForDisconnected(20000);
-            }
-        }
+        m_connection->Abort();
     } catch (...) {
         WriteLog(QStringLiteral("[CCameramanClient::%1]: exception!").arg(QStringLiteral("StopCamera")));
     }
@@ -541,9 +402,7 @@ void CCameramanClient::StartDisconnectCamera()
         if (!m_disconnecting)
             break;
         // The thread's event loop has ended: wait on the socket itself for the stop result.
-        if (m_socket && m_socket->state() == QAbstractSocket::ConnectedState)
-            m_socket->waitForReadyRead(20);
-        else
+        if (!m_connection->AwaitInput(20))
             QThread::msleep(10);
     }
     m_disconnecting = false;
@@ -554,7 +413,7 @@ void CCameramanClient::On_Finished()
 {
     std::lock_guard<std::mutex> teardown(m_teardownLock);
     WriteLog(QStringLiteral("[CCameramanClient::%1]: (%2) + th=%3")
-                 .arg(QStringLiteral("On_Finished"), m_name, ThreadId()));
+                 .arg(QStringLiteral("On_Finished"), m_name, TraceThread()));
     if (m_running) {
         if (m_state == c_stateStreaming) {
             m_state = c_stateStopping;
@@ -569,15 +428,9 @@ void CCameramanClient::On_Finished()
         StopWorker();
         WriteLog(QStringLiteral("[CCameramanClient::%1]: Thread WorkedTask finished.")
                      .arg(QStringLiteral("On_Finished")));
-        m_pingTimer.reset();
         m_pollTimer.reset();
         m_commandTimer.reset();
-        m_reconnectTimer.reset();
-        if (m_socket) {
-            m_socket->disconnect(this);
-            m_socket->abort();
-            m_socket.reset();
-        }
+        m_connection->Close();
     }
     m_finishing = true;
 }
@@ -586,7 +439,8 @@ void CCameramanClient::StartTimers()
 {
     if (!IsRunning())
         return;
-    for (QTimer* timer : {m_pingTimer.get(), m_commandTimer.get(), m_pollTimer.get()}) {
+    m_connection->StartKeepAlive();
+    for (QTimer* timer : {m_commandTimer.get(), m_pollTimer.get()}) {
         if (!IsRunning())
             return;
         if (timer)
@@ -596,7 +450,8 @@ void CCameramanClient::StartTimers()
 
 void CCameramanClient::StopTimers()
 {
-    for (QTimer* timer : {m_pingTimer.get(), m_commandTimer.get(), m_pollTimer.get()})
+    m_connection->StopKeepAlive();
+    for (QTimer* timer : {m_commandTimer.get(), m_pollTimer.get()})
         if (timer)
             QMetaObject::invokeMethod(timer, "stop", Qt::QueuedConnection);
 }
@@ -615,6 +470,11 @@ void CCameramanClient::QueueAutorizeFinished(int code, const QString& text, cons
 {
     QMetaObject::invokeMethod(this, "cameraAutorizeFinished", Qt::QueuedConnection, Q_ARG(int, code),
                               Q_ARG(QString, text), Q_ARG(QString, password));
+}
+
+void CCameramanClient::QueueDisconnection(const QString& err)
+{
+    QMetaObject::invokeMethod(this, "On_DisconnectionOccurred", Qt::QueuedConnection, Q_ARG(QString, err));
 }
 
 void CCameramanClient::FinishAuthorizeResult(SCameraAnswer& answer)
@@ -637,27 +497,28 @@ void CCameramanClient::FinishAuthorizeResult(SCameraAnswer& answer)
     QueueAutorizeFinished(answer.error_code, answer.error_description, password);
 }
 
-SHandshakeState CCameramanClient::HandshakeState() const
-{
-    SHandshakeState state;
-    state.unlockState = m_unlockState;
-    state.force = m_session.request.force;
-    state.uvcMode = m_session.uvc_mode;
-    state.ndiMode = m_session.ndi_mode;
-    state.srtMode = m_session.srt_mode;
-    return state;
-}
-
 SHandshakeStep CCameramanClient::ContinueHandshake(EHandshakeEvent event, SCameraAnswer& answer)
 {
     SHandshakeState state;
     {
         std::unique_lock<std::mutex> locker(m_settingsLock);
-        state = HandshakeState();
+        state = HandshakeStateOf(m_session, m_unlockState);
     }
     const SHandshakeStep step = NextHandshakeStep(event, answer.success, state);
     CarryOut(state, step, answer);
     return step;
+}
+
+void CCameramanClient::CarryOut(const SMappedMessage& mapped, SCameraAnswer& answer)
+{
+    // Receivers read the map: the signals go out with the lock released, in order.
+    if (mapped.oisRemoved)
+        emit SettingRemoved(QStringLiteral("ois"));
+    for (const QString& name : mapped.updated)
+        emit SettingsUpdated(name);
+    if (mapped.failed)
+        answer.success = false;
+    CarryOut(mapped.before, mapped.step, answer);
 }
 
 void CCameramanClient::CarryOut(const SHandshakeState& before, const SHandshakeStep& step,
@@ -692,11 +553,6 @@ void CCameramanClient::CarryOut(const SHandshakeState& before, const SHandshakeS
         answer.error_description = QStringLiteral("Error");
         break;
     }
-}
-
-void CCameramanClient::QueueDisconnection(const QString& err)
-{
-    QMetaObject::invokeMethod(this, "On_DisconnectionOccurred", Qt::QueuedConnection, Q_ARG(QString, err));
 }
 
 } // namespace cameraman

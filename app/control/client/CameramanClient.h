@@ -1,108 +1,65 @@
+// The control client of one network camera: the state machine of one camera connection over
+// TLS, the commands sent over it, the camera's media session ("web session") and its settings
+// with the user's changes. Each camera family derives from it and supplies what is particular to
+// it: how to ask for the settings, and the mapping of its replies onto the session.
+//
+// Threads. The client is made on the owner's thread and moved to its own, "Cameraman thread":
+// every slot, the connection (ControlConnection.h), the timers and the command builders run
+// there. The reply worker (WorkThreadTask.h) runs the family's handlers on "WorkedTask thread";
+// they reach the client's thread only by queued calls. SetSetting and GetSettings are called from
+// the main thread; SetCertificatePin, State and the signals' connections from any.
+//
+// Ordering and locks. The settings lock guards the session (SessionInfo.h: the camera's state,
+// its settings map, the pending changes), the requested media session and the password. No
+// operation holds it while it takes another lock, sends, or emits: a builder takes its pending
+// data under it and sends after; a handler maps a message under it and announces the settings it
+// changed after, so that no receiver runs under it. The flags that both threads use are atomic.
+//
+// Time-outs. The connection writes each frame within 5 s and reconnects 2 s after a loss; a ping
+// goes out every 10 s and an unanswered one is a lost connection. Teardown of a streaming client
+// waits at most 1 s for the camera to answer "stop_web_session".
+//
+// Trust. The camera is outside input: its replies go through the pure readers of control/ and
+// the families' mappings, and a certificate other than the pinned one ends the connection before
+// the password is sent (ControlConnection.h).
+//
+// Ownership. The owner makes a family client, moves it to its thread, runs On_Process when the
+// thread starts and On_Finished when it ends, then destroys it. The client owns its connection,
+// timers, worker and worker thread; On_Finished (or the destructor) stops the worker before any
+// of the rest goes.
 #pragma once
-
-// The control client of one network camera: one TLS connection to the camera's control service,
-// the commands sent over it, keep-alive pings, reconnection after a loss, and the camera's media
-// session. Each camera family derives from it (the handlers of the family's replies).
 
 #include "control/CameraTables.h"
 #include "control/CommandBodies.h"
-#include "control/ControlLog.h"
 #include "control/Handshake.h"
 #include "control/Json.h"
+#include "control/client/ControlConnection.h"
+#include "control/client/SessionInfo.h"
+#include "control/client/WorkThreadTask.h"
 #include "discovery/ServiceType.h"
 #include "media/sei/SeiRecords.h"
 
 #include <QByteArray>
 #include <QHostAddress>
-#include <QMutex>
 #include <QObject>
-#include <QSslSocket>
 #include <QString>
 #include <QThread>
 #include <QTimer>
 
 #include <atomic>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace cameraman {
 
-class CWorkThreadTask;
+namespace test {
+class CClientAccess;
+}
 
-struct SVideoFrameRate
-{
-    quint32 time_scale = 0;
-    quint32 value = 0;
-};
-
-// What the owner asks of the camera's media session. The requested copy that a restart with new
-// parameters waits with holds only this.
-struct SSessionRequest
-{
-    int enc_type = 0;
-    int ffov_net_protocol_type = 1;
-    bool force = false; // the owner agreed to interrupt the camera's other activities
-    quint32 video_width = 0;
-    quint32 video_height = 0;
-    quint32 video_bitrate_max_kbps = 0;
-    quint32 video_bitrate_min_kbps = 0;
-    quint32 audio_bitrate_kbps = 0;
-    quint32 status_id = 6;
-
-    // Whether the video parameters or the encoder differ (a running session must restart).
-    bool VideoDiffers(const SSessionRequest& other) const;
-};
-
-// The current connection and media session: the request in effect, what the camera said about
-// itself, and its settings with the user's changes waiting to be sent. The password is kept
-// apart (the client's m_password), so that copies of this never carry it.
-struct SSessionInfo
-{
-    SSessionRequest request;
-    int protocol_version = 0;
-    quint16 sync_port = 0;
-    quint64 start_timestamp = 0;
-    int streaming_interface = 0;
-    QString firmware_version;
-    QString serial_number;
-    int streaming = 0;
-    bool recording = false;
-    quint64 features = 0;
-    bool uvc_mode = false;
-    bool ndi_mode = false;
-    bool srt_mode = false;
-    bool hdr_mode = false;                // kept by Reset
-    quint16 pvtp_pgm_port = 0;            // kept by Reset
-    std::vector<std::string> poll_list;   // kept by Reset
-    quint16 white_balance_color_temp = 0; // kept by Reset
-    // The camera's settings and the user's changes waiting for the 50 ms tick.
-    SettingsMap settings;
-    std::map<std::string, SettingValue> pending_settings;
-    std::deque<SCropRect> pending_crops; // camera pixels
-    SLensRequest lens_request;
-    SFocusRange focus_range;
-    SFocusPoint focus_point;
-
-    void Reset();
-};
-
-// One frame received from the camera, and the status its handlers judged.
-struct SCameraAnswer
-{
-    bool success = true;
-    int error_code = 0;
-    QString error_description;
-    QByteArray payload;
-};
-
-class CCameramanClient : public QObject
+class CCameramanClient : public QObject, private IReplyTarget, private CControlConnection::IListener
 {
     Q_OBJECT
-    friend class CWorkThreadTask;
 
 public:
     enum EState
@@ -113,6 +70,9 @@ public:
         c_stateStreaming = 3,
         c_stateStopping = 4,
     };
+
+    // The feature bits "authorize" announces, unless a family says otherwise.
+    static constexpr quint64 c_defaultFeatures = 35;
 
     ~CCameramanClient() override;
 
@@ -131,9 +91,9 @@ public:
     int State() const { return m_state.load(); }
 
     // Family handlers of the camera's messages; they run on the reply worker's thread.
-    virtual void SettingsUpdatedNotification(SCameraAnswer& answer, const rapidjson::Document& reply) = 0;
-    virtual void AuthorizeResult(SCameraAnswer& answer, const rapidjson::Document& reply) = 0;
-    virtual void GetSettingsResult(SCameraAnswer& answer, const rapidjson::Document& reply) = 0;
+    void SettingsUpdatedNotification(SCameraAnswer& answer, const rapidjson::Document& reply) override = 0;
+    void AuthorizeResult(SCameraAnswer& answer, const rapidjson::Document& reply) override = 0;
+    void GetSettingsResult(SCameraAnswer& answer, const rapidjson::Document& reply) override = 0;
     virtual bool GetSettingsCmd() = 0;
     virtual const QString& CommandName(quint32 code) const;
 
@@ -166,13 +126,7 @@ signals:
     void cameraCertificate(QString name, QByteArray publicKeyHash);
 
 private slots:
-    void On_SocketDisconnected();
-    void On_SocketError(QAbstractSocket::SocketError error);
-    void On_SocketEncrypted();
-    void On_SocketStateChanged(QAbstractSocket::SocketState state);
-    void On_ReadData();
     void On_sendCameraCommand(uint code);
-    void On_PingTimerEvent();
     void On_Reconnecting();
 
 public slots:
@@ -205,6 +159,74 @@ protected:
                      const QString& app_name, const QString& app_version, EServiceType family,
                      DeviceType model, QObject* parent);
 
+    // What the family clients build on. Whether the client runs: from On_Process to On_Finished.
+    bool IsRunning() const { return m_running.load() && !m_finishing.load(); }
+    // The features "authorize" announces; a family's constructor may change them.
+    void SetAuthorizeFeatures(quint64 features) { m_features = features; }
+
+    // Runs fn(SSessionInfo&) under the settings lock and returns what it returns. fn only reads
+    // and writes the session: it emits, queues and locks nothing.
+    template <class Fn> auto WithSession(Fn&& fn)
+    {
+        std::lock_guard<std::mutex> locker(m_settingsLock);
+        return fn(m_session);
+    }
+    // A family's mapping of one message, fn(SSessionInfo&, int unlockState) -> SMappedMessage,
+    // run under the settings lock as WithSession runs it; then, with the lock released, the
+    // settings it changed are announced, the answer fails when the message did not read, and
+    // the handshake's step is taken.
+    template <class Fn> void ApplyMapping(SCameraAnswer& answer, Fn&& fn)
+    {
+        SMappedMessage mapped;
+        {
+            std::lock_guard<std::mutex> locker(m_settingsLock);
+            mapped = fn(m_session, m_unlockState.load());
+        }
+        CarryOut(mapped, answer);
+    }
+
+    // The handshake's next step after `event`, for the answer's status, carried out: the unlock
+    // state it leaves, the command or ending it asks for; a failing step fails the answer with
+    // "Error". Also the worker's.
+    SHandshakeStep ContinueHandshake(EHandshakeEvent event, SCameraAnswer& answer) override;
+    // Ends an "authorize_result" alike for every family: a refusal other than "password needed" (2)
+    // stops waiting for a password, a failure without a code counts as error 31, and the outcome
+    // goes to the client's thread with the stored password.
+    void FinishAuthorizeResult(SCameraAnswer& answer);
+
+    // Sends one compact JSON text as a frame (client's thread); logs and returns false on failure.
+    bool SendLocked(const std::string& json, const char* operation);
+    // Has the client's thread send a command (from the worker's).
+    void QueueCommand(quint32 code);
+    // Whether the connect handshake runs (from the encrypted socket to On_ConnectionDone); the
+    // number of the current encrypted connection, counted from 1. Any thread.
+    bool HandshakeRunning() const { return m_handshakeRunning.load(); }
+    int ConnectionNumber() const { return m_connection->ConnectionNumber(); }
+    void WriteLog(const QString& text, int level = 0) const;
+
+private:
+    friend class test::CClientAccess; // unit tests drive the handlers of a client that never runs
+
+    // The reply worker's target (besides the family handlers and ContinueHandshake).
+    void PingAnswered() override;
+    void CameraWillShutdown() override;
+    bool ShouldDisconnect() override;
+    void SessionStarted(const SStartSessionReply& reply) override;
+    bool RetrySessionWithEncoder(int encoder) override;
+    bool SessionStopped() override;
+    void OtherClientsDisconnected() override;
+
+    // The connection's listener.
+    void OnEncrypted(const QByteArray& publicKeyHash, bool trusted) override;
+    void OnStateChanged(QAbstractSocket::SocketState state) override;
+    void OnDisconnected() override;
+    void OnError(QAbstractSocket::SocketError error, const QString& text) override;
+    void OnFrames(std::vector<QByteArray>& frames) override;
+    void OnProtocolError() override;
+    void OnPingDue() override;
+    void OnPingUnanswered() override;
+    void OnReconnectDue() override;
+
     // Command builders: false when the client does not run or (where it matters) the send failed.
     bool AuthorizeCmd(const QString& password);
     bool StartWebSessionCmd();
@@ -218,102 +240,63 @@ protected:
     bool SetLensControl_Cmd();
     bool SetCropCmd();
     bool LensParamsLockCmd();
-    // Sends one compact JSON text as a frame under the send lock; logs and returns false on failure.
-    bool SendLocked(const std::string& json, const char* operation);
+    // Sends without logging a failure: the command is not retried and its result tells.
+    void SendQuietly(const std::string& json);
 
-    // Callers hold the send lock.
-    bool Send(const QByteArray& json, QString& error);
     void StopCamera();
     void StartDisconnectCamera();
     void StartTimers();
     void StopTimers();
     // Stops the worker and waits for its thread to end.
     void StopWorker();
-    void WriteLog(const QString& text, int level = 0) const;
-    // "[time] " for the trace lines that carry one.
-    static QString TimeStamp();
-    static QString ThreadId();
-
-    // Queued invocations from the worker's thread onto the client's.
-    void QueueCommand(quint32 code);
-    void QueueConnectionDone();
-    void QueueAutorizeFinished(int code, const QString& text, const QString& password);
-    // Ends an "authorize_result" alike for every family: a refusal other than "password needed" (2)
-    // stops waiting for a password, a failure without a code counts as error 31, and the outcome
-    // goes to the client's thread with the stored password.
-    void FinishAuthorizeResult(SCameraAnswer& answer);
-    void QueueDisconnection(const QString& err);
-
-    // The handshake's state as NextHandshakeStep reads it; callers hold the settings lock.
-    SHandshakeState HandshakeState() const;
-    // Carries a step of the handshake out (worker's thread): the unlock state it leaves, the
-    // command or ending it asks for; a failing step fails the answer with "Error".
-    void CarryOut(const SHandshakeState& before, const SHandshakeStep& step, SCameraAnswer& answer);
-    // The next step after `event`, for the answer's status, carried out.
-    SHandshakeStep ContinueHandshake(EHandshakeEvent event, SCameraAnswer& answer);
-
-    // Whether the connect handshake runs (from the encrypted socket to On_ConnectionDone);
-    // the number of the current encrypted connection, counted from 1.
-    bool HandshakeRunning() const { return m_handshakeRunning.load(); }
-    int ConnectionNumber() const { return m_connectionNumber.load(); }
-    bool IsRunning() const { return m_running.load() && !m_finishing.load(); }
-
-    // Receive queue, filled by the reader, emptied by the worker.
-    std::mutex m_queueLock;
-    std::deque<SCameraAnswer> m_receiveQueue;
-    // Settings map, pending changes and the session information fields shared with the worker.
-    mutable std::mutex m_settingsLock; // a lock the thread checker sees
-    SSessionInfo m_session;
-    SSessionRequest m_requested;
-    SSessionRequest m_sentRequest; // what the last start asked the camera for
-    QString m_password;            // under m_settingsLock
-    SVideoFrameRate m_frameRate;
-    std::atomic<bool> m_waitingForPassword{false};
-    std::atomic<bool> m_restartPending{false};
-    std::atomic<bool> m_pingPending{false};
-    std::atomic<int> m_unlockState{0};
-    std::atomic<bool> m_disconnecting{false};
-    QMutex m_sendLock;
-    // Leaves out of the log the settings polls that repeat the one before.
-    CPollLogFilter m_pollLog;
-    std::atomic<bool> m_running{false};
-    const QString m_name;
-    const QHostAddress m_host;
-    const quint16 m_port;
-    const QString m_clientId;
-    const QString m_appName;
-    const QString m_appVersion;
-    int m_pingInterval = 10;
-    int m_clientType = 3;
-    std::atomic<int> m_state{c_stateIdle};
-    std::unique_ptr<QSslSocket> m_socket;
-    QAbstractSocket::SocketState m_lastSocketState = QAbstractSocket::UnconnectedState;
-    std::unique_ptr<QThread> m_workerThread;
-    std::unique_ptr<CWorkThreadTask> m_worker;
-    std::unique_ptr<QTimer> m_pingTimer;
-    std::unique_ptr<QTimer> m_commandTimer;
-    std::unique_ptr<QTimer> m_pollTimer;
-    std::unique_ptr<QTimer> m_reconnectTimer;
-    // Held by On_Finished and the destructor: the thread that destroys the client sees all of
-    // the teardown the client's own thread did (Qt's thread join is invisible to checkers).
-    std::mutex m_teardownLock;
-    std::atomic<quint32> m_syncSessionId{1};
-    const EServiceType m_family;
-    const DeviceType m_model;
-    std::atomic<quint64> m_features{35};
-
-private:
     void ReconnectAfterLoss();
     void EndConnection(const QString& err);
 
-    QByteArray m_readBuffer;  // bytes of a frame not yet complete, for this connection only
-    QByteArray m_expectedPin; // under m_settingsLock
-    std::atomic<bool> m_handshakeRunning{false};
-    std::atomic<int> m_connectionNumber{0};
+    // Queued invocations from the worker's thread onto the client's.
+    void QueueConnectionDone();
+    void QueueAutorizeFinished(int code, const QString& text, const QString& password);
+    void QueueDisconnection(const QString& err);
+    // A mapped message, or a handshake step, carried out with the settings lock released.
+    void CarryOut(const SMappedMessage& mapped, SCameraAnswer& answer);
+    void CarryOut(const SHandshakeState& before, const SHandshakeStep& step, SCameraAnswer& answer);
+
+    // Who the client is and which camera it talks to; fixed at construction.
+    const QString m_name;
+    const QString m_clientId;
+    const QString m_appName;
+    const QString m_appVersion;
+    const EServiceType m_family;
+    const DeviceType m_model;
+    std::atomic<quint64> m_features{c_defaultFeatures};
+
+    // The session and what the owner asked of it.
+    mutable std::mutex m_settingsLock;
+    SSessionInfo m_session;        // under m_settingsLock
+    SSessionRequest m_requested;   // under m_settingsLock: what a pending restart starts with
+    SSessionRequest m_sentRequest; // under m_settingsLock: what the last start asked the camera for
+    SVideoFrameRate m_frameRate;   // under m_settingsLock
+    QString m_password;            // under m_settingsLock
+    int m_encoderRetries = 0;      // under m_settingsLock
+
+    // The connection's state; written on the client's thread unless noted.
+    std::atomic<int> m_state{c_stateIdle};
+    std::atomic<bool> m_running{false};
     std::atomic<bool> m_finishing{false};
-    int m_encoderRetries = 0; // under m_settingsLock
+    std::atomic<bool> m_handshakeRunning{false};
+    std::atomic<bool> m_waitingForPassword{false}; // also by the worker
+    std::atomic<bool> m_restartPending{false};     // also by the worker
+    std::atomic<bool> m_disconnecting{false};      // also by the worker
+    std::atomic<int> m_unlockState{c_unlockIdle};  // also by the worker
+    std::atomic<quint32> m_syncSessionId{1};
+
+    std::unique_ptr<CControlConnection> m_connection;
+    std::unique_ptr<QTimer> m_commandTimer;
+    std::unique_ptr<QTimer> m_pollTimer;
+    std::unique_ptr<QThread> m_workerThread;
+    std::unique_ptr<CWorkThreadTask> m_worker;
+    // Held by On_Finished and the destructor: the thread that destroys the client sees all of
+    // the teardown the client's own thread did (Qt's thread join is invisible to checkers).
+    std::mutex m_teardownLock;
 };
 
 } // namespace cameraman
-
-Q_DECLARE_METATYPE(cameraman::SVideoFrameRate)

@@ -4,46 +4,32 @@
 
 #include "base/QueuedHandOff.h"
 #include "control/CommandBodies.h"
-#include "control/Framing.h"
 #include "control/Messages.h"
+#include "control/client/ClientTrace.h"
 
 namespace cameraman {
 
-bool CCameramanClient::Send(const QByteArray& json, QString& error)
-{
-    error.clear();
-    try {
-        if (m_pollLog.ShouldLog(CPollLogFilter::Sent, json.toStdString()))
-            WriteLog(QStringLiteral("%1[CCameramanClient::%2]: th=%3, \"%4\"")
-                         .arg(TimeStamp(), QStringLiteral("Send"), ThreadId(),
-                              QString::fromStdString(RedactSecrets(json.toStdString()))));
-        const QByteArray frame = BuildFrame(json);
-        if (m_socket && m_lastSocketState == QAbstractSocket::ConnectedState) {
-            const qint64 written = m_socket->write(frame);
-            m_socket->waitForBytesWritten(5000);
-            if (written >= frame.size())
-                return true;
-        }
-        const QString socketError = m_socket ? m_socket->errorString() : QString();
-        error = QStringLiteral("Error sending data %1")
-                    .arg(socketError.isEmpty() ? QString() : QStringLiteral("\"%1\"").arg(socketError));
-    } catch (const std::exception& e) {
-        error = QString::fromUtf8(e.what());
-    } catch (...) {
-        error = QStringLiteral("Error sending data");
-    }
-    return error.isEmpty();
-}
+namespace {
+
+// What this application is to the camera, in "authorize" and "start_web_session".
+constexpr quint32 c_clientType = 3;
+
+} // namespace
 
 bool CCameramanClient::SendLocked(const std::string& json, const char* operation)
 {
-    QMutexLocker locker(&m_sendLock);
     QString error;
-    const bool sent = Send(QByteArray::fromStdString(json), error);
+    const bool sent = m_connection->Send(QByteArray::fromStdString(json), error);
     if (!sent)
         WriteLog(QStringLiteral("[CCameramanClient::%1]: Sending data error: %2!")
                      .arg(QString::fromLatin1(operation), error));
     return sent;
+}
+
+void CCameramanClient::SendQuietly(const std::string& json)
+{
+    QString error;
+    m_connection->Send(QByteArray::fromStdString(json), error);
 }
 
 bool CCameramanClient::AuthorizeCmd(const QString& password)
@@ -52,7 +38,7 @@ bool CCameramanClient::AuthorizeCmd(const QString& password)
         return false;
     return SendLocked(AuthorizeBody(CommandName(c_authorize).toStdString(), password.toStdString(),
                                     m_clientId.toStdString(), m_appName.toStdString(),
-                                    m_appVersion.toStdString(), m_features.load(), quint32(m_clientType)),
+                                    m_appVersion.toStdString(), m_features.load(), c_clientType),
                       "AuthorizeCmd");
 }
 
@@ -65,9 +51,9 @@ bool CCameramanClient::StartWebSessionCmd()
         std::unique_lock<std::mutex> locker(m_settingsLock);
         const SSessionRequest& request = m_session.request;
         m_sentRequest = request;
-        p.clientType = quint32(m_clientType);
+        p.clientType = c_clientType;
         p.encType = request.enc_type;
-        p.pingInterval = m_pingInterval;
+        p.pingInterval = CControlConnection::c_pingIntervalSeconds;
         p.force = request.force;
         p.ffovNetProtocolType = request.ffov_net_protocol_type;
         p.videoWidth = request.video_width;
@@ -156,7 +142,7 @@ void CCameramanClient::On_sendCameraCommand(uint code)
         break;
     case c_ping:
         if (PingCmd()) {
-            m_pingPending = true;
+            m_connection->PingSent();
         } else {
             m_state = c_stateConnecting;
             emit cameraReconnecting(m_name);
@@ -232,8 +218,8 @@ void CCameramanClient::On_ChangeVideoFormat(uint video_width, uint video_height,
                  .arg(video_height)
                  .arg(frame_rate.time_scale)
                  .arg(frame_rate.value)
-                 .arg(ThreadId()));
-    if (!IsRunning() || !m_socket)
+                 .arg(TraceThread()));
+    if (!IsRunning() || !m_connection->IsOpen())
         return;
     bool restart = false;
     {
@@ -257,6 +243,66 @@ void CCameramanClient::On_ChangeVideoFormat(uint video_width, uint video_height,
     }
     WriteLog(
         QStringLiteral("[CCameramanClient::%1]: (%2) -").arg(QStringLiteral("On_ChangeVideoFormat"), m_name));
+}
+
+// The camera's answers about the media session, on the worker's thread.
+
+void CCameramanClient::SessionStarted(const SStartSessionReply& reply)
+{
+    bool restart = false;
+    {
+        std::lock_guard<std::mutex> locker(m_settingsLock);
+        m_session.start_timestamp = reply.syncTimestamp;
+        m_session.sync_port = reply.syncPort;
+        m_session.pvtp_pgm_port = reply.pvtpPort;
+        m_restartPending = false;
+        if (m_session.request.VideoDiffers(m_requested)) {
+            m_session.request = m_requested;
+            restart = true;
+        } else if (m_sentRequest.VideoDiffers(m_session.request)) {
+            // The format changed while the start was on its way: the camera streams the old one.
+            restart = true;
+        }
+    }
+    if (restart) {
+        m_restartPending = true;
+        emit sendCameraCommand(c_stopWebSession);
+    } else {
+        QMetaObject::invokeMethod(this, "On_WebSessionStarted", Qt::QueuedConnection);
+    }
+}
+
+bool CCameramanClient::RetrySessionWithEncoder(int encoder)
+{
+    {
+        std::lock_guard<std::mutex> locker(m_settingsLock);
+        // One retry per start, and only with another encoder: a camera that keeps refusing must
+        // not make the client loop its start requests.
+        if (encoder == m_session.request.enc_type || m_encoderRetries > 0)
+            return false;
+        ++m_encoderRetries;
+        m_session.request.enc_type = encoder;
+        m_requested.enc_type = encoder;
+    }
+    QueueCommand(c_startWebSession);
+    return true;
+}
+
+bool CCameramanClient::SessionStopped()
+{
+    QMetaObject::invokeMethod(this, "On_WebSessionStopped", Qt::QueuedConnection);
+    if (m_restartPending) {
+        QueueCommand(c_startWebSession);
+        return true;
+    }
+    // Ends the wait of a teardown for the stop's result.
+    m_disconnecting = false;
+    return false;
+}
+
+void CCameramanClient::OtherClientsDisconnected()
+{
+    m_restartPending = false;
 }
 
 } // namespace cameraman

@@ -317,9 +317,7 @@ bool CCameramanClient::SetLensControl_Cmd()
         if (!SetLensControlBody(m_session.lens_request, m_session.focus_range, body))
             return false;
     }
-    QMutexLocker sendLocker(&m_sendLock);
-    QString error;
-    Send(QByteArray::fromStdString(body), error);
+    SendQuietly(body);
     return true;
 }
 
@@ -332,9 +330,7 @@ bool CCameramanClient::SetCropCmd()
         std::unique_lock<std::mutex> locker(m_settingsLock);
         body = SetCropBody(m_session.pending_crops);
     }
-    QMutexLocker sendLocker(&m_sendLock);
-    QString error;
-    Send(QByteArray::fromStdString(body), error);
+    SendQuietly(body);
     return true;
 }
 
@@ -347,9 +343,7 @@ bool CCameramanClient::LensParamsLockCmd()
         std::unique_lock<std::mutex> locker(m_settingsLock);
         body = LensParamsLockBody(m_session.focus_point);
     }
-    QMutexLocker sendLocker(&m_sendLock);
-    QString error;
-    Send(QByteArray::fromStdString(body), error);
+    SendQuietly(body);
     return true;
 }
 

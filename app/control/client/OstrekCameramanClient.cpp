@@ -5,8 +5,14 @@
 #include "control/Replies.h"
 
 #include <QDebug>
+#include <QTimer>
 
 namespace cameraman {
+
+SMappedMessage MapOstrekIdentity(const SIdentityReply& identity, SSessionInfo& session, int unlockState)
+{
+    return MapIdentityReply(identity, "Ostrek", "broadcaster", session, unlockState);
+}
 
 COstrekCameramanClient::COstrekCameramanClient(const QHostAddress& host, quint16 port, const QString& name,
                                                const QString& client_id, const QString& app_name,
@@ -73,19 +79,9 @@ void COstrekCameramanClient::GetSettingsResult(SCameraAnswer& answer, const rapi
     if (!answer.success)
         return;
     const SIdentityReply identity = ReadIdentityReply(reply, g_ostrekIdentity);
-    if (!identity.complete) {
-        answer.success = false;
-        return;
-    }
-    qDebug() << "Ostrek: \nid = " << QString::fromStdString(identity.id)
-             << "\nname = " << QString::fromStdString(identity.name)
-             << "\nversion = " << QString::fromStdString(identity.version) << ".";
-    {
-        std::unique_lock<std::mutex> locker(m_settingsLock);
-        m_session.serial_number = QStringLiteral("broadcaster");
-        m_session.firmware_version = QString::fromStdString(identity.version);
-    }
-    ContinueHandshake(EHandshakeEvent::IdentityRead, answer);
+    ApplyMapping(answer, [&identity](SSessionInfo& session, int unlockState) {
+        return MapOstrekIdentity(identity, session, unlockState);
+    });
 }
 
 void COstrekCameramanClient::SettingsUpdatedNotification(SCameraAnswer&, const rapidjson::Document&) {}

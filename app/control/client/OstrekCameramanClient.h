@@ -32,4 +32,10 @@ private:
     int m_waits = 0;
 };
 
+// The Ostrek family's mapping from the records of its camera's messages to the client's session,
+// as the Pyxa family's (PyxaCameramanClient.h): the identity reply sets the serial number
+// "broadcaster" and the camera's version as the firmware. Its settings notifications map to
+// nothing.
+SMappedMessage MapOstrekIdentity(const SIdentityReply& identity, SSessionInfo& session, int unlockState);
+
 } // namespace cameraman

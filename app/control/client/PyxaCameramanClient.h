@@ -3,6 +3,10 @@
 #include "control/PyxaReplies.h"
 #include "control/client/CameramanClient.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace cameraman {
 
 // Control client of the Pyxa family: the camera's full settings, its exclusive modes (UVC, NDI,
@@ -23,31 +27,24 @@ public:
 
     // The names of the handshake's full "get_settings" request.
     static std::vector<std::string> FullSettingsRequest();
-
-private:
-    enum class EPass
-    {
-        GetSettings,
-        Notification,
-    };
-    // What a message changed in the settings map, announced once the settings lock is released.
-    struct SChanges
-    {
-        std::vector<QString> updated;
-        bool oisRemoved = false;
-    };
-
-    // Each applies part of a reader's record to the session; callers hold the settings lock.
-    void ApplyCameraState(const SPyxaSettingsReply& reply, SChanges& changes);
-    void ApplyLensStatus(const SPyxaLensStatus& lens, float minZoom, float maxZoom, SChanges& changes);
-    void ApplyTouchArea(const SPyxaTouchArea& area, const char* debugPrefix, SChanges& changes);
-    // Brings the settings of the default table that the message names up to date, in name order.
-    void ApplySettingValues(const std::vector<SPyxaSettingValue>& values, EPass pass,
-                            const SIndexList& shutters, const SIndexList& isos, SChanges& changes);
-    // The notification's shutter and ISO lists narrow the ranges of exposure time and ISO limit.
-    void ApplyListRanges(const SIndexList& shutters, const SIndexList& isos, SChanges& changes);
-    void ApplyFirmwareVersion(const std::string& text, SChanges& changes);
-    void Announce(const SChanges& changes);
 };
+
+// The Pyxa family's mapping from the records of its camera's messages to the client's session.
+// Each writes only the session it is given, which the client holds under its settings lock, and
+// returns what is left to do (SMappedMessage); besides, they write only diagnostics (Qt's debug
+// output and the control log).
+
+// The names a "get_settings" request asks for: the poll list's, which it empties, or the full
+// list when it has none.
+std::vector<std::string> PyxaSettingsRequest(SSessionInfo& session);
+// A successful "authorize_result" with its protocol version (a failure when it has none).
+SMappedMessage MapPyxaAuthorized(std::optional<int> protocolVersion, SSessionInfo& session, int unlockState);
+// "get_settings_result": the handshake's full reply, which continues the handshake, or a poll's.
+// Throws std::out_of_range for index lists beyond the camera tables, as the reader does.
+SMappedMessage MapPyxaSettingsReply(const SPyxaSettingsReply& reply, SSessionInfo& session, int unlockState);
+// "settings_updated_notification", which ends the unlock step when it reports the modes. Throws
+// as MapPyxaSettingsReply does.
+SMappedMessage MapPyxaNotification(const SPyxaNotification& notification, SSessionInfo& session,
+                                   int unlockState);
 
 } // namespace cameraman

@@ -4,9 +4,17 @@
 #include "control/Messages.h"
 #include "control/Replies.h"
 
-#include <QDebug>
-
 namespace cameraman {
+
+SMappedMessage MapTallysetIdentity(const SIdentityReply& identity, SSessionInfo& session, int unlockState)
+{
+    return MapIdentityReply(identity, "Tallyset", "tallyset", session, unlockState);
+}
+
+SMappedMessage MapTallysetNdiMode(bool ndiMode, SSessionInfo& session, int unlockState)
+{
+    return MapModesReported(std::nullopt, ndiMode, std::nullopt, session, unlockState);
+}
 
 CTallysetCameramanClient::CTallysetCameramanClient(const QHostAddress& host, quint16 port,
                                                    const QString& name, const QString& client_id,
@@ -39,19 +47,9 @@ void CTallysetCameramanClient::GetSettingsResult(SCameraAnswer& answer, const ra
     if (!answer.success)
         return;
     const SIdentityReply identity = ReadIdentityReply(reply, g_tallysetIdentity);
-    if (!identity.complete) {
-        answer.success = false;
-        return;
-    }
-    qDebug() << "Tallyset: \nid = " << QString::fromStdString(identity.id)
-             << "\nname = " << QString::fromStdString(identity.name)
-             << "\nversion = " << QString::fromStdString(identity.version) << ".";
-    {
-        std::unique_lock<std::mutex> locker(m_settingsLock);
-        m_session.serial_number = QStringLiteral("tallyset");
-        m_session.firmware_version = QString::fromStdString(identity.version);
-    }
-    ContinueHandshake(EHandshakeEvent::IdentityRead, answer);
+    ApplyMapping(answer, [&identity](SSessionInfo& session, int unlockState) {
+        return MapTallysetIdentity(identity, session, unlockState);
+    });
 }
 
 void CTallysetCameramanClient::SettingsUpdatedNotification(SCameraAnswer& answer,
@@ -60,25 +58,9 @@ void CTallysetCameramanClient::SettingsUpdatedNotification(SCameraAnswer& answer
     const std::optional<bool> ndi = ReadNdiMode(reply);
     if (!ndi)
         return;
-    SHandshakeState state;
-    SHandshakeStep step;
-    {
-        std::unique_lock<std::mutex> locker(m_settingsLock);
-        state = HandshakeState();
-        SHandshakeState reported = state;
-        reported.ndiMode = *ndi;
-        step = NextHandshakeStep(EHandshakeEvent::ModesReported, true, reported);
-        // Only the unlock step follows the camera's mode.
-        if (step.action != EHandshakeAction::None)
-            m_session.ndi_mode = *ndi;
-    }
-    if (step.action == EHandshakeAction::None)
-        return;
-    WriteLog(QStringLiteral("[CWorkThreadTask::%1]: Unlocking the camera: %2")
-                 .arg(QStringLiteral("SettingsUpdatedNotification"),
-                      step.action == EHandshakeAction::Fail ? QStringLiteral("something went wrong...")
-                                                            : QStringLiteral("done.")));
-    CarryOut(state, step, answer);
+    ApplyMapping(answer, [&ndi](SSessionInfo& session, int unlockState) {
+        return MapTallysetNdiMode(*ndi, session, unlockState);
+    });
 }
 
 } // namespace cameraman

@@ -1,10 +1,8 @@
 #include "control/client/WorkThreadTask.h"
 
-#include "control/client/CameramanClient.h"
-
 #include "control/CameraTables.h"
 #include "control/Messages.h"
-#include "control/Replies.h"
+#include "control/client/ClientTrace.h"
 
 #include <QDebug>
 
@@ -12,38 +10,48 @@
 
 namespace cameraman {
 
-CWorkThreadTask::CWorkThreadTask(CCameramanClient* client, QObject* parent)
-    : QObject(parent), m_client(client)
+CWorkThreadTask::CWorkThreadTask(IReplyTarget* target, QObject* parent) : QObject(parent), m_target(target)
 {
-    if (!client)
+    if (!target)
         throw std::runtime_error("WorkThreadTask Error");
 }
 
 CWorkThreadTask::~CWorkThreadTask()
 {
-    const QString thread = CCameramanClient::ThreadId();
-    Log(QStringLiteral("[CWorkThreadTask::%1]: th=%2 +").arg(QStringLiteral("~CWorkThreadTask"), thread));
+    const QString thread = TraceThread();
+    TraceLine(
+        QStringLiteral("[CWorkThreadTask::%1]: th=%2 +").arg(QStringLiteral("~CWorkThreadTask"), thread));
     Stop();
-    Log(QStringLiteral("[CWorkThreadTask::%1]: th=%2 -").arg(QStringLiteral("~CWorkThreadTask"), thread));
+    TraceLine(
+        QStringLiteral("[CWorkThreadTask::%1]: th=%2 -").arg(QStringLiteral("~CWorkThreadTask"), thread));
     emit finished();
 }
 
-void CWorkThreadTask::Log(const QString& text) const
+void CWorkThreadTask::Post(std::vector<QByteArray>& frames)
 {
-    m_client->WriteLog(text);
+    if (frames.empty())
+        return;
+    std::lock_guard<std::mutex> locker(m_lock);
+    for (QByteArray& frame : frames) {
+        SCameraAnswer answer;
+        answer.payload = std::move(frame);
+        m_queue.push_back(std::move(answer));
+    }
+    // Noted even before the loop runs, so that no frame waits for a later one.
+    m_wakePending = true;
+    m_wake.notify_all();
 }
 
 void CWorkThreadTask::Wake()
 {
-    // Noted even before the loop runs, so that no frame waits for a later one.
-    std::lock_guard<std::mutex> locker(m_wakeLock);
+    std::lock_guard<std::mutex> locker(m_lock);
     m_wakePending = true;
     m_wake.notify_all();
 }
 
 void CWorkThreadTask::Stop()
 {
-    std::lock_guard<std::mutex> locker(m_wakeLock);
+    std::lock_guard<std::mutex> locker(m_lock);
     m_stopRequested = true;
     m_running = false;
     m_wake.notify_all();
@@ -54,7 +62,7 @@ void CWorkThreadTask::On_Start()
     {
         // A client destroyed right after its construction may stop the worker before its thread
         // started; the loop must not start then, or the thread never ends.
-        std::lock_guard<std::mutex> locker(m_wakeLock);
+        std::lock_guard<std::mutex> locker(m_lock);
         if (m_stopRequested)
             return;
         m_running = true;
@@ -74,11 +82,11 @@ void CWorkThreadTask::On_DispatchQueue()
 
 void CWorkThreadTask::On_ProcessLoop()
 {
-    // The loop ends holding the wake lock, after all it did: whoever takes the lock after Stop
-    // and the thread's end sees all of it.
+    // The loop ends holding the lock, after all it did: whoever takes the lock after Stop and the
+    // thread's end sees all of it.
     for (;;) {
         {
-            std::unique_lock<std::mutex> locker(m_wakeLock);
+            std::unique_lock<std::mutex> locker(m_lock);
             m_wake.wait(locker, [this] { return !m_running || m_wakePending; });
             if (!m_running)
                 return;
@@ -92,8 +100,8 @@ void CWorkThreadTask::HandleResults()
 {
     std::deque<SCameraAnswer> answers;
     {
-        std::lock_guard<std::mutex> locker(m_client->m_queueLock);
-        answers.swap(m_client->m_receiveQueue);
+        std::lock_guard<std::mutex> locker(m_lock);
+        answers.swap(m_queue);
     }
     for (SCameraAnswer& answer : answers) {
         if (!m_running)
@@ -101,11 +109,11 @@ void CWorkThreadTask::HandleResults()
         try {
             HandleAnswer(answer);
         } catch (const std::exception& e) {
-            Log(QStringLiteral("[CWorkThreadTask::%1]: Exception: \"%2\"")
-                    .arg(QStringLiteral("HandleResults"), QString::fromUtf8(e.what())));
+            TraceLine(QStringLiteral("[CWorkThreadTask::%1]: Exception: \"%2\"")
+                          .arg(QStringLiteral("HandleResults"), QString::fromUtf8(e.what())));
         } catch (...) {
-            Log(QStringLiteral("[CWorkThreadTask::%1]: parsing error: \"exception!\"")
-                    .arg(QStringLiteral("HandleResults")));
+            TraceLine(QStringLiteral("[CWorkThreadTask::%1]: parsing error: \"exception!\"")
+                          .arg(QStringLiteral("HandleResults")));
         }
     }
 }
@@ -123,45 +131,45 @@ void CWorkThreadTask::CheckResultStatus(SCameraAnswer& answer, const rapidjson::
 void CWorkThreadTask::HandleAnswer(SCameraAnswer& answer)
 {
     if (answer.payload.isEmpty()) {
-        Log(QStringLiteral("[CWorkThreadTask::%1]: Empty camera answer!")
-                .arg(QStringLiteral("HandleResults")));
+        TraceLine(QStringLiteral("[CWorkThreadTask::%1]: Empty camera answer!")
+                      .arg(QStringLiteral("HandleResults")));
         return;
     }
     rapidjson::Document reply;
     unsigned code = c_messageCodeCount;
     std::string error;
     if (!GetJsonCommanCode(answer.payload.constData(), reply, code, error)) {
-        Log(QStringLiteral("[CWorkThreadTask::%1]: Error: %2 (%3)")
-                .arg(QStringLiteral("HandleResults"), QString::fromStdString(error),
-                     QString::fromStdString(RedactSecrets(answer.payload.toStdString()))));
+        TraceLine(QStringLiteral("[CWorkThreadTask::%1]: Error: %2 (%3)")
+                      .arg(QStringLiteral("HandleResults"), QString::fromStdString(error),
+                           QString::fromStdString(RedactSecrets(answer.payload.toStdString()))));
         return;
     }
     if (code >= c_firstCommandCode)
         CheckResultStatus(answer, reply);
 
     bool handled = false;
-    CCameramanClient& client = *m_client;
+    IReplyTarget& target = *m_target;
     switch (code) {
     case c_settingsUpdatedNotification:
-        client.SettingsUpdatedNotification(answer, reply);
+        target.SettingsUpdatedNotification(answer, reply);
         break;
     case c_cameraWillShutdownNotification:
-        client.m_disconnecting = true;
+        target.CameraWillShutdown();
         emit disconnectionOccurred(QString());
-        Log(QStringLiteral("[CWorkThreadTask::%1]: 'WillShutdownNotification' received.")
-                .arg(QStringLiteral("HandleResults")));
+        TraceLine(QStringLiteral("[CWorkThreadTask::%1]: 'WillShutdownNotification' received.")
+                      .arg(QStringLiteral("HandleResults")));
         break;
     case c_clientShouldDisconnectNotification:
-        if (!client.m_disconnecting.exchange(true))
+        if (target.ShouldDisconnect())
             emit shouldDisconnect();
-        Log(QStringLiteral("[CWorkThreadTask::%1]: 'ClientShouldDisconnectNotification' received.")
-                .arg(QStringLiteral("HandleResults")));
+        TraceLine(QStringLiteral("[CWorkThreadTask::%1]: 'ClientShouldDisconnectNotification' received.")
+                      .arg(QStringLiteral("HandleResults")));
         break;
     case c_otherClientsDisconnectedNotification:
-        client.ContinueHandshake(EHandshakeEvent::OthersDisconnected, answer);
+        target.ContinueHandshake(EHandshakeEvent::OthersDisconnected, answer);
         break;
     case c_authorize:
-        client.AuthorizeResult(answer, reply);
+        target.AuthorizeResult(answer, reply);
         handled = !answer.success && answer.error_code == 2;
         break;
     case c_startWebSession:
@@ -173,13 +181,13 @@ void CWorkThreadTask::HandleAnswer(SCameraAnswer& answer)
         StopWebSessionResult();
         break;
     case c_ping:
-        client.m_pingPending = false;
+        target.PingAnswered();
         break;
     case c_setTime:
-        client.ContinueHandshake(EHandshakeEvent::TimeSet, answer);
+        target.ContinueHandshake(EHandshakeEvent::TimeSet, answer);
         break;
     case c_getSettings:
-        client.GetSettingsResult(answer, reply);
+        target.GetSettingsResult(answer, reply);
         break;
     case c_setSettings:
         SetSettingsResult(answer);
@@ -202,30 +210,9 @@ void CWorkThreadTask::HandleAnswer(SCameraAnswer& answer)
 
 bool CWorkThreadTask::StartWebSessionResult(SCameraAnswer& answer, const rapidjson::Document& reply)
 {
-    CCameramanClient& client = *m_client;
     const SStartSessionReply started = ReadStartSessionReply(reply);
     if (answer.success && started.complete) {
-        bool restart = false;
-        {
-            std::unique_lock<std::mutex> locker(client.m_settingsLock);
-            client.m_session.start_timestamp = started.syncTimestamp;
-            client.m_session.sync_port = started.syncPort;
-            client.m_session.pvtp_pgm_port = started.pvtpPort;
-            client.m_restartPending = false;
-            if (client.m_session.request.VideoDiffers(client.m_requested)) {
-                client.m_session.request = client.m_requested;
-                restart = true;
-            } else if (client.m_sentRequest.VideoDiffers(client.m_session.request)) {
-                // The format changed while the start was on its way: the camera streams the old one.
-                restart = true;
-            }
-        }
-        if (restart) {
-            client.m_restartPending = true;
-            emit client.sendCameraCommand(c_stopWebSession);
-        } else {
-            QMetaObject::invokeMethod(&client, "On_WebSessionStarted", Qt::QueuedConnection);
-        }
+        m_target->SessionStarted(started);
         return false;
     }
     answer.success = false;
@@ -237,47 +224,33 @@ bool CWorkThreadTask::StartWebSessionResult(SCameraAnswer& answer, const rapidjs
     // Nothing to retry with: the failure ends the connection with the camera's text.
     if (answer.error_code != 89 || started.actualEncoder < 0)
         return false;
-    const int encoder = started.actualEncoder;
-    {
-        std::unique_lock<std::mutex> locker(client.m_settingsLock);
-        // One retry per start, and only with another encoder: a camera that keeps refusing must
-        // not make the client loop its start requests.
-        if (encoder == client.m_session.request.enc_type || client.m_encoderRetries > 0)
-            return false;
-        ++client.m_encoderRetries;
-        client.m_session.request.enc_type = encoder;
-        client.m_requested.enc_type = encoder;
-    }
-    Log(QStringLiteral("[CWorkThreadTask::%1]: Need to change type of encoder to %2.")
-            .arg(QStringLiteral("StartWebSessionResult"), QString::fromStdString(EncoderTypeName(encoder))));
-    client.QueueCommand(c_startWebSession);
+    if (!m_target->RetrySessionWithEncoder(started.actualEncoder))
+        return false;
+    TraceLine(QStringLiteral("[CWorkThreadTask::%1]: Need to change type of encoder to %2.")
+                  .arg(QStringLiteral("StartWebSessionResult"),
+                       QString::fromStdString(EncoderTypeName(started.actualEncoder))));
     return true;
 }
 
 void CWorkThreadTask::StopWebSessionResult()
 {
-    CCameramanClient& client = *m_client;
-    QMetaObject::invokeMethod(&client, "On_WebSessionStopped", Qt::QueuedConnection);
-    if (client.m_restartPending) {
-        client.QueueCommand(c_startWebSession);
+    if (m_target->SessionStopped())
         return;
-    }
-    Log(QStringLiteral("[CWorkThreadTask::%1]: 'StopWebSession' result was received.")
-            .arg(QStringLiteral("StopWebSessionResult")));
-    client.m_disconnecting = false;
+    TraceLine(QStringLiteral("[CWorkThreadTask::%1]: 'StopWebSession' result was received.")
+                  .arg(QStringLiteral("StopWebSessionResult")));
 }
 
 void CWorkThreadTask::SetSettingsResult(SCameraAnswer& answer)
 {
-    if (m_client->ContinueHandshake(EHandshakeEvent::ModesWritten, answer).action == EHandshakeAction::Fail)
-        Log(QStringLiteral("[CWorkThreadTask::%1]: 'Set settings' command error!")
-                .arg(QStringLiteral("SetSettingsResult")));
+    if (m_target->ContinueHandshake(EHandshakeEvent::ModesWritten, answer).action == EHandshakeAction::Fail)
+        TraceLine(QStringLiteral("[CWorkThreadTask::%1]: 'Set settings' command error!")
+                      .arg(QStringLiteral("SetSettingsResult")));
 }
 
 void CWorkThreadTask::DisconnectOtherClientsResult(SCameraAnswer& answer)
 {
     if (answer.success) {
-        m_client->m_restartPending = false;
+        m_target->OtherClientsDisconnected();
         return;
     }
     if (answer.error_description.isEmpty()) {

@@ -10,6 +10,21 @@
 
 namespace cameraman::test {
 
+// The state of a client that never runs, for the tests that drive its handlers and ticks by hand.
+class CClientAccess
+{
+public:
+    static SSessionInfo& Session(CCameramanClient& client) { return client.m_session; }
+    static QString& Password(CCameramanClient& client) { return client.m_password; }
+    static std::atomic<int>& Unlock(CCameramanClient& client) { return client.m_unlockState; }
+    static void SetRunning(CCameramanClient& client, int state)
+    {
+        client.m_running = true;
+        client.m_state = state;
+    }
+    static quint64 Features(const CCameramanClient& client) { return client.m_features; }
+};
+
 class CPyxaProbe : public CPyxaCameramanClient
 {
 public:
@@ -77,17 +92,13 @@ public:
     }
     bool Has(const char* name) { return GetSettings().count(name) != 0; }
 
-    SSessionInfo& Session() { return m_session; }
-    QString& Password() { return m_password; }
-    std::atomic<int>& Unlock() { return m_unlockState; }
-    void SetRunning(int state)
-    {
-        m_running = true;
-        m_state = state;
-    }
+    SSessionInfo& Session() { return CClientAccess::Session(*this); }
+    QString& Password() { return CClientAccess::Password(*this); }
+    std::atomic<int>& Unlock() { return CClientAccess::Unlock(*this); }
+    void SetRunning(int state) { CClientAccess::SetRunning(*this, state); }
     using CCameramanClient::On_HalfSecondTimerEvent;
     using CCameramanClient::On_SetCmdTimerEvent;
-    quint64 Features() const { return m_features; }
+    quint64 Features() const { return CClientAccess::Features(*this); }
 
     QStringList events;
 };

@@ -1,12 +1,14 @@
-// How the Pyxa camera's settings replies and notifications change the client's session: the
-// readers' records applied to the camera state and the settings map, under the settings lock.
+// The Pyxa family's mapping: how the records of its camera's replies and notifications
+// (control/PyxaReplies.h) change the client's session, and what the handshake does next.
 
 #include "control/client/PyxaCameramanClient.h"
 
 #include "control/CameraTables.h"
 #include "control/SettingUpdaters.h"
+#include "control/client/ClientTrace.h"
 
 #include <QDebug>
+#include <QStringList>
 
 namespace cameraman {
 
@@ -30,11 +32,16 @@ SIndexRange RangeOf(const SIndexList& list, const char* key)
     return list.range;
 }
 
-} // namespace
-
-void CPyxaCameramanClient::ApplyCameraState(const SPyxaSettingsReply& r, SChanges& changes)
+enum class EPass
 {
-    SSessionInfo& s = m_session;
+    GetSettings,
+    Notification,
+};
+
+// Each applies part of a reader's record to the session, and notes the settings it changed.
+
+void ApplyCameraState(const SPyxaSettingsReply& r, SSessionInfo& s, SMappedMessage& changes)
+{
     if (r.streamingInterface)
         s.streaming_interface = *r.streamingInterface;
     if (r.firmwareVersion)
@@ -66,11 +73,11 @@ void CPyxaCameramanClient::ApplyCameraState(const SPyxaSettingsReply& r, SChange
         s.white_balance_color_temp = *r.whiteBalanceTemp;
 }
 
-void CPyxaCameramanClient::ApplyLensStatus(const SPyxaLensStatus& lens, float minZoom, float maxZoom,
-                                           SChanges& changes)
+void ApplyLensStatus(const SPyxaLensStatus& lens, float minZoom, float maxZoom, SSessionInfo& s,
+                     SMappedMessage& changes)
 {
-    SettingsMap& settings = m_session.settings;
-    if (lens.focus && UpdateFocusSetting(settings, m_session.focus_range, ClampToU16(lens.focus->min),
+    SettingsMap& settings = s.settings;
+    if (lens.focus && UpdateFocusSetting(settings, s.focus_range, ClampToU16(lens.focus->min),
                                          ClampToU16(lens.focus->max), ClampToU16(lens.focus->current)))
         changes.updated.push_back(QStringLiteral("focus"));
     if (lens.aperture &&
@@ -95,13 +102,13 @@ void CPyxaCameramanClient::ApplyLensStatus(const SPyxaLensStatus& lens, float mi
     }
 }
 
-void CPyxaCameramanClient::ApplyTouchArea(const SPyxaTouchArea& area, const char* debugPrefix,
-                                          SChanges& changes)
+void ApplyTouchArea(const SPyxaTouchArea& area, const char* debugPrefix, SSessionInfo& s,
+                    SMappedMessage& changes)
 {
     qDebug().nospace() << debugPrefix << area.x << ", y = " << area.y << ", w = " << area.w
                        << ", h = " << area.h;
     // An area with a member missing or malformed says nothing about where the camera focuses.
-    SettingsMap& settings = m_session.settings;
+    SettingsMap& settings = s.settings;
     if (!area.complete || !settings.count("af_point"))
         return;
     auto point = EditableCopy<PointControl>(settings, "af_point");
@@ -115,11 +122,11 @@ void CPyxaCameramanClient::ApplyTouchArea(const SPyxaTouchArea& area, const char
     changes.updated.push_back(QStringLiteral("af_point"));
 }
 
-void CPyxaCameramanClient::ApplySettingValues(const std::vector<SPyxaSettingValue>& values, EPass pass,
-                                              const SIndexList& shutters, const SIndexList& isos,
-                                              SChanges& changes)
+// Brings the settings of the default table that the message names up to date, in name order.
+void ApplySettingValues(const std::vector<SPyxaSettingValue>& values, EPass pass, const SIndexList& shutters,
+                        const SIndexList& isos, SSessionInfo& session, SMappedMessage& changes)
 {
-    SettingsMap& settings = m_session.settings;
+    SettingsMap& settings = session.settings;
     for (const SPyxaSettingValue& v : values) {
         const std::string& key = v.name;
         if (v.converted && pass == EPass::GetSettings)
@@ -212,10 +219,11 @@ void CPyxaCameramanClient::ApplySettingValues(const std::vector<SPyxaSettingValu
         changes.updated.push_back(QStringLiteral("pan_tilt"));
 }
 
-void CPyxaCameramanClient::ApplyListRanges(const SIndexList& shutters, const SIndexList& isos,
-                                           SChanges& changes)
+// The notification's shutter and ISO lists narrow the ranges of exposure time and ISO limit.
+void ApplyListRanges(const SIndexList& shutters, const SIndexList& isos, SSessionInfo& s,
+                     SMappedMessage& changes)
 {
-    SettingsMap& settings = m_session.settings;
+    SettingsMap& settings = s.settings;
     const SIndexRange shutterRange = RangeOf(shutters, "shutter_speed_list");
     const SIndexRange isoRange = RangeOf(isos, "iso_list");
     if (shutters.present) {
@@ -235,9 +243,9 @@ void CPyxaCameramanClient::ApplyListRanges(const SIndexList& shutters, const SIn
     }
 }
 
-void CPyxaCameramanClient::ApplyFirmwareVersion(const std::string& text, SChanges& changes)
+void ApplyFirmwareVersion(const std::string& text, SSessionInfo& s, SMappedMessage& changes)
 {
-    SettingsMap& settings = m_session.settings;
+    SettingsMap& settings = s.settings;
     if (!settings.count("firmware_version"))
         return;
     if (auto version = EditableCopy<FirmwareVersionControl>(settings, "firmware_version")) {
@@ -245,6 +253,93 @@ void CPyxaCameramanClient::ApplyFirmwareVersion(const std::string& text, SChange
         settings["firmware_version"] = version;
         changes.updated.push_back(QStringLiteral("firmware_version"));
     }
+}
+
+} // namespace
+
+std::vector<std::string> PyxaSettingsRequest(SSessionInfo& session)
+{
+    std::vector<std::string> names;
+    if (session.poll_list.empty())
+        names = CPyxaCameramanClient::FullSettingsRequest();
+    else
+        names.swap(session.poll_list);
+    return names;
+}
+
+SMappedMessage MapPyxaAuthorized(std::optional<int> protocolVersion, SSessionInfo& session, int unlockState)
+{
+    SMappedMessage mapped = NoStep(session, unlockState);
+    if (!protocolVersion) {
+        mapped.failed = true;
+        return mapped;
+    }
+    session.protocol_version = *protocolVersion;
+    mapped.step = NextHandshakeStep(EHandshakeEvent::Authorized, true, mapped.before);
+    return mapped;
+}
+
+SMappedMessage MapPyxaSettingsReply(const SPyxaSettingsReply& reply, SSessionInfo& session, int unlockState)
+{
+    SMappedMessage mapped;
+    mapped.failed = !reply.valid;
+    ApplyCameraState(reply, session, mapped);
+    // The handshake continues from the modes this reply reports.
+    mapped.before = HandshakeStateOf(session, unlockState);
+    mapped.step = NoHandshakeStep(mapped.before);
+    if (reply.lensStatus)
+        ApplyLensStatus(*reply.lensStatus, reply.minZoom, reply.maxZoom, session, mapped);
+    if (reply.touchArea)
+        ApplyTouchArea(*reply.touchArea, " x = ", session, mapped);
+    ApplySettingValues(reply.values, EPass::GetSettings, reply.shutterList, reply.isoList, session, mapped);
+    // Only the handshake's full request asks for the frame rate, and only it continues the
+    // handshake.
+    if (reply.frameRate) {
+        TraceLine(QStringLiteral("[CWorkThreadTask::%1]: Camera fps=%2/%3")
+                      .arg(QStringLiteral("GetSettingsResult"))
+                      .arg(reply.frameRateScale)
+                      .arg(reply.frameRateValue));
+        mapped.step = NextHandshakeStep(EHandshakeEvent::SettingsRead, true, mapped.before);
+        if (mapped.step.forceSpent) {
+            session.request.force = false;
+            QStringList modes;
+            if (mapped.before.uvcMode)
+                modes << QStringLiteral("UVC");
+            if (mapped.before.ndiMode)
+                modes << QStringLiteral("NDI");
+            if (mapped.before.srtMode)
+                modes << QStringLiteral("SRT");
+            TraceLine(QStringLiteral("[CWorkThreadTask::%1]: Now the camera is in %2 mode. Turn it off...")
+                          .arg(QStringLiteral("GetSettingsResult"), modes.join(QStringLiteral(" and "))));
+        }
+    }
+    if (reply.firmwareVersion)
+        ApplyFirmwareVersion(*reply.firmwareVersion, session, mapped);
+    return mapped;
+}
+
+SMappedMessage MapPyxaNotification(const SPyxaNotification& notification, SSessionInfo& session,
+                                   int unlockState)
+{
+    SMappedMessage mapped;
+    if (notification.hdr)
+        session.hdr_mode = *notification.hdr;
+    ApplyListRanges(notification.shutterList, notification.isoList, session, mapped);
+    if (notification.touchArea)
+        ApplyTouchArea(*notification.touchArea,
+                       "[CPyxaCameramanClient::SettingsUpdatedNotification] Touch area: x = ", session,
+                       mapped);
+    ApplySettingValues(notification.values, EPass::Notification, notification.shutterList,
+                       notification.isoList, session, mapped);
+
+    // The camera's modes end the unlock step of the handshake; only that step follows them.
+    const SPyxaModes& modes = notification.modes;
+    const SMappedMessage step = modes.Any()
+                                    ? MapModesReported(modes.uvc, modes.ndi, modes.srt, session, unlockState)
+                                    : NoStep(session, unlockState);
+    mapped.before = step.before;
+    mapped.step = step.step;
+    return mapped;
 }
 
 } // namespace cameraman
