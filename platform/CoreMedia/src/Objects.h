@@ -4,6 +4,7 @@
 #include <CoreMedia/CoreMedia.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -69,9 +70,11 @@ struct __IOSurface : pyxa_media::CMObject
     size_t width = 0, height = 0;
     uint32_t pixelFormat = 0;
     std::vector<PlaneLayout> planes;
-    // The use count every process holding this memory shares: it lives in the mapping's last
-    // page, past the planes.
-    std::atomic<int32_t>* useCount = nullptr;
+    // This process's uses (IOSurface.h); what other processes hold reaches it through the
+    // messages' holds (platform/ipc/Surfaces.h).
+    std::atomic<int32_t> useCount{0};
+    std::function<void()> idle; // set once, before the surface is shared
+    bool received = false;      // mapped from another process's memory, read-only
 };
 
 struct __CVBuffer : pyxa_media::CMObject

@@ -1,9 +1,11 @@
 // Shared-memory surfaces (memfd) and the pixel buffers on them.
 #include "Objects.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <new>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +17,13 @@ size_t Align(size_t v, size_t a)
 }
 
 // The layout is a function of size and format only, so that a receiving process can rebuild it.
-// One page past the planes holds what the processes share about the surface (its use count).
-constexpr size_t kControlPage = 4096;
+
+// What the maker of a surface seals its memory with, and all a receiver accepts: its size is
+// fixed, and no writable mapping can be made after the maker's own.
+constexpr int kSurfaceSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE;
+
+// Received surfaces alive in this process, each with a descriptor of its own.
+std::atomic<size_t> g_Received{0};
 
 bool Layout(size_t width, size_t height, uint32_t format, std::vector<PlaneLayout>& planes, size_t& total)
 {
@@ -44,27 +51,36 @@ bool Layout(size_t width, size_t height, uint32_t format, std::vector<PlaneLayou
     default:
         return false;
     }
-    total = Align(total, 4096) + kControlPage;
+    total = Align(total, 4096);
     return true;
 }
 
-__IOSurface* MapSurface(int fd, size_t width, size_t height, uint32_t format, bool sizeIt)
+// Maps `fd`: the maker's writable mapping (`make`, sized here) or a receiver's read-only one.
+__IOSurface* MapSurface(int fd, size_t width, size_t height, uint32_t format, bool make)
 {
     std::vector<PlaneLayout> planes;
     size_t total = 0;
     if (fd < 0 || !Layout(width, height, format, planes, total))
         return nullptr;
-    if (sizeIt) {
+    if (make) {
         if (ftruncate(fd, static_cast<off_t>(total)) != 0)
             return nullptr;
     } else {
+        // A failed F_GET_SEALS (not a memfd) answers -1, which has every bit set.
+        const int seals = fcntl(fd, F_GET_SEALS);
         struct stat st;
-        if (fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<size_t>(st.st_size) < total)
+        if (seals < 0 || (seals & kSurfaceSeals) != kSurfaceSeals || fstat(fd, &st) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<size_t>(st.st_size) < total)
             return nullptr;
     }
-    void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* base = mmap(nullptr, total, make ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED)
         return nullptr;
+    // Sealed once the maker's mapping exists: the maker writes through it, nobody else can.
+    if (make && fcntl(fd, F_ADD_SEALS, kSurfaceSeals | F_SEAL_SEAL) != 0) {
+        munmap(base, total);
+        return nullptr;
+    }
     auto* surface = new (std::nothrow) __IOSurface;
     if (!surface) {
         munmap(base, total);
@@ -77,9 +93,20 @@ __IOSurface* MapSurface(int fd, size_t width, size_t height, uint32_t format, bo
     surface->height = height;
     surface->pixelFormat = format;
     surface->planes = std::move(planes);
-    static_assert(std::atomic<int32_t>::is_always_lock_free, "the use count is shared between processes");
-    surface->useCount = reinterpret_cast<std::atomic<int32_t>*>(surface->base + total - kControlPage);
     return surface;
+}
+
+size_t MaxReceived()
+{
+    // Half the descriptors the process may open, at most 4096: the rest serve everything else.
+    static const size_t limit = [] {
+        rlimit r{};
+        const size_t half = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY
+                                ? static_cast<size_t>(r.rlim_cur / 2)
+                                : 4096;
+        return std::clamp<size_t>(half, 16, 4096);
+    }();
+    return limit;
 }
 
 const PlaneLayout* Plane(IOSurfaceRef surface, size_t index)
@@ -100,6 +127,8 @@ __IOSurface::~__IOSurface()
         munmap(base, allocSize);
     if (fd >= 0)
         close(fd);
+    if (received)
+        g_Received.fetch_sub(1, std::memory_order_relaxed);
 }
 
 size_t IOSurfaceGetWidth(IOSurfaceRef s)
@@ -164,27 +193,40 @@ int IOSurfaceUnlock(IOSurfaceRef s, IOSurfaceLockOptions, uint32_t*)
 void IOSurfaceIncrementUseCount(IOSurfaceRef s)
 {
     if (s)
-        s->useCount->fetch_add(1, std::memory_order_acq_rel);
+        s->useCount.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void IOSurfaceDecrementUseCount(IOSurfaceRef s)
 {
     if (!s)
         return;
-    // Any process holding the memory can write the count: never take it below zero.
-    int32_t n = s->useCount->load(std::memory_order_acquire);
-    while (n > 0 && !s->useCount->compare_exchange_weak(n, n - 1, std::memory_order_acq_rel))
+    // Never below zero, whoever miscounts.
+    int32_t n = s->useCount.load(std::memory_order_acquire);
+    while (n > 0 && !s->useCount.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel))
         ;
+    if (n == 1 && s->idle)
+        s->idle();
 }
 
 int32_t IOSurfaceGetUseCount(IOSurfaceRef s)
 {
-    return s ? s->useCount->load(std::memory_order_acquire) : 0;
+    return s ? s->useCount.load(std::memory_order_acquire) : 0;
 }
 
 Boolean IOSurfaceIsInUse(IOSurfaceRef s)
 {
     return IOSurfaceGetUseCount(s) > 0;
+}
+
+void IOSurfaceSetIdleHandler(IOSurfaceRef s, std::function<void()> handler)
+{
+    if (s)
+        s->idle = std::move(handler);
+}
+
+size_t IOSurfaceMaxReceived()
+{
+    return MaxReceived();
 }
 
 int IOSurfaceGetFileDescriptor(IOSurfaceRef s)
@@ -196,12 +238,19 @@ IOSurfaceRef IOSurfaceCreateFromFileDescriptor(int fd, size_t width, size_t heig
 {
     if (fd < 0)
         return nullptr;
-    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0)
+    if (g_Received.fetch_add(1, std::memory_order_relaxed) >= MaxReceived()) {
+        g_Received.fetch_sub(1, std::memory_order_relaxed);
         return nullptr;
-    __IOSurface* surface = MapSurface(own, width, height, pixelFormat, false);
-    if (!surface)
-        close(own);
+    }
+    int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    __IOSurface* surface = own < 0 ? nullptr : MapSurface(own, width, height, pixelFormat, false);
+    if (!surface) {
+        if (own >= 0)
+            close(own);
+        g_Received.fetch_sub(1, std::memory_order_relaxed);
+        return nullptr;
+    }
+    surface->received = true;
     return surface;
 }
 
@@ -227,7 +276,7 @@ CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType
                 pixelFormatType == kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange)
                    ? kCVReturnInvalidSize
                    : kCVReturnInvalidPixelFormat;
-    int fd = memfd_create("pyxa-pixelbuffer", MFD_CLOEXEC);
+    int fd = memfd_create("pyxa-pixelbuffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0)
         return kCVReturnAllocationFailed;
     __IOSurface* surface = MapSurface(fd, width, height, pixelFormatType, true);

@@ -4,11 +4,49 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
-TEST(CoreMediaTest, PixelBufferSurfaceMapsInAnotherOwner)
+namespace {
+
+// What a receiving process could try in order to write to a surface it was sent.
+struct WriteAttempts
+{
+    bool mprotect = false, mapShared = false, reopened = false, written = false, resized = false;
+    bool Any() const { return mprotect || mapShared || reopened || written || resized; }
+};
+
+WriteAttempts TryToWrite(IOSurfaceRef received)
+{
+    WriteAttempts w;
+    const int fd = IOSurfaceGetFileDescriptor(received);
+    void* base = IOSurfaceGetBaseAddress(received);
+    const size_t size = IOSurfaceGetAllocSize(received);
+    w.mprotect = mprotect(base, size, PROT_READ | PROT_WRITE) == 0;
+    void* shared = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    w.mapShared = shared != MAP_FAILED;
+    if (w.mapShared)
+        munmap(shared, size);
+    const int again = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
+    if (again >= 0) {
+        void* reopened = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, again, 0);
+        w.reopened = reopened != MAP_FAILED;
+        if (w.reopened)
+            munmap(reopened, size);
+        close(again);
+    }
+    const uint8_t byte = 0x33;
+    w.written = pwrite(fd, &byte, 1, 0) == 1;
+    w.resized = ftruncate(fd, 0) == 0 || ftruncate(fd, static_cast<off_t>(size) * 2) == 0;
+    return w;
+}
+
+} // namespace
+
+TEST(CoreMediaTest, OnlyTheMakerOfASurfaceWritesToIt)
 {
     CVPixelBufferRef buffer = nullptr;
     ASSERT_EQ(CVPixelBufferCreate(nullptr, 64, 48, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr,
@@ -20,36 +58,114 @@ TEST(CoreMediaTest, PixelBufferSurfaceMapsInAnotherOwner)
     auto* chroma = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
     chroma[0] = 0x5A;
 
-    // What a receiving process does with the descriptor it was sent.
+    // What a receiving process does with the descriptor it was sent: it sees the pixels ...
     IOSurfaceRef surface = CVPixelBufferGetIOSurface(buffer);
     IOSurfaceRef mapped = IOSurfaceCreateFromFileDescriptor(IOSurfaceGetFileDescriptor(surface), 64, 48,
                                                             kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
     ASSERT_NE(mapped, nullptr);
     CVPixelBufferRef view = nullptr;
     ASSERT_EQ(CVPixelBufferCreateWithIOSurface(nullptr, mapped, nullptr, &view), kCVReturnSuccess);
-    CFRelease(mapped);
     EXPECT_EQ(static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(view, 1))[0], 0x5A);
-    static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(view, 0))[5] = 7;
-    EXPECT_EQ(static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0))[5], 7);
-    // Every pixel buffer on the memory counts one use, seen by every owner.
-    EXPECT_EQ(IOSurfaceGetUseCount(surface), 2);
-    EXPECT_EQ(IOSurfaceGetUseCount(CVPixelBufferGetIOSurface(view)), 2);
+    static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0))[5] = 7;
+    EXPECT_EQ(static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(view, 0))[5], 7);
+    // ... and has no way to change them, nor the size of their memory.
+    const WriteAttempts w = TryToWrite(mapped);
+    EXPECT_FALSE(w.Any()) << w.mprotect << w.mapShared << w.reopened << w.written << w.resized;
+    EXPECT_EQ(static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0))[0], 0);
+    // The maker still writes, as its pool reuses the buffer.
+    chroma[1] = 0x6B;
+    EXPECT_EQ(static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(view, 1))[1], 0x6B);
+
+    // Each process counts its own uses; a handler hears when the last one ends.
+    int idle = 0;
+    IOSurfaceSetIdleHandler(mapped, [&] { ++idle; });
+    EXPECT_EQ(IOSurfaceGetUseCount(mapped), 1);  // the view's
+    EXPECT_EQ(IOSurfaceGetUseCount(surface), 1); // the maker's buffer
+    CVPixelBufferRelease(view);
+    EXPECT_EQ(IOSurfaceGetUseCount(mapped), 0);
+    EXPECT_EQ(idle, 1);
+    IOSurfaceDecrementUseCount(mapped); // never below zero, and no second end
+    EXPECT_EQ(IOSurfaceGetUseCount(mapped), 0);
+    EXPECT_EQ(idle, 1);
+    CFRelease(mapped);
 
     // A descriptor too small for the claimed size is refused rather than mapped past its end.
     EXPECT_EQ(IOSurfaceCreateFromFileDescriptor(IOSurfaceGetFileDescriptor(surface), 1920, 1080,
                                                 kCVPixelFormatType_420YpCbCr8BiPlanarFullRange),
               nullptr);
-    CVPixelBufferRelease(view);
-    EXPECT_EQ(IOSurfaceGetUseCount(surface), 1);
-    EXPECT_TRUE(IOSurfaceIsInUse(surface));
-    // A count another owner wrongly takes down stops at zero.
-    IOSurfaceDecrementUseCount(surface);
-    IOSurfaceDecrementUseCount(surface);
-    EXPECT_EQ(IOSurfaceGetUseCount(surface), 0);
-    EXPECT_FALSE(IOSurfaceIsInUse(surface));
-    IOSurfaceIncrementUseCount(surface);
     CVPixelBufferRelease(buffer);
+}
 
+TEST(CoreMediaTest, AReceiverMapsOnlyMemorySealedAsTheMakerSealsIt)
+{
+    // A memfd of the right size for 64x48 with the given seals, or a plain file.
+    const size_t size = 3 * 4096; // more than 64x48 needs
+    auto make = [&](int seals, bool plainFile) {
+        int fd = plainFile ? open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
+                           : memfd_create("test-surface", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0)
+            return -1;
+        if (seals && fcntl(fd, F_ADD_SEALS, seals) != 0)
+            return -1;
+        return fd;
+    };
+    const struct
+    {
+        const char* what;
+        int seals;
+        bool plainFile, mapped;
+    } cases[] = {
+        {"a plain file", 0, true, false},
+        {"a memfd without seals", 0, false, false},
+        {"a memfd that may still grow", F_SEAL_SHRINK | F_SEAL_FUTURE_WRITE, false, false},
+        {"a memfd that may still shrink", F_SEAL_GROW | F_SEAL_FUTURE_WRITE, false, false},
+        {"a memfd that others may still write", F_SEAL_SHRINK | F_SEAL_GROW, false, false},
+        {"a memfd sealed as the maker seals it", F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE, false,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = make(c.seals, c.plainFile);
+        ASSERT_GE(fd, 0);
+        IOSurfaceRef s =
+            IOSurfaceCreateFromFileDescriptor(fd, 64, 48, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+        EXPECT_EQ(s != nullptr, c.mapped);
+        if (s)
+            CFRelease(s);
+        close(fd);
+    }
+}
+
+TEST(CoreMediaTest, AProcessKeepsABoundedNumberOfReceivedSurfaces)
+{
+    CVPixelBufferRef buffer = nullptr;
+    ASSERT_EQ(CVPixelBufferCreate(nullptr, 16, 16, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr,
+                                  &buffer),
+              kCVReturnSuccess);
+    const int fd = IOSurfaceGetFileDescriptor(CVPixelBufferGetIOSurface(buffer));
+    std::vector<IOSurfaceRef> received;
+    while (received.size() <= IOSurfaceMaxReceived()) {
+        IOSurfaceRef s =
+            IOSurfaceCreateFromFileDescriptor(fd, 16, 16, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+        if (!s)
+            break;
+        received.push_back(s);
+    }
+    EXPECT_EQ(received.size(), IOSurfaceMaxReceived());
+    CFRelease(received.back());
+    received.pop_back();
+    IOSurfaceRef again =
+        IOSurfaceCreateFromFileDescriptor(fd, 16, 16, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange);
+    EXPECT_NE(again, nullptr);
+    received.push_back(again);
+    for (IOSurfaceRef s : received)
+        CFRelease(s);
+    CVPixelBufferRelease(buffer);
+}
+
+TEST(CoreMediaTest, PlanesOfOddSizesRoundUpForTheMakerAndTheReceiver)
+{
+    CVPixelBufferRef buffer = nullptr;
     // Odd sizes round the chroma plane up, in the receiving process as well.
     const struct
     {

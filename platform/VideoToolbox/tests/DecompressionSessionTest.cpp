@@ -209,9 +209,12 @@ TEST_P(DecompressionSessionTest, EveryFrameComesBackOnceInOrderWithItsPicture)
 // the session must not paint a later picture into memory still used there.
 TEST_P(DecompressionSessionTest, APictureStillUsedInAnotherProcessIsNotOverwritten)
 {
+    // A picture held in another process: mapped there (read-only), and counted here as one use
+    // that the message layer holds for that process until it lets the picture go.
     struct SHeld
     {
-        std::vector<CVPixelBufferRef> views; // as a receiving process holds them
+        std::vector<CVPixelBufferRef> views;
+        std::vector<IOSurfaceRef> surfaces; // the use held here for each
         std::vector<int64_t> counters;
     } held;
     const auto onOutput = [](void* ref, void*, OSStatus status, VTDecodeInfoFlags, CVImageBufferRef image,
@@ -226,8 +229,17 @@ TEST_P(DecompressionSessionTest, APictureStillUsedInAnotherProcessIsNotOverwritt
         CVPixelBufferRef view = nullptr;
         ASSERT_EQ(CVPixelBufferCreateWithIOSurface(nullptr, mapped, nullptr, &view), kCVReturnSuccess);
         CFRelease(mapped);
+        CFRetain(surface);
+        IOSurfaceIncrementUseCount(surface);
         h->views.push_back(view);
+        h->surfaces.push_back(surface);
         h->counters.push_back(CounterOf(view));
+    };
+    const auto letGo = [&](size_t i) {
+        CVPixelBufferRelease(held.views[i]);
+        IOSurfaceDecrementUseCount(held.surfaces[i]);
+        CFRelease(held.surfaces[i]);
+        held.views[i] = nullptr;
     };
     auto clip = Clip(40);
     CMFormatDescriptionRef desc = Describe(GetParam(), clip[0].data);
@@ -239,16 +251,13 @@ TEST_P(DecompressionSessionTest, APictureStillUsedInAnotherProcessIsNotOverwritt
         ASSERT_EQ(DecodeSample(session, desc, bytes, static_cast<int64_t>(clip[i].timestamp), nullptr),
                   noErr);
         // Eight pictures stay queued elsewhere; older ones are let go and may be reused.
-        if (held.views.size() > 8) {
-            CVPixelBufferRelease(held.views[held.views.size() - 9]);
-            held.views[held.views.size() - 9] = nullptr;
-        }
+        if (held.views.size() > 8)
+            letGo(held.views.size() - 9);
     }
     ASSERT_EQ(held.views.size(), clip.size());
     for (size_t i = clip.size() - 8; i < clip.size(); ++i) {
-        const CVPixelBufferRef view = held.views[i];
-        EXPECT_EQ(CounterOf(view), held.counters[i]) << "picture " << i;
-        CVPixelBufferRelease(view);
+        EXPECT_EQ(CounterOf(held.views[i]), held.counters[i]) << "picture " << i;
+        letGo(i);
     }
     VTDecompressionSessionInvalidate(session);
     CFRelease(session);

@@ -189,6 +189,7 @@ struct Connection::Core
     std::condition_variable inboxChanged;
     std::condition_variable replied;
     std::deque<Message> inbox;
+    size_t inboxFds = 0; // descriptors of the messages in the inbox
     std::map<uint64_t, std::shared_ptr<Pending>> pending;
     uint64_t nextId = 1;
     bool readerDone = false;
@@ -373,6 +374,15 @@ struct Connection::Core
                 return;
             lock.lock();
         }
+        if (inboxFds + m.fds.size() > kMaxInboxDescriptors) {
+            // Descriptors it sends faster than they are handled would fill this process's table.
+            lock.unlock();
+            os_log_error(Log(), "ipc: peer %d dropped: more than %zu descriptors wait to be handled",
+                         peerPid.load(), kMaxInboxDescriptors);
+            Shutdown();
+            WakeWriter();
+            return;
+        }
         if (inbox.size() >= kMaxInbox) {
             lock.unlock();
             os_log_error(Log(), "ipc: peer %d sends faster than it is served; message %u dropped",
@@ -387,6 +397,7 @@ struct Connection::Core
             }
             return;
         }
+        inboxFds += m.fds.size();
         inbox.push_back(std::move(m));
         inboxChanged.notify_one();
     }
@@ -526,6 +537,7 @@ struct Connection::Core
                     break;
                 m = std::move(inbox.front());
                 inbox.pop_front();
+                inboxFds -= m.fds.size();
                 delivering = true;
             }
             if (!identityDelivered) {

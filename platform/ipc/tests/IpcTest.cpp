@@ -16,6 +16,7 @@
 #include <mutex>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -634,7 +635,7 @@ TEST_F(IpcProcess, AListenerOutOfDescriptorsClosesWhatItCannotServeAndServesAgai
     }));
 }
 
-TEST_F(IpcProcess, SurfaceIsSentOnceThenNamedAndSharesItsPixels)
+TEST_F(IpcProcess, ASurfaceIsSentOnceAndItsReaderNeitherWritesItNorKeepsItsMakerFromReusingIt)
 {
     Spawn("surface");
     std::shared_ptr<Connection> c = NextConnection();
@@ -645,24 +646,32 @@ TEST_F(IpcProcess, SurfaceIsSentOnceThenNamedAndSharesItsPixels)
         kCVReturnSuccess);
     IOSurfaceRef surface = CVPixelBufferGetIOSurface(pb);
     auto* y = static_cast<uint8_t*>(IOSurfaceGetBaseAddressOfPlane(surface, 0));
-    SurfaceSender sender;
+    auto sender = std::make_shared<SurfaceSender>();
+    SurfaceSender::ListenForReleases(sender, *c);
     for (uint8_t value : {0x11, 0x22, 0x44}) {
         SCOPED_TRACE(value);
         y[0] = value;
         CFMutableDictionaryRef body = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                                                                 &kCFTypeDictionaryValueCallBacks);
         std::vector<int> fds;
-        ASSERT_TRUE(sender.Attach(surface, body, fds));
+        ASSERT_TRUE(sender->Attach(surface, body, fds));
         Result r = c->Request(2, body, kLong, fds);
+        sender->Sent(r.status == kOk);
         CFRelease(body);
         ASSERT_EQ(r.status, kOk);
         // The descriptor travels with the first message only; the pixels are the same memory.
         EXPECT_EQ(NumberAt(Dict(r), "fds"), value == 0x11 ? 1 : 0);
         EXPECT_EQ(NumberAt(Dict(r), "first"), value);
-        EXPECT_EQ(y[0], 0x33); // written by the other process
-        // The message held a use of the surface beside the pixel buffer's until it was read.
-        EXPECT_EQ(NumberAt(Dict(r), "uses"), 2);
-        EXPECT_EQ(IOSurfaceGetUseCount(surface), 1);
+        // The reader found no way to write to it, and what it tried changed nothing here.
+        EXPECT_EQ(NumberAt(Dict(r), "writable"), 0);
+        EXPECT_EQ(y[0], value);
+        // While the reader holds the picture, its maker counts that use beside its own ...
+        EXPECT_EQ(IOSurfaceGetUseCount(surface), 2);
+        EXPECT_EQ(sender->Held(), 1u);
+        // ... until the reader lets it go.
+        ASSERT_EQ(c->Request(5, nullptr, kLong).status, kOk);
+        EXPECT_TRUE(Eventually([&] { return IOSurfaceGetUseCount(surface) == 1; }));
+        EXPECT_EQ(sender->Held(), 0u);
     }
     CVPixelBufferRelease(pb);
 }
@@ -678,6 +687,7 @@ TEST(Surfaces, ASurfaceNoOneHoldsIsForgottenAtTheNextSend)
                                                                 &kCFTypeDictionaryValueCallBacks);
         std::vector<int> fds;
         EXPECT_TRUE(sender.Attach(CVPixelBufferGetIOSurface(pb), body, fds));
+        sender.Sent(true);
         std::vector<Fd> received;
         for (int fd : fds)
             received.emplace_back(dup(fd));
@@ -687,6 +697,19 @@ TEST(Surfaces, ASurfaceNoOneHoldsIsForgottenAtTheNextSend)
             IOSurfaceDecrementUseCount(surface); // the receiver is done with the message's use
             CFRelease(surface);
         }
+        // ... and says so, as its connection would carry it.
+        CFTypeRef ids[] = {CFDictionaryGetValue(body, CFSTR("pyxa.surface"))};
+        CFTypeRef seqs[] = {CFDictionaryGetValue(body, CFSTR("pyxa.surface.seq"))};
+        CFArrayRef idList = CFArrayCreate(nullptr, ids, 1, &kCFTypeArrayCallBacks);
+        CFArrayRef seqList = CFArrayCreate(nullptr, seqs, 1, &kCFTypeArrayCallBacks);
+        const void* keys[] = {CFSTR("ids"), CFSTR("seqs")};
+        const void* values[] = {idList, seqList};
+        CFDictionaryRef released = CFDictionaryCreate(
+            nullptr, keys, values, 2, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+        sender.Released(released);
+        CFRelease(released);
+        CFRelease(idList);
+        CFRelease(seqList);
         CFRelease(body);
     };
     CVPixelBufferRef pictures[3] = {};
@@ -703,6 +726,102 @@ TEST(Surfaces, ASurfaceNoOneHoldsIsForgottenAtTheNextSend)
     EXPECT_EQ(receiver.Count(), 2u);
     CVPixelBufferRelease(pictures[1]);
     CVPixelBufferRelease(pictures[2]);
+}
+
+// One end of a socketpair whose messages hand their surfaces to a receiver, and a raw other end.
+struct SurfacePeer
+{
+    std::shared_ptr<Connection> connection;
+    SurfaceReceiver receiver;
+    std::mutex mutex;
+    std::vector<IOSurfaceRef> taken;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool holdFirst = false;
+
+    test_support::RawClient Start()
+    {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+        connection = Connection::Adopt(Fd(sv[0]), nullptr);
+        receiver.ReportTo(connection);
+        connection->AddListener(0, [this](const Message& m) {
+            if (holdFirst) {
+                holdFirst = false;
+                released.wait(); // the delivery thread is busy: what comes waits
+            }
+            if (IOSurfaceRef s = receiver.Take(m.Dictionary(), m.fds)) {
+                IOSurfaceDecrementUseCount(s);
+                std::lock_guard<std::mutex> lock(mutex);
+                taken.push_back(s);
+            }
+        });
+        connection->Start({});
+        return test_support::RawClient(Fd(sv[1]));
+    }
+    ~SurfacePeer()
+    {
+        release.set_value();
+        connection->Close();
+        connection.reset();
+        for (IOSurfaceRef s : taken)
+            CFRelease(s);
+    }
+};
+
+// A message that names a new surface with id `id`, its memory the descriptor that goes with it.
+CFMutableDictionaryRef SurfaceMessage(long long id)
+{
+    CFMutableDictionaryRef body = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                            &kCFTypeDictionaryValueCallBacks);
+    const std::pair<CFStringRef, long long> entries[] = {
+        {CFSTR("pyxa.surface"), id},
+        {CFSTR("pyxa.surface.fd"), 0},
+        {CFSTR("pyxa.surface.width"), 64},
+        {CFSTR("pyxa.surface.height"), 48},
+        {CFSTR("pyxa.surface.format"), kCVPixelFormatType_420YpCbCr8BiPlanarFullRange}};
+    for (const auto& [key, value] : entries) {
+        CFNumberRef n = CFNumberCreate(nullptr, kCFNumberLongLongType, &value);
+        CFDictionarySetValue(body, key, n);
+        CFRelease(n);
+    }
+    return body;
+}
+
+TEST(IpcSurfaces, APeerThatSendsMoreSurfacesThanItMayIsDropped)
+{
+    SurfacePeer peer;
+    test_support::RawClient greedy = peer.Start();
+    std::vector<CVPixelBufferRef> buffers;
+    for (long long id = 1; id <= static_cast<long long>(SurfaceReceiver::kMaxSurfaces) + 8; ++id) {
+        CVPixelBufferRef pb = nullptr;
+        ASSERT_EQ(CVPixelBufferCreate(nullptr, 64, 48, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+                                      nullptr, &pb),
+                  kCVReturnSuccess);
+        buffers.push_back(pb);
+        CFMutableDictionaryRef body = SurfaceMessage(id); // never told to forget one
+        greedy.Notify(7, body, {IOSurfaceGetFileDescriptor(CVPixelBufferGetIOSurface(pb))});
+        CFRelease(body);
+    }
+    EXPECT_TRUE(greedy.ClosedWithin(kLong));
+    EXPECT_LE(peer.receiver.Count(), SurfaceReceiver::kMaxSurfaces);
+    for (CVPixelBufferRef pb : buffers)
+        CVPixelBufferRelease(pb);
+}
+
+TEST(IpcSurfaces, APeerWhoseDescriptorsPileUpUnhandledIsDropped)
+{
+    SurfacePeer peer;
+    peer.holdFirst = true;
+    test_support::RawClient greedy = peer.Start();
+    // While the first is being handled, many more come, each with a descriptor.
+    int sent = 0;
+    for (int i = 0; i < 400; ++i) {
+        Fd spare(eventfd(0, EFD_CLOEXEC));
+        sent += greedy.Notify(8, nullptr, {spare.Get()}) ? 1 : 0;
+    }
+    EXPECT_GT(sent, static_cast<int>(Connection::kMaxInboxDescriptors));
+    EXPECT_TRUE(greedy.ClosedWithin(kLong));
 }
 
 TEST_F(IpcProcess, PeerKilledMidRequestGivesAnErrorNotAHang)

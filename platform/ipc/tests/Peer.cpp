@@ -2,7 +2,8 @@
 // (notification 99) as every client speaks first, and plays one part.
 //   identity  answers request 1 with its own pid, after a body that claims another pid
 //   surface   answers each request 2 with the first byte of the surface it names, whether a
-//             descriptor came with it, and writes 0x33 after it
+//             descriptor came with it and whether it found a way to write to it (it tries), and
+//             holds the picture until request 5
 //   hang      tells it got request 3 (notification 4), then never answers
 // Parts that take a program as a third argument:
 //   hello-then-exec  says hello and, once told to, runs the program in its place, the socket
@@ -21,10 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
 #include <limits.h>
 #include <mutex>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,6 +44,30 @@ CFNumberRef Number(long long v)
 }
 
 constexpr uint32_t kHello = 99;
+
+// Every way a reader has to write to a surface it was sent; true when one worked.
+bool TryToWrite(IOSurfaceRef s)
+{
+    const int fd = IOSurfaceGetFileDescriptor(s);
+    void* base = IOSurfaceGetBaseAddress(s);
+    const size_t size = IOSurfaceGetAllocSize(s);
+    bool any = mprotect(base, size, PROT_READ | PROT_WRITE) == 0;
+    for (int f : {fd, open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC)}) {
+        if (f < 0)
+            continue;
+        void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+        if (mapped != MAP_FAILED) {
+            static_cast<uint8_t*>(mapped)[0] = 0x33;
+            munmap(mapped, size);
+            any = true;
+        }
+        const uint8_t byte = 0x33;
+        any = any || pwrite(f, &byte, 1, 0) == 1 || ftruncate(f, 0) == 0;
+        if (f != fd)
+            close(f);
+    }
+    return any;
+}
 
 // A connected socket that stays open across exec.
 int ConnectInherited(const char* path)
@@ -150,7 +177,8 @@ int main(int argc, char** argv)
     std::mutex mutex;
     std::condition_variable closed;
     bool done = false;
-    SurfaceReceiver surfaces;
+    SurfaceReceiver surfaces(c);
+    std::vector<IOSurfaceRef> held;
     std::weak_ptr<Connection> weak = c;
     Connection::Handlers h;
     h.onClosed = [&] {
@@ -173,23 +201,28 @@ int main(int argc, char** argv)
                 r.Reply(-1);
                 return;
             }
-            auto* y = static_cast<uint8_t*>(IOSurfaceGetBaseAddressOfPlane(s, 0));
+            const auto* y = static_cast<const uint8_t*>(IOSurfaceGetBaseAddressOfPlane(s, 0));
             CFMutableDictionaryRef body = CFDictionaryCreateMutable(
                 nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
             CFNumberRef first = Number(y[0]);
             CFNumberRef fdCount = Number(static_cast<long long>(r.message.fds.size()));
-            CFNumberRef uses = Number(IOSurfaceGetUseCount(s));
+            CFNumberRef writable = Number(TryToWrite(s) ? 1 : 0);
             CFDictionarySetValue(body, CFSTR("first"), first);
             CFDictionarySetValue(body, CFSTR("fds"), fdCount);
-            CFDictionarySetValue(body, CFSTR("uses"), uses);
+            CFDictionarySetValue(body, CFSTR("writable"), writable);
             CFRelease(first);
             CFRelease(fdCount);
-            CFRelease(uses);
-            y[0] = 0x33;
-            IOSurfaceDecrementUseCount(s); // the message's use ends here
+            CFRelease(writable);
+            held.push_back(s); // with the message's use, until request 5
             r.Reply(kOk, body);
             CFRelease(body);
-            CFRelease(s);
+        } else if (mode == "surface" && r.message.type == 5) {
+            for (IOSurfaceRef s : held) {
+                IOSurfaceDecrementUseCount(s);
+                CFRelease(s);
+            }
+            held.clear();
+            r.Reply(kOk);
         } else if (mode == "hang" && r.message.type == 3) {
             if (auto conn = weak.lock())
                 conn->Notify(4, nullptr);

@@ -299,8 +299,10 @@ void CameraAssistant::OnMessage(xpc_connection_t from, xpc_object_t message)
             if (!refused) {
                 port = m_NextPort++;
                 m_Peers[port] = Peer{port, client, from, nullptr, trusted};
-                if (!client)
+                if (!client) {
                     m_ServerPort = port;
+                    pyxa_xpc::AcceptSurfacesFrom(from, true); // its pictures, and nobody else's
+                }
             }
             // A refused server hears that a server exists: it then runs without the assistant.
             xpc_dictionary_set_bool(reply, "server_exist", client ? m_ServerPort != 0 : (refused || false));
@@ -467,6 +469,7 @@ void CameraAssistant::DropPeerLocked(std::map<int64_t, Peer>::iterator it,
     if (it->first == m_ServerPort) {
         // The application is gone: so are its cameras, for every client.
         m_ServerPort = 0;
+        pyxa_xpc::AcceptSurfacesFrom(it->second.from, false);
         for (const Device& d : m_Devices)
             removedDevices.push_back(d.identifier);
         m_Devices.clear();

@@ -11,12 +11,20 @@
 // running the application. When the server's connection ends, its cameras are removed from every
 // client.
 //
-// Limits. At most 256 registered peers and 512 connections of programs other than the application
-// (which is never refused); a connection beyond them is closed at its first message, and one that
-// sends nothing within platform/ipc's first-message time-out (5 s) is closed too. At most 64
-// devices, with names of at most 1024 bytes. Each peer has its own send queue (platform/ipc): a
-// client that stops reading loses pictures, and is dropped when its queue is full, without holding
-// up the deliveries to the others.
+// Pictures. Only the registered server's messages may carry pictures (pyxa_xpc::AcceptSurfacesFrom):
+// one from any other peer is dropped before anything of it is mapped. Their memory must be sealed
+// as its maker seals it and is mapped read-only (platform/ipc/Surfaces.h); clients get
+// descriptors they cannot map for writing.
+//
+// Limits, and what a peer past them gets. At most 256 registered peers and 512 connections of
+// programs other than the application (which is never refused): a registration beyond is refused
+// (port 0), a connection beyond is closed at its first message. A connection that sends nothing
+// within 5 s is closed, and at most 128 wait to speak. At most 64 devices, with names of at most
+// 1024 bytes. Each peer has its own send queue (512 messages, 4 MiB, 64 descriptors;
+// platform/ipc/Connection.h): a client that stops reading loses pictures while its socket is full,
+// and is dropped when its queue is full or has not moved for 10 s, without holding up the
+// deliveries to the others. At most 128 surfaces of the server are mapped (it is dropped beyond),
+// 64 named to a client and 128 held for it.
 //
 // Threads. Each peer's messages are handled on its connection's thread; the assistant's state is
 // under one lock, never held while it sends.

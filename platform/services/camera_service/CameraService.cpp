@@ -121,6 +121,7 @@ void CameraService::AddClient(std::shared_ptr<pyxa_ipc::Connection> connection)
     auto client = std::make_shared<Client>();
     client->connection = connection;
     client->peer = connection->Peer();
+    client->fromClient.ReportTo(connection);
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         if (m_Stopped) {
@@ -321,12 +322,30 @@ void CameraService::OnClientRequest(const std::shared_ptr<Client>& client, pyxa_
 void CameraService::OnClientNotification(const std::shared_ptr<Client>& client,
                                          const pyxa_ipc::Message& message)
 {
+    if (message.type == pyxa_ipc::kSurfacesReleased) {
+        client->toClient->Released(message.Dictionary());
+        return;
+    }
     if (message.type != kSinkSample || !StillTheApplication(client, message.sender, false))
         return;
     CFDictionaryRef body = message.Dictionary();
     long long id = 0;
     GetInt(body, "st", id);
-    // Taken even when it goes nowhere, so that its surface is known for the next.
+    // Nothing is mapped before the sender's right to feed that sink is known: the application,
+    // which started it.
+    const auto mayFeed = [&] {
+        auto it = m_Streams.find(static_cast<CMIOObjectID>(id));
+        return client->identity && client->identity->isApplication() && it != m_Streams.end() &&
+               it->second->sink && it->second->started.count(client->key);
+    };
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (!mayFeed()) {
+            os_log_error(Log(), "client %d may not feed stream %lld: sample buffer dropped", client->peer.pid,
+                         id);
+            return;
+        }
+    }
     CMSampleBufferRef sample = DecodeSample(body, message.fds, client->fromClient);
     if (!sample)
         return;

@@ -14,6 +14,21 @@
 // that sends from another process, or whose process runs something else or is another process by
 // now when it writes a property, starts a stream or asks for a reload, is dropped.
 //
+// Pictures. Only the application, into a sink stream it started, and the extensions send the
+// service pictures: a sample buffer from anyone else is dropped before anything of it is mapped.
+// Their memory must be sealed as its maker seals it (platform/ipc/Surfaces.h) and is mapped
+// read-only; clients get descriptors they cannot map for writing.
+//
+// Limits, and what a client past them gets. Its connection must speak within 5 s, and at most
+// 128 wait to (closed otherwise). Its own send queue holds 512 messages, 4 MiB and 64
+// descriptors; its pictures are skipped while its socket is full, and it is dropped when the
+// queue is full or has not moved for 10 s (platform/ipc/Connection.h). The service maps at most
+// 128 surfaces of one peer (dropped beyond) and IOSurfaceMaxReceived() in all, names at most 64
+// to a client and holds at most 128 for it (the oldest let go beyond). At most 256 received
+// descriptors wait to be handled per connection (dropped beyond). A sink stream keeps at most
+// kSinkQueueLimit sample buffers per client (the oldest go), and a client listens to at most 4096
+// addresses (more are ignored).
+//
 // Threads. Each connection's messages are handled on that connection's delivery thread. The
 // service's own state is under one lock, never held while it waits for an extension.
 #pragma once

@@ -81,7 +81,7 @@ CMIOObjectID CameraService::AddExtension(std::shared_ptr<pyxa_ipc::Connection> c
         provider->available.clear();
         std::lock_guard<std::mutex> sendLock(provider->sendMutex);
         provider->toExtension = std::make_shared<pyxa_ipc::SurfaceSender>();
-        provider->fromExtension = std::make_shared<pyxa_ipc::SurfaceReceiver>();
+        provider->fromExtension = std::make_shared<pyxa_ipc::SurfaceReceiver>(connection);
     }
     if (previous) // a replaced extension: its objects go with its connection
         previous->Close();
@@ -400,8 +400,7 @@ void CameraService::OnExtensionRequest(const std::shared_ptr<Provider>& provider
             os_log_error(Log(), "a sink sample buffer without a surface was dropped");
         if (sample)
             CFRelease(sample);
-        if (!request.Reply(kCMIOHardwareNoError, reply.get(), fds))
-            provider->toExtension->Reset();
+        provider->toExtension->Sent(request.Reply(kCMIOHardwareNoError, reply.get(), fds));
         return;
     }
     default:
@@ -415,6 +414,16 @@ void CameraService::OnExtensionNotification(const std::shared_ptr<Provider>& pro
     CFDictionaryRef body = message.Dictionary();
     if (message.type == kExtSendSample) {
         ForwardSample(provider, message);
+        return;
+    }
+    if (message.type == pyxa_ipc::kSurfacesReleased) {
+        std::shared_ptr<pyxa_ipc::SurfaceSender> sender;
+        {
+            std::lock_guard<std::mutex> lock(provider->sendMutex);
+            sender = provider->toExtension;
+        }
+        if (sender)
+            sender->Released(body);
         return;
     }
     if (message.type != kExtPropertiesChanged)
@@ -489,12 +498,13 @@ void CameraService::ForwardSample(const std::shared_ptr<Provider>& provider, con
         Put(out.get(), "host", host);
         std::vector<int> fds;
         std::lock_guard<std::mutex> lock(c->sendMutex);
-        if (!EncodeSample(sample, c->toClient, out.get(), fds))
+        if (!EncodeSample(sample, *c->toClient, out.get(), fds)) {
+            c->toClient->Sent(false);
             continue;
+        }
         Put(out.get(), "disc", disc);
         // A client that stopped reading loses frames rather than holding up the others.
-        if (!c->connection->TryNotify(kStreamSample, out.get(), fds))
-            c->toClient.Reset();
+        c->toClient->Sent(c->connection->TryNotify(kStreamSample, out.get(), fds));
     }
     CFRelease(sample);
     cmio_wire::PacingMark("service-sent", presentation);

@@ -23,8 +23,8 @@ struct CameraService::Client
 
     // Sending to the client: attaching surfaces and sending is one step.
     std::mutex sendMutex;
-    pyxa_ipc::SurfaceSender toClient;
-    // Receiving from it, on its delivery thread only.
+    std::shared_ptr<pyxa_ipc::SurfaceSender> toClient = std::make_shared<pyxa_ipc::SurfaceSender>();
+    // Receiving from it, on its delivery thread only, and only once it may feed a sink.
     pyxa_ipc::SurfaceReceiver fromClient;
 
     // Under the service's lock:

@@ -27,6 +27,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState>
     bool resumed = false;
     bool cancelled = false;
     bool wasUp = false;
+    bool surfaces = true; // taken from this peer (AcceptSurfacesFrom)
     std::chrono::milliseconds timeout{5000};
     std::shared_ptr<Link> link;
     pyxa_ipc::Fd pendingFd;                             // a peer's socket until it is resumed
@@ -95,6 +96,9 @@ std::shared_ptr<Link> StartLink(const std::shared_ptr<ConnectionState>& state,
 {
     auto link = std::make_shared<Link>();
     link->ipc = ipc;
+    link->surfaces = state->surfaces;
+    link->receiver.ReportTo(ipc);
+    pyxa_ipc::SurfaceSender::ListenForReleases(link->sender, *ipc);
     std::weak_ptr<ConnectionState> weak = state;
     std::weak_ptr<Link> weakLink = link;
     auto deliver = [weak, weakLink](xpc_object_t message) {
@@ -210,9 +214,14 @@ bool Send(xpc_connection_t c, xpc_object_t message, bool ifRoom)
         NSRef<NSMutableDictionary> body;
         std::vector<int> fds;
         std::vector<pyxa_ipc::Fd> keep;
-        if (!Encode(message, l, body, fds, keep))
+        std::lock_guard<std::mutex> hold(l.sendMutex);
+        if (!Encode(message, l, body, fds, keep)) {
+            l.sender->Sent(false);
             return message->request->Reply(pyxa_ipc::kBadMessage);
-        return message->request->Reply(pyxa_ipc::kOk, body.get(), fds);
+        }
+        const bool sent = message->request->Reply(pyxa_ipc::kOk, body.get(), fds);
+        l.sender->Sent(sent);
+        return sent;
     }
     std::shared_ptr<Link> link = LinkOf(c->connection);
     if (!link)
@@ -220,12 +229,14 @@ bool Send(xpc_connection_t c, xpc_object_t message, bool ifRoom)
     NSRef<NSMutableDictionary> body;
     std::vector<int> fds;
     std::vector<pyxa_ipc::Fd> keep;
-    if (!Encode(message, *link, body, fds, keep))
+    std::lock_guard<std::mutex> hold(link->sendMutex);
+    if (!Encode(message, *link, body, fds, keep)) {
+        link->sender->Sent(false);
         return false;
+    }
     const bool sent = ifRoom ? link->ipc->TryNotify(kMessageType, body.get(), fds)
                              : link->ipc->Notify(kMessageType, body.get(), fds);
-    if (!sent)
-        link->sender.Reset(); // the surfaces named in it never arrived
+    link->sender->Sent(sent); // what it named and did not carry is as if never sent
     return sent;
 }
 
@@ -281,6 +292,16 @@ bool PeerIsTrusted(xpc_connection_t c, const std::string& executable)
 {
     pyxa_ipc::PeerCredentials peer;
     return PeerOf(c, peer) && pyxa_ipc::IsTrustedPeer(peer, executable);
+}
+
+void AcceptSurfacesFrom(xpc_connection_t c, bool accept)
+{
+    if (!c || c->type != XPC_TYPE_CONNECTION)
+        return;
+    std::lock_guard<std::mutex> lock(c->connection->mutex);
+    c->connection->surfaces = accept;
+    if (c->connection->link)
+        c->connection->link->surfaces = accept;
 }
 
 bool MessageIsFromPeer(xpc_object_t message)
@@ -402,6 +423,8 @@ void xpc_connection_resume(xpc_connection_t c)
                                                xpc_connection_t peer = NewConnection(Role::Peer, l->name);
                                                {
                                                    std::lock_guard<std::mutex> lock(peer->connection->mutex);
+                                                   // Until the service trusts it to send pictures.
+                                                   peer->connection->surfaces = false;
                                                    peer->connection->link = std::make_shared<Link>();
                                                    peer->connection->link->ipc = ipc; // started at resume
                                                }
@@ -468,14 +491,22 @@ xpc_object_t xpc_connection_send_message_with_reply_sync(xpc_connection_t c, xpc
     NSRef<NSMutableDictionary> body;
     std::vector<int> fds;
     std::vector<pyxa_ipc::Fd> keep;
-    if (!Encode(message, *link, body, fds, keep))
-        return NewError("Message cannot be sent");
     std::chrono::milliseconds timeout;
     {
         std::lock_guard<std::mutex> lock(s->mutex);
         timeout = s->timeout;
     }
-    pyxa_ipc::Result r = link->ipc->Request(kMessageType, body.get(), timeout, fds);
+    pyxa_ipc::Result r;
+    {
+        std::lock_guard<std::mutex> hold(link->sendMutex);
+        if (!Encode(message, *link, body, fds, keep)) {
+            link->sender->Sent(false);
+            return NewError("Message cannot be sent");
+        }
+        r = link->ipc->Request(kMessageType, body.get(), timeout, fds);
+        link->sender->Sent(r.status != pyxa_ipc::kSendFailed && r.status != pyxa_ipc::kPeerClosed &&
+                           r.status != pyxa_ipc::kBadMessage);
+    }
     switch (r.status) {
     case pyxa_ipc::kOk:
         break;
@@ -483,7 +514,6 @@ xpc_object_t xpc_connection_send_message_with_reply_sync(xpc_connection_t c, xpc
         return NewError("Reply timed out");
     case pyxa_ipc::kPeerClosed:
     case pyxa_ipc::kSendFailed:
-        link->sender.Reset();
         return XPC_ERROR_CONNECTION_INTERRUPTED;
     default:
         return NewError("No reply");

@@ -62,8 +62,12 @@ constexpr uint32_t kMessageType = 1;
 struct Link
 {
     std::shared_ptr<pyxa_ipc::Connection> ipc;
-    pyxa_ipc::SurfaceSender sender;
+    std::shared_ptr<pyxa_ipc::SurfaceSender> sender = std::make_shared<pyxa_ipc::SurfaceSender>();
     pyxa_ipc::SurfaceReceiver receiver;
+    // Attaching surfaces to a message and sending it are one step.
+    std::mutex sendMutex;
+    // Whether surfaces that come from this peer are taken (AcceptSurfacesFrom).
+    std::atomic<bool> surfaces{true};
 };
 
 // The message as a property list with its descriptors; false when a value cannot travel.

@@ -2,6 +2,7 @@
 #include "Internal.h"
 
 #include <IOSurface/IOSurfaceXPC.h>
+#include <os/log.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +87,7 @@ NSRef<const NSObject> ToPlist(xpc_object_t o, Link& link, std::vector<int>& fds,
     if (o->type == &_xpc_type_surface) {
         NSRef<NSMutableDictionary> d = NSMutableDictionary::dictionary();
         d->setObject(NSString::stringWithUTF8String("surface").get(), kKind);
-        if (!link.sender.Attach(o->surface, d.get(), fds)) {
+        if (!link.sender->Attach(o->surface, d.get(), fds)) {
             ok = false;
             return nullptr;
         }
@@ -148,6 +149,11 @@ xpc_object_t FromPlist(CFTypeRef v, const std::vector<pyxa_ipc::Fd>& fds, Link& 
         if (CFGetTypeID(kind) != CFStringGetTypeID())
             return nullptr;
         if (kind->utf8() == "surface") {
+            if (!link.surfaces) {
+                os_log_error(OS_LOG_DEFAULT,
+                             "xpc: a picture from a peer that may not send one: message dropped");
+                return nullptr; // nothing of it is mapped
+            }
             IOSurfaceRef s = link.receiver.Take(d, fds);
             if (!s)
                 return nullptr;

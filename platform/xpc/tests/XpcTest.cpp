@@ -143,6 +143,7 @@ TEST_F(Xpc, RepliesNotificationsAndTheirValues)
             return;
         xpc_connection_t p = Keep(xpc_retain(peer));
         xpc_connection_set_event_handler(p, [&plain](xpc_object_t e) { plain.Add(e); });
+        pyxa_xpc::AcceptSurfacesFrom(p, true); // a service takes pictures only from whom it trusts
         xpc_connection_resume(p);
     });
     xpc_connection_resume(Keep(listener));

@@ -8,7 +8,8 @@
 // likewise (q bytes, qv value). The server answers with object ids of its own id space.
 //
 // IO. AudioDeviceStart of a process's first IOProc on a device sends kStartIO with three
-// descriptors: a sealed memfd holding an IOShared record, and two eventfds: "go" (server to
+// descriptors: a memfd sealed against shrinking and growing (the server takes no other memory)
+// holding an IOShared record, and two eventfds: "go" (server to
 // client) and "done" (client to server). Each IO cycle the server writes the cycle's time stamps
 // (and input) into the slot of the cycle under the slot's sequence counter, publishes the cycle
 // and signals go. The client runs its IOProcs once for each cycle it has not handled (an input

@@ -102,7 +102,9 @@ std::shared_ptr<pyxa_ipc::Connection> ServiceBackend::Connection()
         path.empty() ? nullptr : pyxa_ipc::Connection::Connect(path, &error);
     if (!c)
         return nullptr;
-    auto receiver = std::make_shared<pyxa_ipc::SurfaceReceiver>();
+    auto receiver = std::make_shared<pyxa_ipc::SurfaceReceiver>(c);
+    auto sender = std::make_shared<pyxa_ipc::SurfaceSender>();
+    pyxa_ipc::SurfaceSender::ListenForReleases(sender, *c);
     std::weak_ptr<ServiceBackend> weak = weak_from_this();
     const pyxa_ipc::Connection* raw = c.get();
     pyxa_ipc::Connection::Handlers handlers;
@@ -118,7 +120,7 @@ std::shared_ptr<pyxa_ipc::Connection> ServiceBackend::Connection()
     m_Connection = c;
     {
         std::lock_guard<std::mutex> sendLock(m_SendMutex);
-        m_ToService = std::make_shared<pyxa_ipc::SurfaceSender>();
+        m_ToService = sender;
     }
     // Objects of an earlier service are gone; the system object's listeners carry over.
     std::vector<Key> again;
@@ -470,12 +472,13 @@ void ServiceBackend::SendSinkSample(CMIOStreamID stream, CMSampleBufferRef sampl
     std::vector<int> fds;
     std::lock_guard<std::mutex> lock(m_SendMutex);
     if (!m_ToService || !EncodeSample(sample, *m_ToService, body.get(), fds)) {
+        if (m_ToService)
+            m_ToService->Sent(false);
         os_log_error(Log(), "sink stream %u: a sample buffer without a surface is not sent", stream);
         return;
     }
     // A service that cannot take it now loses this picture rather than stall the caller.
-    if (!c->TryNotify(kSinkSample, body.get(), fds))
-        m_ToService->Reset();
+    m_ToService->Sent(c->TryNotify(kSinkSample, body.get(), fds));
 }
 
 void ServiceBackend::Listen(CMIOObjectID object, const CMIOObjectPropertyAddress& address, bool on)

@@ -108,6 +108,8 @@ std::shared_ptr<HostLink> HostLink::Start(const std::shared_ptr<CMIOExtensionPro
         return nullptr;
     std::shared_ptr<HostLink> link(new HostLink(provider));
     link->m_Connection = connection;
+    link->m_FromService.ReportTo(connection);
+    pyxa_ipc::SurfaceSender::ListenForReleases(link->m_ToService, *connection);
     std::weak_ptr<HostLink> weak = link;
     pyxa_ipc::Connection::Handlers handlers;
     handlers.onRequest = [weak](pyxa_ipc::IncomingRequest&& request) {
@@ -278,13 +280,13 @@ void HostLink::SendSample(const CMIOExtensionStream& stream, CMSampleBufferRef s
     Put(body.get(), "host", static_cast<long long>(hostTimeNs));
     std::vector<int> fds;
     std::lock_guard<std::mutex> lock(m_SendMutex);
-    if (!EncodeSample(sample, m_ToService, body.get(), fds)) {
+    if (!EncodeSample(sample, *m_ToService, body.get(), fds)) {
+        m_ToService->Sent(false);
         os_log_error(Log(), "CMIOExtensionStream: a sample buffer without a surface is not sent");
         return;
     }
     Put(body.get(), "disc", static_cast<long long>(discontinuity));
-    if (!m_Connection->Notify(kExtSendSample, body.get(), fds))
-        m_ToService.Reset(); // the surfaces named in it never arrived
+    m_ToService->Sent(m_Connection->Notify(kExtSendSample, body.get(), fds));
     cmio_wire::PacingMark("extension-sent", CMSampleBufferGetPresentationTimeStamp(sample).value);
 }
 

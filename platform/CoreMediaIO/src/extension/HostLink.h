@@ -54,7 +54,7 @@ private:
     // Attaching a surface and sending its message is one step, so a surface is never named
     // before the message that carries it has gone out.
     std::mutex m_SendMutex;
-    pyxa_ipc::SurfaceSender m_ToService;
+    std::shared_ptr<pyxa_ipc::SurfaceSender> m_ToService = std::make_shared<pyxa_ipc::SurfaceSender>();
     pyxa_ipc::SurfaceReceiver m_FromService;
 };
 

@@ -20,7 +20,8 @@
 // them). A handler may send, and wait for replies, on any connection; a handler that takes long
 // holds back only the later messages of its own connection. At most kMaxInbox
 // messages wait for delivery; beyond that the reader drops notifications and answers requests
-// with kBusy.
+// with kBusy. At most kMaxInboxDescriptors received descriptors wait with them; a peer that sends
+// more is dropped.
 //
 // Listeners. AddListener and RemoveListener may be called from any thread. A listener is never
 // called after RemoveListener returns: removal waits for a call in progress on the delivery
@@ -165,6 +166,7 @@ public:
     using Listener = std::function<void(const Message&)>;
 
     static constexpr size_t kMaxInbox = 1024;
+    static constexpr size_t kMaxInboxDescriptors = 256;
     static constexpr size_t kMaxQueuedSends = 512;
     static constexpr size_t kMaxQueuedSendBytes = 4 * 1024 * 1024;
     static constexpr size_t kMaxQueuedSendDescriptors = 64;

@@ -204,10 +204,25 @@ OSStatus IOEngine::StartRemote(uint64_t clientKey, const AudioServerPlugInClient
     session->memory = memory;
     session->go = go;
     session->done = done;
-    // The memory must stay the size it has (a client could otherwise make the server fault).
+    // Nothing is mapped before the client may run this device's IO.
+    DeviceInfo known;
+    if (!m_Host.FindDevice(device, known))
+        return kAudioHardwareBadDeviceError;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        auto it = m_Devices.find(device);
+        if (it != m_Devices.end())
+            for (const auto& s : it->second->sessions)
+                if (s->clientKey == clientKey)
+                    return kAudioHardwareIllegalOperationError; // started already
+    }
+    // The memory must stay the size it has, or a client could make the IO thread fault: only a
+    // memfd sealed against shrinking and growing. F_GET_SEALS answers -1 for anything else.
+    constexpr int kSized = F_SEAL_SHRINK | F_SEAL_GROW;
+    const int seals = fcntl(memory, F_GET_SEALS);
     struct stat st;
-    if (fstat(memory, &st) != 0 || st.st_size < static_cast<off_t>(kIOSharedBytes) ||
-        !(fcntl(memory, F_GET_SEALS) & F_SEAL_SHRINK) || !IsEventFd(go) || !IsEventFd(done)) {
+    if (seals < 0 || (seals & kSized) != kSized || fstat(memory, &st) != 0 ||
+        st.st_size < static_cast<off_t>(kIOSharedBytes) || !IsEventFd(go) || !IsEventFd(done)) {
         os_log_error(Log(), "client %u: IO descriptors refused", client.mClientID);
         return kAudioHardwareIllegalOperationError;
     }

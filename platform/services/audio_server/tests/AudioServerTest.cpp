@@ -16,6 +16,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -415,6 +418,76 @@ TEST_F(AudioServerTest, OtherProgramsCannotLockTheApplicationOut)
     ASSERT_EQ(Command(plugIn, {{"cmd", "create_device"}, {"name", "Capped"}, {"uuid", "capped"}}), 0);
     EXPECT_TRUE(
         WaitFor([&] { return Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_capped") != 0; }));
+}
+
+TEST_F(AudioServerTest, IOMemoryIsTakenOnlySealedAtItsSize)
+{
+    ASSERT_EQ(Command(plugIn, {{"cmd", "create_device"}, {"name", "Sealed"}, {"uuid", "sealed"}}), 0);
+    ASSERT_TRUE(
+        WaitFor([&] { return Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_sealed") != 0; }));
+    const AudioObjectID mic = Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_sealed");
+    using namespace pyxa_coreaudio::protocol;
+    std::string error;
+    auto client = pyxa_ipc::Connection::Connect(server->SocketPath(), &error);
+    ASSERT_TRUE(client) << error;
+    client->Start({});
+
+    // IO memory laid out as the client library lays it out, in a plain file or a memfd.
+    auto memory = [](bool plainFile, int seals) {
+        pyxa_ipc::Fd fd(plainFile ? open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
+                                  : memfd_create("io", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        if (!fd || ftruncate(fd.Get(), static_cast<off_t>(kIOSharedBytes)) != 0)
+            return pyxa_ipc::Fd();
+        void* mapped = mmap(nullptr, kIOSharedBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+        auto* shared = new (mapped) IOShared{};
+        shared->magic = kIOMagic;
+        shared->version = kIOVersion;
+        shared->maxFrames = kIOMaxFrames;
+        shared->channels = kIOChannels;
+        shared->slots = kIOSlots;
+        munmap(mapped, kIOSharedBytes);
+        if (seals && fcntl(fd.Get(), F_ADD_SEALS, seals) != 0)
+            return pyxa_ipc::Fd();
+        return fd;
+    };
+    const struct
+    {
+        const char* what;
+        bool plainFile;
+        int seals;
+        bool taken;
+    } cases[] = {
+        {"a plain file", true, 0, false},
+        {"a memfd that may shrink", false, F_SEAL_GROW, false},
+        {"a memfd that may grow", false, F_SEAL_SHRINK, false},
+        {"a memfd sealed at its size", false, F_SEAL_SHRINK | F_SEAL_GROW, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        pyxa_ipc::Fd io = memory(c.plainFile, c.seals);
+        ASSERT_TRUE(io);
+        pyxa_ipc::Fd go(eventfd(0, EFD_CLOEXEC)), done(eventfd(0, EFD_CLOEXEC));
+        pyxa_coreaudio::wire::Body body;
+        pyxa_coreaudio::wire::SetNumber(body, "o", mic);
+        const int32_t status =
+            client->Request(kStartIO, body.get(), std::chrono::seconds(30), {io.Get(), go.Get(), done.Get()})
+                .status;
+        EXPECT_EQ(status == 0, c.taken) << status;
+        // What could shrink under the server would make its IO thread fault here.
+        ftruncate(io.Get(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (status == 0)
+            EXPECT_EQ(client->Request(kStopIO, body.get(), std::chrono::seconds(30)).status, 0);
+    }
+    // A recording program records all the same.
+    Recorder recorder;
+    AudioDeviceIOProcID recording = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(mic, Recorder::Proc, &recorder, &recording), 0);
+    ASSERT_EQ(AudioDeviceStart(mic, recording), 0);
+    EXPECT_TRUE(WaitFor([&] { return recorder.Size() >= 4800; }));
+    EXPECT_EQ(AudioDeviceStop(mic, recording), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(mic, recording), 0);
+    client->Close();
 }
 
 TEST(PulseBridgeDescription, KeepsTheNameReadableAndTheModuleArgumentsWhole)

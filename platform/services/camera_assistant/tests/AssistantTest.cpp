@@ -8,15 +8,21 @@
 
 #include <xpc/xpc.h>
 
+#include <CoreVideo/CoreVideo.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -244,6 +250,112 @@ TEST_F(Assistant, OtherProgramsCannotLockTheApplicationOut)
     Peer server(m_Service, false);
     EXPECT_NE(server.Register(), 0);
     EXPECT_TRUE(m_Assistant->HasServer());
+}
+
+// How many mappings of the memory behind `fd` this process has (with permissions `perms`).
+int Mappings(int fd, const std::string& perms = std::string())
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int count = 0;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, p, offset, device;
+        unsigned long inode = 0;
+        if (fields >> range >> p >> offset >> device >> inode && inode == st.st_ino &&
+            (perms.empty() || p == perms))
+            ++count;
+    }
+    return count;
+}
+
+// A picture message as the server sends one: the frame's surface named `id`, with its layout when
+// its memory goes with it.
+CFMutableDictionaryRef VideoFrame(long long id, bool withLayout)
+{
+    CFMutableDictionaryRef surface = Plain({{"pyxa.surface", id}});
+    CFDictionarySetValue(surface, CFSTR("$xpc"), CFSTR("surface"));
+    if (withLayout) {
+        CFMutableDictionaryRef layout =
+            Plain({{"pyxa.surface.fd", 0},
+                   {"pyxa.surface.width", 64},
+                   {"pyxa.surface.height", 48},
+                   {"pyxa.surface.format", kCVPixelFormatType_420YpCbCr8BiPlanarFullRange}});
+        CFDictionaryApplyFunction(
+            layout,
+            [](const void* k, const void* v, void* d) {
+                CFDictionarySetValue(static_cast<CFMutableDictionaryRef>(d), k, v);
+            },
+            surface);
+        CFRelease(layout);
+    }
+    CFMutableDictionaryRef m = Plain({{"message", 1}, {"timestamp", 1}, {"hosttime", 0}});
+    CFDictionarySetValue(m, CFSTR("device"), CFSTR("cam-1"));
+    CFDictionarySetValue(m, CFSTR("video_frame"), surface);
+    CFRelease(surface);
+    return m;
+}
+
+// Waits until the assistant has handled what `raw` sent before.
+bool Handled(test_support::RawClient& raw)
+{
+    CFMutableDictionaryRef list = Plain({{"message", 6}});
+    const bool asked = raw.Request(kXpcMessage, list);
+    CFRelease(list);
+    pyxa_ipc::Message reply;
+    return asked && raw.Read(reply, kLong);
+}
+
+TEST_F(Assistant, OnlyTheServerSendsPicturesAndOnlyInMemorySealedAtItsSize)
+{
+    CVPixelBufferRef picture = nullptr;
+    ASSERT_EQ(CVPixelBufferCreate(nullptr, 64, 48, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr,
+                                  &picture),
+              0);
+    const int memory = IOSurfaceGetFileDescriptor(CVPixelBufferGetIOSurface(picture));
+
+    // A peer that is not the server: nothing it sends is mapped.
+    test_support::RawClient stranger(SocketPath());
+    CFMutableDictionaryRef frame = VideoFrame(1, true);
+    ASSERT_TRUE(stranger.Notify(kXpcMessage, frame, {memory}));
+    CFRelease(frame);
+    ASSERT_TRUE(Handled(stranger));
+    EXPECT_EQ(Mappings(memory), 1) << "the assistant mapped a stranger's picture";
+
+    // The server, with memory it could shrink under the assistant: refused, and naming it later
+    // finds nothing.
+    test_support::RawClient server(SocketPath());
+    CFMutableDictionaryRef reg = Plain({{"message", kRegisterPeer}});
+    CFDictionarySetValue(reg, CFSTR("client"), kCFBooleanFalse);
+    ASSERT_TRUE(server.Request(kXpcMessage, reg));
+    CFRelease(reg);
+    pyxa_ipc::Message reply;
+    ASSERT_TRUE(server.Read(reply, kLong));
+    ASSERT_GT(NumberIn(reply, "port"), 0);
+    ASSERT_TRUE(m_Assistant->HasServer());
+    pyxa_ipc::Fd loose(memfd_create("loose", MFD_CLOEXEC));
+    ASSERT_EQ(ftruncate(loose.Get(), 1 << 20), 0);
+    frame = VideoFrame(1, true);
+    ASSERT_TRUE(server.Notify(kXpcMessage, frame, {loose.Get()}));
+    CFRelease(frame);
+    ASSERT_TRUE(Handled(server));
+    EXPECT_EQ(Mappings(loose.Get()), 0);
+    ASSERT_EQ(ftruncate(loose.Get(), 0), 0);
+    frame = VideoFrame(1, false);
+    ASSERT_TRUE(server.Notify(kXpcMessage, frame));
+    CFRelease(frame);
+    ASSERT_TRUE(Handled(server));
+
+    // Its picture as the application makes one is taken, read-only.
+    frame = VideoFrame(2, true);
+    ASSERT_TRUE(server.Notify(kXpcMessage, frame, {memory}));
+    CFRelease(frame);
+    ASSERT_TRUE(Handled(server));
+    EXPECT_EQ(Mappings(memory, "r--s"), 1);
+    CVPixelBufferRelease(picture);
 }
 
 } // namespace

@@ -13,8 +13,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <linux/videodev2.h>
+#include <sstream>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -157,6 +160,138 @@ TEST(Fairness, AClientThatNeverReadsItsRepliesHoldsUpNoOtherClient)
     // The greedy one is let go once its queue is full.
     greedy.Flood(pyxa_cmio_wire::kGetProperty, DeviceListRead().get(), 3000);
     EXPECT_TRUE(greedy.ClosedWithin(60s));
+}
+
+// ---- Surfaces ----
+
+// How many mappings of the memory behind `fd` this process has with permissions `perms`.
+int Mappings(int fd, const std::string& perms)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return -1;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int count = 0;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, p, offset, device;
+        unsigned long inode = 0;
+        if (fields >> range >> p >> offset >> device >> inode && inode == st.st_ino && p == perms)
+            ++count;
+    }
+    return count;
+}
+
+// A sink sample as a client sends it: the stream, and a surface named `id` whose memory is the
+// descriptor that goes with it when `withLayout`.
+NSRef<NSMutableDictionary> SinkSample(CMIOObjectID stream, long long id, bool withLayout)
+{
+    NSRef<NSMutableDictionary> body = pyxa_cmio_wire::NewDictionary();
+    pyxa_cmio_wire::Put(body.get(), "st", static_cast<long long>(stream));
+    pyxa_cmio_wire::Put(body.get(), "pyxa.surface", id);
+    if (withLayout) {
+        pyxa_cmio_wire::Put(body.get(), "pyxa.surface.fd", 0LL);
+        pyxa_cmio_wire::Put(body.get(), "pyxa.surface.width", 64LL);
+        pyxa_cmio_wire::Put(body.get(), "pyxa.surface.height", 48LL);
+        pyxa_cmio_wire::Put(body.get(), "pyxa.surface.format",
+                            static_cast<long long>(kCVPixelFormatType_420YpCbCr8BiPlanarFullRange));
+    }
+    return body;
+}
+
+// Waits until the service has handled what `client` sent before: its answer to a request comes after.
+bool Handled(test_support::RawClient& client)
+{
+    if (!client.Request(pyxa_cmio_wire::kGetProperty, DeviceListRead().get()))
+        return false;
+    pyxa_ipc::Message reply;
+    return client.Read(reply, 60s);
+}
+
+struct SurfaceCase : testing::Test
+{
+    void Publish(pyxa_cmio::FakeCameraService& fake)
+    {
+        ASSERT_TRUE(fake.Ready());
+        source = ScriptedProvider::Create();
+        device = source->MakeDevice("Cam (Wireless)", "cam-1", true);
+        ASSERT_TRUE(source->provider->addDevice(device->device));
+        ASSERT_TRUE(fake.AddProvider(source->provider, "org.pyxa.test.surfaces"));
+        ASSERT_TRUE(Eventually([&] { return fake.Service()->Devices().size() == 1; }));
+        deviceID = fake.Service()->Devices()[0];
+        const CMIOObjectPropertyAddress streams = Address(kCMIODevicePropertyStreams);
+        CMIOObjectID list[2] = {};
+        UInt32 used = 0;
+        ASSERT_EQ(CMIOObjectGetPropertyData(deviceID, &streams, 0, nullptr, sizeof list, &used, list), 0);
+        ASSERT_EQ(used, sizeof list);
+        sink = list[1];
+    }
+    ~SurfaceCase() override
+    {
+        for (CVPixelBufferRef p : pictures)
+            CVPixelBufferRelease(p);
+    }
+    int Picture()
+    {
+        CVPixelBufferRef p = nullptr;
+        EXPECT_EQ(
+            CVPixelBufferCreate(nullptr, 64, 48, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange, nullptr, &p),
+            0);
+        pictures.push_back(p);
+        return IOSurfaceGetFileDescriptor(CVPixelBufferGetIOSurface(p));
+    }
+    std::shared_ptr<ScriptedProvider> source;
+    std::shared_ptr<ScriptedDevice> device;
+    CMIOObjectID deviceID = 0, sink = 0;
+    std::vector<CVPixelBufferRef> pictures;
+};
+
+TEST_F(SurfaceCase, OnlyTheApplicationFeedsASinkItStarted)
+{
+    pyxa_cmio::FakeCameraService fake("/nonexistent/application"); // this program is not it
+    Publish(fake);
+    std::string error;
+    test_support::RawClient stranger(pyxa_ipc::ServiceSocketPath(pyxa_cmio_wire::kServiceName, &error));
+    ASSERT_TRUE(stranger.Connected());
+    const int memory = Picture();
+    ASSERT_TRUE(stranger.Notify(pyxa_cmio_wire::kSinkSample, SinkSample(sink, 1, true).get(), {memory}));
+    ASSERT_TRUE(Handled(stranger));
+    EXPECT_EQ(Mappings(memory, "r--s") + Mappings(memory, "rw-s"), 1)
+        << "the service mapped what it was sent";
+}
+
+TEST_F(SurfaceCase, TheApplicationsSinkTakesOnlyMemorySealedAtItsSize)
+{
+    pyxa_cmio::FakeCameraService fake; // this program is the application
+    Publish(fake);
+    std::string error;
+    test_support::RawClient application(pyxa_ipc::ServiceSocketPath(pyxa_cmio_wire::kServiceName, &error));
+    ASSERT_TRUE(application.Connected());
+    NSRef<NSMutableDictionary> start = pyxa_cmio_wire::NewDictionary();
+    pyxa_cmio_wire::Put(start.get(), "d", static_cast<long long>(deviceID));
+    pyxa_cmio_wire::Put(start.get(), "st", static_cast<long long>(sink));
+    ASSERT_TRUE(application.Request(pyxa_cmio_wire::kStartStream, start.get()));
+    pyxa_ipc::Message reply;
+    ASSERT_TRUE(application.Read(reply, 60s));
+    ASSERT_EQ(reply.status, 0);
+
+    // Memory it could shrink under the service: refused, so naming it later finds nothing.
+    pyxa_ipc::Fd loose(memfd_create("loose", MFD_CLOEXEC));
+    ASSERT_EQ(ftruncate(loose.Get(), 1 << 20), 0);
+    ASSERT_TRUE(
+        application.Notify(pyxa_cmio_wire::kSinkSample, SinkSample(sink, 1, true).get(), {loose.Get()}));
+    ASSERT_TRUE(Handled(application));
+    EXPECT_EQ(Mappings(loose.Get(), "r--s") + Mappings(loose.Get(), "rw-s"), 0);
+    ASSERT_EQ(ftruncate(loose.Get(), 0), 0);
+    ASSERT_TRUE(application.Notify(pyxa_cmio_wire::kSinkSample, SinkSample(sink, 1, false).get()));
+    ASSERT_TRUE(Handled(application));
+
+    // A picture as the application makes it is taken, read-only.
+    const int memory = Picture();
+    ASSERT_TRUE(application.Notify(pyxa_cmio_wire::kSinkSample, SinkSample(sink, 2, true).get(), {memory}));
+    ASSERT_TRUE(Handled(application));
+    EXPECT_EQ(Mappings(memory, "r--s"), 1);
 }
 
 // ---- V4L2 ----

@@ -139,6 +139,10 @@ void SetReplyTimeout(xpc_connection_t connection, std::chrono::milliseconds time
 bool SendMessageIfRoom(xpc_connection_t connection, xpc_object_t message);
 // Whether the peer runs `executable` (compared as canonical paths at its first message).
 bool PeerIsTrusted(xpc_connection_t connection, const std::string& executable);
+// Whether pictures (surfaces) in the messages of a peer that a named service's listener accepted
+// are taken. They are not until the service says so for the peer it trusts to send them: a
+// message that carries one is dropped, and nothing of it mapped. Other connections take them.
+void AcceptSurfacesFrom(xpc_connection_t connection, bool accept);
 // Whether a received message came from the process its connection's peer was identified as.
 bool MessageIsFromPeer(xpc_object_t message);
 // MessageIsFromPeer, and that process still runs `executable` and is still the same process (for
