@@ -168,6 +168,25 @@ TEST_F(MicrophoneE2E, RecorderGetsTheApplicationsToneAndTheDevicesEndWithTheAppl
     RecordProperty("devices_gone_after_ms", static_cast<int>(elapsed.count()));
 }
 
+TEST_F(MicrophoneE2E, ARecorderEndsWhenItsDeviceGoesWithTheApplication)
+{
+    StartServer({"--no-pulse"});
+    StartApp("gone-cam");
+    const std::string wav = m_Folder + "/never.wav";
+    Process recorder({MIC_RECORD, "--device", "aud_gone-cam", "--seconds", "600", "--out", wav},
+                     m_Environment, true);
+    ASSERT_TRUE(ExpectLine(*m_App, "gone 1")); // it records
+    m_App->Signal(SIGKILL);
+    const int status = recorder.Wait(kLong);
+    ASSERT_NE(status, -1) << "the recorder still waits for a device that went";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::string line;
+    EXPECT_TRUE(recorder.ReadLine(line, kLong));
+    EXPECT_NE(line.find("mic_record: device aud_gone-cam went away"), std::string::npos) << line;
+    struct stat st;
+    EXPECT_NE(stat(wav.c_str(), &st), 0);
+}
+
 TEST_F(MicrophoneE2E, PulseAudioProgramsRecordTheMicrophoneThroughTheBridge)
 {
     if (!PulseDaemon::Installed() || access("/usr/bin/parec", X_OK) != 0)

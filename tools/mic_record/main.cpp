@@ -5,7 +5,8 @@
 //
 // It waits up to --wait seconds (default 10) for the device to appear, records S seconds
 // (default 2) of 48 kHz stereo, and prints one line of figures: frames, the number of breaks in
-// the input time line, and the sample time of the first frame.
+// the input time line, and the sample time of the first frame. When the device goes away (its
+// application ended, or the audio server did) it says so and ends at once with status 1.
 #include "AudioAnalysis.h"
 
 #include <CoreAudio/CoreAudio.h>
@@ -26,13 +27,34 @@ namespace {
 struct Recording
 {
     std::mutex mutex;
-    std::condition_variable filled;
+    std::condition_variable filled; // also when the device went
     mic_audio::Sound sound;
     size_t wanted = 0;
     double nextSampleTime = -1;
     double firstSampleTime = -1;
     unsigned breaks = 0;
+    AudioObjectID device = 0;
+    std::string uid;
+    bool gone = false;
 };
+
+// The device's 'livn' or the device list changed: whether the UID still names the device.
+OSStatus OnDevicesChanged(AudioObjectID, UInt32, const AudioObjectPropertyAddress*, void* clientData)
+{
+    auto* r = static_cast<Recording*>(clientData);
+    const bool alive =
+        pyxa_coreaudio::TranslateToObject(kAudioHardwarePropertyTranslateUIDToDevice, r->uid) == r->device;
+    if (!alive) {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        r->gone = true;
+        r->filled.notify_all();
+    }
+    return 0;
+}
+
+const AudioObjectPropertyAddress kAlive{kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal,
+                                        0};
+const AudioObjectPropertyAddress kDevices{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0};
 
 OSStatus OnInput(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
                  const AudioTimeStamp* inputTime, AudioBufferList*, const AudioTimeStamp*, void* clientData)
@@ -101,6 +123,12 @@ int main(int argc, char** argv)
 
     Recording recording;
     recording.wanted = static_cast<size_t>(seconds * 48000);
+    recording.device = device;
+    recording.uid = uid;
+    // Heard from here on; a device gone before is found by the look-up that follows.
+    AudioObjectAddPropertyListener(device, &kAlive, OnDevicesChanged, &recording);
+    AudioObjectAddPropertyListener(kAudioObjectSystemObject, &kDevices, OnDevicesChanged, &recording);
+    OnDevicesChanged(device, 0, nullptr, &recording);
     AudioDeviceIOProcID proc = nullptr;
     OSStatus status = AudioDeviceCreateIOProcID(device, OnInput, &recording, &proc);
     if (status == 0)
@@ -112,12 +140,21 @@ int main(int argc, char** argv)
     bool complete;
     {
         std::unique_lock<std::mutex> lock(recording.mutex);
-        complete = recording.filled.wait_for(lock, std::chrono::duration<double>(seconds * 3 + 30),
-                                             [&] { return recording.sound.Frames() >= recording.wanted; });
+        complete = recording.filled.wait_for(lock, std::chrono::duration<double>(seconds * 3 + 30), [&] {
+            return recording.sound.Frames() >= recording.wanted || recording.gone;
+        });
+        complete = complete && !recording.gone;
     }
+    AudioObjectRemovePropertyListener(device, &kAlive, OnDevicesChanged, &recording);
+    AudioObjectRemovePropertyListener(kAudioObjectSystemObject, &kDevices, OnDevicesChanged, &recording);
     AudioDeviceStop(device, proc);
     AudioDeviceDestroyIOProcID(device, proc);
     std::lock_guard<std::mutex> lock(recording.mutex);
+    if (recording.gone) {
+        std::fprintf(stderr, "mic_record: device %s went away after %zu of %zu frames; nothing written\n",
+                     uid.c_str(), recording.sound.Frames(), recording.wanted);
+        return 1;
+    }
     if (!complete) {
         std::fprintf(stderr, "mic_record: only %zu of %zu frames arrived\n", recording.sound.Frames(),
                      recording.wanted);

@@ -143,14 +143,26 @@ void RemoteBackend::OnClosed(const pyxa_ipc::Connection* connection)
         if (m_Connection.get() == connection)
             closed = std::move(m_Connection);
     }
-    std::lock_guard<std::mutex> lock(m_IOMutex);
-    for (auto& [device, session] : m_Sessions) {
-        auto c = session.connection.lock();
-        if (!session.ended && (!c || c.get() == connection)) {
-            os_log_error(Log(), "audio server gone: IO of device %u ended", device);
-            session.ended = true;
+    std::vector<AudioObjectID> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_IOMutex);
+        for (auto& [device, session] : m_Sessions) {
+            auto c = session.connection.lock();
+            if (!session.ended && (!c || c.get() == connection)) {
+                os_log_error(Log(), "audio server gone: IO of device %u ended", device);
+                session.ended = true;
+                ended.push_back(device);
+            }
         }
     }
+    // With the server its devices went: those this process ran, and the list, are no more.
+    for (AudioObjectID device : ended)
+        m_Listeners.Dispatch(device, {AudioObjectPropertyAddress{kAudioDevicePropertyDeviceIsAlive,
+                                                                 kAudioObjectPropertyScopeGlobal, 0}});
+    if (closed)
+        m_Listeners.Dispatch(
+            kAudioObjectSystemObject,
+            {AudioObjectPropertyAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, 0}});
 }
 
 void RemoteBackend::OnNotification(const pyxa_ipc::Message& message)

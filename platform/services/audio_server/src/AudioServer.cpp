@@ -270,6 +270,17 @@ void AudioServer::BroadcastChange(AudioObjectID object,
 
 void AudioServer::OnDevicesChanged(const std::vector<DeviceInfo>& devices)
 {
+    // Every client hears that a device that went is no longer alive, as on the platform.
+    std::vector<AudioObjectID> gone;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        for (AudioObjectID id : m_DeviceIDs)
+            if (std::none_of(devices.begin(), devices.end(), [&](const DeviceInfo& d) { return d.id == id; }))
+                gone.push_back(id);
+        m_DeviceIDs.clear();
+        for (const DeviceInfo& d : devices)
+            m_DeviceIDs.push_back(d.id);
+    }
     for (const auto& [key, device] : m_IO->KeepDevices(devices)) {
         std::shared_ptr<Client> client;
         {
@@ -284,6 +295,9 @@ void AudioServer::OnDevicesChanged(const std::vector<DeviceInfo>& devices)
             client->connection->Notify(kIOStopped, body);
         }
     }
+    for (AudioObjectID id : gone)
+        BroadcastChange(id, {AudioObjectPropertyAddress{kAudioDevicePropertyDeviceIsAlive,
+                                                        kAudioObjectPropertyScopeGlobal, 0}});
     if (m_Bridge)
         m_Bridge->DevicesChanged(devices);
 }

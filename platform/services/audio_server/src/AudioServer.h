@@ -11,11 +11,15 @@
 // client's process as identified at its first message (platform/ipc), still with the start time
 // and the executable it had then, and that executable is one the server was told to trust.
 //
-// Limits. At most kMaxClients clients other than the application (the application is never
-// refused); a connection that sends nothing within platform/ipc's first-message time-out (5 s) is
-// closed, and so is one beyond the cap, at its first message. Each client has its own send queue
-// (platform/ipc): one that stops reading is dropped when its queue is full, and never holds up the
-// server's notifications to the others.
+// Limits, and what a client past them gets. At most kMaxClients clients other than the
+// application (which is never refused): one beyond is closed at its first message. A connection
+// that sends nothing within 5 s is closed, and at most 128 wait to speak. Each client has its own
+// send queue (512 messages, 4 MiB, 64 descriptors; platform/ipc/Connection.h): one that stops
+// reading is dropped when its queue is full or has not moved for 10 s, and never holds up the
+// notifications to the others. One IO session per client and device, each with three descriptors
+// (IO memory that must be a memfd sealed against shrinking and growing, mapped only once the
+// device is known, and two eventfds); at most 256 received descriptors wait to be handled per
+// connection (dropped beyond).
 
 #include "DriverHost.h"
 #include "IOEngine.h"
@@ -84,6 +88,7 @@ private:
     std::mutex m_Mutex;
     std::map<uint64_t, std::shared_ptr<Client>> m_Clients;
     uint64_t m_NextClient = 1;
+    std::vector<AudioObjectID> m_DeviceIDs; // as last listed
 
     // Destroyed in reverse order: the listener first (no new clients), the drivers last but one
     // (their announcements reach the engine and the clients), the engine before them.
