@@ -299,6 +299,8 @@ struct SurfaceReceiver::Shared
         CFRelease(body);
     }
 
+    void ForgetNamedLocked(CFDictionaryRef body);
+
     void ForgetLocked(uint64_t id)
     {
         auto it = byId.find(id);
@@ -330,21 +332,34 @@ void SurfaceReceiver::ReportTo(std::weak_ptr<Connection> connection)
     m_Shared->connection = std::move(connection);
 }
 
+void SurfaceReceiver::Shared::ForgetNamedLocked(CFDictionaryRef body)
+{
+    CFTypeRef forget = CFDictionaryGetValue(body, kForget);
+    if (!forget || CFGetTypeID(forget) != CFArrayGetTypeID())
+        return;
+    auto list = static_cast<CFArrayRef>(forget);
+    for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
+        long long id = 0;
+        if (GetNumber(CFArrayGetValueAtIndex(list, i), id))
+            ForgetLocked(static_cast<uint64_t>(id));
+    }
+}
+
+void SurfaceReceiver::Forget(CFDictionaryRef body)
+{
+    if (!body)
+        return;
+    std::lock_guard<std::mutex> lock(m_Shared->mutex);
+    m_Shared->ForgetNamedLocked(body);
+}
+
 IOSurfaceRef SurfaceReceiver::Take(CFDictionaryRef body, const std::vector<Fd>& fds)
 {
     if (!body)
         return nullptr;
     Shared& s = *m_Shared;
     std::unique_lock<std::mutex> lock(s.mutex);
-    CFTypeRef forget = CFDictionaryGetValue(body, kForget);
-    if (forget && CFGetTypeID(forget) == CFArrayGetTypeID()) {
-        auto list = static_cast<CFArrayRef>(forget);
-        for (CFIndex i = 0; i < CFArrayGetCount(list); ++i) {
-            long long id = 0;
-            if (GetNumber(CFArrayGetValueAtIndex(list, i), id))
-                s.ForgetLocked(static_cast<uint64_t>(id));
-        }
-    }
+    s.ForgetNamedLocked(body);
     long long id = 0, sequence = 0;
     if (!GetNumber(CFDictionaryGetValue(body, kId), id))
         return nullptr;

@@ -343,6 +343,7 @@ void CameraService::OnClientNotification(const std::shared_ptr<Client>& client,
         if (!mayFeed()) {
             os_log_error(Log(), "client %d may not feed stream %lld: sample buffer dropped", client->peer.pid,
                          id);
+            client->fromClient.Forget(body); // what it no longer names goes all the same
             return;
         }
     }

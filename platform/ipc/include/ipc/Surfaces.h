@@ -115,6 +115,8 @@ public:
     // connection is then closed). The caller takes over the message's use of the surface and ends
     // it (IOSurfaceDecrementUseCount) once it holds the picture otherwise.
     IOSurfaceRef Take(CFDictionaryRef body, const std::vector<Fd>& fds);
+    // Only forgets what `body` says to forget, for a message whose surface is not taken.
+    void Forget(CFDictionaryRef body);
     size_t Count();
 
     struct Shared;
