@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -604,22 +605,33 @@ TEST_F(IpcProcess, AListenerOutOfDescriptorsClosesWhatItCannotServeAndServesAgai
         ASSERT_TRUE(crowd.back().Connected());
         crowd.back().Request(1, nullptr);
     }
+    // Each client is looked at only once something came for it: its reply, or the end of its
+    // connection (a reply is never read past while looking for the end).
     size_t served = 0, closed = 0;
-    std::vector<bool> known(crowd.size(), false);
+    std::vector<size_t> waiting(crowd.size());
+    for (size_t i = 0; i < waiting.size(); ++i)
+        waiting[i] = i;
     const auto end = std::chrono::steady_clock::now() + kLong;
-    while (served + closed < crowd.size() && std::chrono::steady_clock::now() < end)
-        for (size_t i = 0; i < crowd.size(); ++i) {
-            if (known[i])
-                continue;
+    while (!waiting.empty() && std::chrono::steady_clock::now() < end) {
+        std::vector<pollfd> ready;
+        for (size_t i : waiting)
+            ready.push_back({crowd[i].Fd(), POLLIN, 0});
+        if (poll(ready.data(), ready.size(), 100) <= 0)
+            continue;
+        std::vector<size_t> still;
+        for (size_t k = 0; k < waiting.size(); ++k) {
             Message reply;
-            if (crowd[i].Read(reply, 1ms)) {
-                known[i] = true;
+            if (!ready[k].revents)
+                still.push_back(waiting[k]);
+            else if (crowd[waiting[k]].Read(reply, 0ms))
                 ++served;
-            } else if (crowd[i].ClosedWithin(0ms)) {
-                known[i] = true;
+            else if (crowd[waiting[k]].ClosedWithin(0ms))
                 ++closed;
-            }
+            else
+                ADD_FAILURE() << "neither a reply nor the end";
         }
+        waiting = std::move(still);
+    }
     EXPECT_GT(served, 0u);
     EXPECT_EQ(served + closed, crowd.size()) << "left waiting: " << crowd.size() - served - closed;
     EXPECT_EQ(server.Wait(0ms), -1) << "the listener ended";
