@@ -218,6 +218,18 @@ struct Recorder
     }
 };
 
+// A recording program starts on `mic`, gets a tenth of a second and stops.
+void ExpectRecords(AudioObjectID mic)
+{
+    Recorder recorder;
+    AudioDeviceIOProcID recording = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(mic, Recorder::Proc, &recorder, &recording), 0);
+    ASSERT_EQ(AudioDeviceStart(mic, recording), 0);
+    EXPECT_TRUE(WaitFor([&] { return recorder.Size() >= 4800; }));
+    EXPECT_EQ(AudioDeviceStop(mic, recording), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(mic, recording), 0);
+}
+
 TEST_F(AudioServerTest, SoundPlayedIntoTheHiddenDeviceIsRecordedFromTheMicrophoneWhole)
 {
     ChangeCounter systemDevices(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
@@ -339,8 +351,7 @@ TEST_F(AudioServerTest, SoundIsRecordedWithTheTimeItWasPlayedFor)
     EXPECT_EQ(AudioDeviceDestroyIOProcID(output, playing), 0);
     std::lock_guard<std::mutex> lock(recorder.mutex);
     EXPECT_EQ(recorder.misplaced, 0u) << "of " << recorder.heard << "; the frame stamped "
-                                      << recorder.firstMisplaced << " was played for "
-                                      << recorder.itsStamp;
+                                      << recorder.firstMisplaced << " was played for " << recorder.itsStamp;
 }
 
 TEST_F(AudioServerTest, DevicesThatGoAwayEndTheirClientsIO)
@@ -382,13 +393,7 @@ TEST_F(AudioServerTest, AClientThatNeverReadsHoldsUpNoOtherClient)
     // A recording program starts and records all along (its start announces 'goin' and 'gone').
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        Recorder recorder;
-        AudioDeviceIOProcID recording = nullptr;
-        ASSERT_EQ(AudioDeviceCreateIOProcID(mic, Recorder::Proc, &recorder, &recording), 0);
-        ASSERT_EQ(AudioDeviceStart(mic, recording), 0);
-        EXPECT_TRUE(WaitFor([&] { return recorder.Size() >= 4800; }));
-        EXPECT_EQ(AudioDeviceStop(mic, recording), 0);
-        EXPECT_EQ(AudioDeviceDestroyIOProcID(mic, recording), 0);
+        ExpectRecords(mic);
     }
     greedy.Flood(pyxa_coreaudio::protocol::kHasProperty, ask.get(), 3000);
     EXPECT_TRUE(greedy.ClosedWithin(std::chrono::seconds(60)));
@@ -479,14 +484,7 @@ TEST_F(AudioServerTest, IOMemoryIsTakenOnlySealedAtItsSize)
         if (status == 0)
             EXPECT_EQ(client->Request(kStopIO, body.get(), std::chrono::seconds(30)).status, 0);
     }
-    // A recording program records all the same.
-    Recorder recorder;
-    AudioDeviceIOProcID recording = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcID(mic, Recorder::Proc, &recorder, &recording), 0);
-    ASSERT_EQ(AudioDeviceStart(mic, recording), 0);
-    EXPECT_TRUE(WaitFor([&] { return recorder.Size() >= 4800; }));
-    EXPECT_EQ(AudioDeviceStop(mic, recording), 0);
-    EXPECT_EQ(AudioDeviceDestroyIOProcID(mic, recording), 0);
+    ExpectRecords(mic); // a recording program records all the same
     client->Close();
 }
 

@@ -1,6 +1,7 @@
 // The assistant in this process, with peers of the plug-in's kind (this program, the trusted
 // application) and raw ones that keep none of its rules.
 #include <camera_assistant/CameraAssistant.h>
+#include <support/Mappings.h>
 #include <support/Process.h>
 #include <support/RawClient.h>
 
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using test_support::Mappings;
 namespace fs = std::filesystem;
 
 namespace {
@@ -250,26 +252,6 @@ TEST_F(Assistant, OtherProgramsCannotLockTheApplicationOut)
     Peer server(m_Service, false);
     EXPECT_NE(server.Register(), 0);
     EXPECT_TRUE(m_Assistant->HasServer());
-}
-
-// How many mappings of the memory behind `fd` this process has (with permissions `perms`).
-int Mappings(int fd, const std::string& perms = std::string())
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return -1;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    int count = 0;
-    while (std::getline(maps, line)) {
-        std::istringstream fields(line);
-        std::string range, p, offset, device;
-        unsigned long inode = 0;
-        if (fields >> range >> p >> offset >> device >> inode && inode == st.st_ino &&
-            (perms.empty() || p == perms))
-            ++count;
-    }
-    return count;
 }
 
 // A picture message as the server sends one: the frame's surface named `id`, with its layout when

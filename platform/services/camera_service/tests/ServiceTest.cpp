@@ -5,6 +5,7 @@
 #include <cmio_fake/CMIOFakeService.h>
 #include <cmio_fake/CMIOTestClient.h>
 #include <cmio_fake/ScriptedProvider.h>
+#include <support/Mappings.h>
 #include <support/RawClient.h>
 
 #include <SystemExtensions/ExtensionStore.h>
@@ -24,6 +25,7 @@
 using namespace cmio_test;
 using namespace pyxa_camera_service;
 using namespace std::chrono_literals;
+using test_support::Mappings;
 namespace fs = std::filesystem;
 
 namespace {
@@ -163,25 +165,6 @@ TEST(Fairness, AClientThatNeverReadsItsRepliesHoldsUpNoOtherClient)
 }
 
 // ---- Surfaces ----
-
-// How many mappings of the memory behind `fd` this process has with permissions `perms`.
-int Mappings(int fd, const std::string& perms)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return -1;
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    int count = 0;
-    while (std::getline(maps, line)) {
-        std::istringstream fields(line);
-        std::string range, p, offset, device;
-        unsigned long inode = 0;
-        if (fields >> range >> p >> offset >> device >> inode && inode == st.st_ino && p == perms)
-            ++count;
-    }
-    return count;
-}
 
 // A sink sample as a client sends it: the stream, and a surface named `id` whose memory is the
 // descriptor that goes with it when `withLayout`.
