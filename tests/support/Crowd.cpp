@@ -1,10 +1,11 @@
 // pyxa-test-crowd: many connections to one service from a program that is not the application,
 // for the tests of the services' caps.
 //
-//   pyxa-test-crowd SOCKET COUNT silent|audio|xpc-client
+//   pyxa-test-crowd SOCKET COUNT silent|request|xpc-client
 //
-// Opens COUNT connections. "silent" sends nothing; "audio" sends the audio server's hello on each,
-// "xpc-client" the assistant's client registration. It then prints "admitted A refused R" (a
+// Opens COUNT connections. "silent" sends nothing; "request" sends request 1 with an empty body on
+// each (the audio server's hello; the camera service answers it with an error), "xpc-client" the
+// assistant's client registration. It then prints "admitted A refused R" (a
 // connection is admitted when its request is answered, and for a registration given a port) and
 // keeps the connections open until its input ends.
 #include "RawClient.h"
@@ -46,7 +47,7 @@ long long PortOf(const pyxa_ipc::Message& m)
 int main(int argc, char** argv)
 {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: pyxa-test-crowd SOCKET COUNT silent|audio|xpc-client\n");
+        std::fprintf(stderr, "usage: pyxa-test-crowd SOCKET COUNT silent|request|xpc-client\n");
         return 2;
     }
     const std::string path = argv[1], kind = argv[3];
@@ -58,7 +59,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "pyxa-test-crowd: connection %d failed\n", i);
             return 1;
         }
-        if (kind == "audio") {
+        if (kind == "request") {
             CFDictionaryRef empty =
                 CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
                                    &kCFTypeDictionaryValueCallBacks);

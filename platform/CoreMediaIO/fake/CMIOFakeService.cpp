@@ -9,16 +9,22 @@
 #include <future>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace pyxa_cmio {
 
 FakeCameraService::FakeCameraService(std::string trustedApplication)
+    : FakeCameraService(pyxa_camera_service::Options{std::move(trustedApplication)})
 {
-    if (trustedApplication.empty()) {
+}
+
+FakeCameraService::FakeCameraService(pyxa_camera_service::Options options)
+{
+    if (options.trustedApplication.empty()) {
         char self[PATH_MAX] = {};
         const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         if (n > 0)
-            trustedApplication.assign(self, static_cast<size_t>(n));
+            options.trustedApplication.assign(self, static_cast<size_t>(n));
     }
     char pattern[] = "/tmp/pyxa-cmio-fake-XXXXXX";
     if (!mkdtemp(pattern))
@@ -30,7 +36,7 @@ FakeCameraService::FakeCameraService(std::string trustedApplication)
     }
     setenv("PYXA_RUNTIME_DIR", (m_Folder + "/run").c_str(), 1);
     ResetClientForTest();
-    m_Service = pyxa_camera_service::CameraService::Create({trustedApplication});
+    m_Service = pyxa_camera_service::CameraService::Create(std::move(options));
     m_Ready = m_Service->Listen(nullptr);
 }
 

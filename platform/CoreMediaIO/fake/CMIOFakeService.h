@@ -4,8 +4,8 @@
 // their own; tests of the extension serve its real provider.
 #pragma once
 
-#include <camera_service/CameraService.h>
 #include <CoreMediaIO/CMIOExtension.h>
+#include <camera_service/CameraService.h>
 
 #include <memory>
 #include <string>
@@ -18,6 +18,8 @@ public:
     // Trusts `trustedApplication` as the application; by default this test program, so that its
     // client calls act as the application's.
     explicit FakeCameraService(std::string trustedApplication = std::string());
+    // With the service's options; an empty trustedApplication is this test program.
+    explicit FakeCameraService(pyxa_camera_service::Options options);
     ~FakeCameraService();
     FakeCameraService(const FakeCameraService&) = delete;
     FakeCameraService& operator=(const FakeCameraService&) = delete;

@@ -4,6 +4,7 @@
 #include <CoreFoundation/CFUUID.h>
 #include <os/log.h>
 
+#include <algorithm>
 #include <chrono>
 #include <unistd.h>
 
@@ -137,9 +138,7 @@ void CameraService::AddClient(std::shared_ptr<pyxa_ipc::Connection> connection)
     handlers.onIdentified = [weak, weakClient](const pyxa_ipc::PeerCredentials& peer) {
         std::shared_ptr<CameraService> self = weak.lock();
         std::shared_ptr<Client> c = weakClient.lock();
-        if (self && c)
-            self->OnClientIdentified(c, peer);
-        return self && c;
+        return self && c && self->OnClientIdentified(c, peer);
     };
     handlers.onRequest = [weak, weakClient](pyxa_ipc::IncomingRequest&& request) {
         std::shared_ptr<CameraService> self = weak.lock();
@@ -162,18 +161,30 @@ void CameraService::AddClient(std::shared_ptr<pyxa_ipc::Connection> connection)
     connection->Start(std::move(handlers));
 }
 
-void CameraService::OnClientIdentified(const std::shared_ptr<Client>& client,
+bool CameraService::OnClientIdentified(const std::shared_ptr<Client>& client,
                                        const pyxa_ipc::PeerCredentials& peer)
 {
     const bool application = pyxa_ipc::IsTrustedPeer(peer, m_Options.trustedApplication);
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
+        if (!application) {
+            // The cap counts the other programs only: the application always gets in.
+            const size_t others = std::count_if(m_Clients.begin(), m_Clients.end(), [](const auto& entry) {
+                const Client& c = *entry.second;
+                return c.connection && c.identity && !c.identity->isApplication();
+            });
+            if (others >= m_Options.maxOtherClients) {
+                os_log_error(Log(), "client %d refused: %zu other clients", peer.pid, others);
+                return false;
+            }
+        }
         client->peer = peer;
         client->identity = std::make_shared<const CMIOExtensionClient>(NewClientID(), peer.pid,
                                                                        peer.executable, application);
     }
     os_log_info(Log(), "client %d (%s) connected%s", peer.pid, peer.executable.c_str(),
                 application ? ", the application" : "");
+    return true;
 }
 
 bool CameraService::StillTheApplication(const std::shared_ptr<Client>& client, pid_t sender, bool command)

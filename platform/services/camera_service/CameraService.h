@@ -19,15 +19,16 @@
 // Their memory must be sealed as its maker seals it (platform/ipc/Surfaces.h) and is mapped
 // read-only; clients get descriptors they cannot map for writing.
 //
-// Limits, and what a client past them gets. Its connection must speak within 5 s, and at most
-// 128 wait to (closed otherwise). Its own send queue holds 512 messages, 4 MiB and 64
-// descriptors; its pictures are skipped while its socket is full, and it is dropped when the
-// queue is full or has not moved for 10 s (platform/ipc/Connection.h). The service maps at most
-// 128 surfaces of one peer (dropped beyond) and IOSurfaceMaxReceived() in all, names at most 64
-// to a client and holds at most 128 for it (the oldest let go beyond). At most 256 received
-// descriptors wait to be handled per connection (dropped beyond). A sink stream keeps at most
-// kSinkQueueLimit sample buffers per client (the oldest go), and a client listens to at most 4096
-// addresses (more are ignored).
+// Limits, and what a client past them gets. At most Options::maxOtherClients (256) connected
+// programs other than the application (which is never refused): one beyond is closed at its first
+// message. Its connection must speak within 5 s, and at most 128 wait to (closed otherwise). Its
+// own send queue holds 512 messages, 4 MiB and 64 descriptors; its pictures are skipped while its
+// socket is full, and it is dropped when the queue is full or has not moved for 10 s
+// (platform/ipc/Connection.h). The service maps at most 128 surfaces of one peer (dropped beyond)
+// and IOSurfaceMaxReceived() in all, names at most 64 to a client and holds at most 128 for it (the
+// oldest let go beyond). At most 256 received descriptors wait to be handled per connection
+// (dropped beyond). A sink stream keeps at most kSinkQueueLimit sample buffers per client (the
+// oldest go), and a client listens to at most 4096 addresses (more are ignored).
 //
 // Threads. Each connection's messages are handled on that connection's delivery thread. The
 // service's own state is under one lock, never held while it waits for an extension.
@@ -51,6 +52,8 @@ struct Options
 {
     // The executable of the application (the installed one, or a test's program).
     std::string trustedApplication;
+    // How many programs other than the application may be connected at once.
+    size_t maxOtherClients = 256;
 };
 
 // What an observer inside the service (the V4L2 bridge) is told.
@@ -113,7 +116,8 @@ private:
 
     // Clients.
     std::shared_ptr<Client> ClientFor(uint64_t key);
-    void OnClientIdentified(const std::shared_ptr<Client>& client, const pyxa_ipc::PeerCredentials& peer);
+    // At the client's first message: whether it may stay (the cap).
+    bool OnClientIdentified(const std::shared_ptr<Client>& client, const pyxa_ipc::PeerCredentials& peer);
     // For a client taken for the application: whether `sender` is its process, which for a
     // `command` must also still run the application; else the client is dropped.
     bool StillTheApplication(const std::shared_ptr<Client>& client, pid_t sender, bool command);

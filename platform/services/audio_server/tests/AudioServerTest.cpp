@@ -406,7 +406,7 @@ TEST_F(AudioServerTest, OtherProgramsCannotLockTheApplicationOut)
     test_support::Process silent({CROWD_PROGRAM, server->SocketPath(), "100", "silent"});
     ASSERT_EQ(test_support::WaitLine(silent, "admitted"), "admitted 0 refused 0");
     test_support::Process others(
-        {CROWD_PROGRAM, server->SocketPath(), std::to_string(AudioServer::kMaxClients + 1), "audio"});
+        {CROWD_PROGRAM, server->SocketPath(), std::to_string(AudioServer::kMaxClients + 1), "request"});
     EXPECT_EQ(test_support::WaitLine(others, "admitted"),
               "admitted " + std::to_string(AudioServer::kMaxClients) + " refused 1");
 

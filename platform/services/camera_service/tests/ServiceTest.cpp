@@ -6,6 +6,7 @@
 #include <cmio_fake/CMIOTestClient.h>
 #include <cmio_fake/ScriptedProvider.h>
 #include <support/Mappings.h>
+#include <support/Process.h>
 #include <support/RawClient.h>
 
 #include <SystemExtensions/ExtensionStore.h>
@@ -162,6 +163,29 @@ TEST(Fairness, AClientThatNeverReadsItsRepliesHoldsUpNoOtherClient)
     // The greedy one is let go once its queue is full.
     greedy.Flood(pyxa_cmio_wire::kGetProperty, DeviceListRead().get(), 3000);
     EXPECT_TRUE(greedy.ClosedWithin(60s));
+}
+
+TEST(Fairness, OtherProgramsCannotLockTheApplicationOut)
+{
+    pyxa_camera_service::Options options;
+    options.maxOtherClients = 8;
+    pyxa_cmio::FakeCameraService fake(options);
+    ASSERT_TRUE(fake.Ready());
+    std::string error;
+    const std::string path = pyxa_ipc::ServiceSocketPath(pyxa_cmio_wire::kServiceName, &error);
+    // Connections that say nothing come first, then as many clients of another program as the cap
+    // takes, and one more.
+    test_support::Process silent({CROWD_PROGRAM, path, "20", "silent"});
+    ASSERT_EQ(test_support::WaitLine(silent, "admitted"), "admitted 0 refused 0");
+    test_support::Process others({CROWD_PROGRAM, path, "9", "request"});
+    EXPECT_EQ(test_support::WaitLine(others, "admitted"), "admitted 8 refused 1");
+
+    // The application comes later and is never refused.
+    auto application = pyxa_ipc::Connection::Connect(path, &error);
+    ASSERT_TRUE(application) << error;
+    application->Start({});
+    EXPECT_EQ(application->Request(pyxa_cmio_wire::kGetProperty, DeviceListRead().get(), 30s).status, 0);
+    application->Close();
 }
 
 // ---- Surfaces ----
