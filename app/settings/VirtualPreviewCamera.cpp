@@ -2,8 +2,8 @@
 
 #include "base/utils_CWLogManager.h"
 
-#include <vcam_capture/VirtualCameraPicture.h>
-#include <vcam_capture/VirtualCameraReader.h>
+#include <vcam_reader/VirtualCameraPicture.h>
+#include <vcam_reader/VirtualCameraReader.h>
 
 #include <QAbstractVideoSurface>
 #include <QPointer>

@@ -35,7 +35,7 @@
 #include <camera_sim/media/SyncMarks.h>
 #include <mach/mach_time.h>
 #include <pyxa_coreaudio/ClientCalls.h>
-#include <vcam_capture/VirtualCameraReader.h>
+#include <vcam_reader/VirtualCameraReader.h>
 
 #include <algorithm>
 #include <atomic>

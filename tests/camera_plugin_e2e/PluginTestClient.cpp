@@ -6,7 +6,7 @@
 // It says "open" once it reads, "frames N" every 15 pictures (with "disorder" when a picture came
 // out of order), and "gone" when the camera disappears. The main thread runs the main run loop.
 #include <support/Say.h>
-#include <vcam_capture/VirtualCameraReader.h>
+#include <vcam_reader/VirtualCameraReader.h>
 
 #include <CoreMediaIO/CMIOHardware.h>
 

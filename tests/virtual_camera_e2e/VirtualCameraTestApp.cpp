@@ -16,7 +16,7 @@
 #include <support/CameraCommands.h>
 #include <support/ExtensionActivation.h>
 #include <support/Say.h>
-#include <vcam_capture/VirtualCameraReader.h>
+#include <vcam_reader/VirtualCameraReader.h>
 
 #include <CoreMediaIO/CMIOHardware.h>
 #include <CoreMediaIO/CMIOStandIn.h>

@@ -12,8 +12,8 @@
 // The frame log has one line per frame: sequence number, presentation time and arrival time (host
 // nanoseconds), width, height, the inode of the frame's shared memory, and with --checksums an
 // FNV-1a checksum of its pixels taken as it arrived (else 0), which costs time on arrival.
-#include "VirtualCameraPicture.h"
-#include "VirtualCameraReader.h"
+#include <vcam_reader/VirtualCameraPicture.h>
+#include <vcam_reader/VirtualCameraReader.h>
 
 #include <CoreFoundation/CFRunLoop.h>
 #include <CoreMediaIO/CMIOSampleBuffer.h>
