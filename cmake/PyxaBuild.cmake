@@ -109,3 +109,17 @@ function(pyxa_public_headers target prefix)
     target_include_directories(${target} PUBLIC ${root})
   endif()
 endfunction()
+
+# pyxa_plugin_link(<objects> <module> <library> ...)
+# A plug-in (a MODULE built from the OBJECT library <objects>) takes the host's layers (Core
+# Foundation, Core Media, dispatch, the host clock, the system log) from the program that loads it,
+# and must not bring a second copy of them. So it links the archives of the libraries named here
+# and nothing they link in turn: their calls into the host's layers stay undefined in the shared
+# object and resolve to the host's copy. <objects> compiles with those libraries' headers.
+function(pyxa_plugin_link objects module)
+  foreach(lib IN LISTS ARGN)
+    target_include_directories(${objects} PUBLIC $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_link_libraries(${module} PRIVATE $<TARGET_FILE:${lib}>)
+    add_dependencies(${module} ${lib})
+  endforeach()
+endfunction()
