@@ -85,7 +85,7 @@ endfunction()
 # pyxa_public_headers(<target> <prefix> [HEADERS <file> ...])
 # Publishes a library's own headers, and only those, to the targets that link it: each header
 # (every *.h of the current folder unless HEADERS names them) is linked into an include root of
-# the library's own in the build tree, under <prefix>/. A header of a library that a target does
+# the library's own in the build tree, under <prefix>/ (one named with its subfolder keeps it). A header of a library that a target does
 # not link is then not found, so every dependency shows in CMake. Headers left out stay private
 # to the folder (its sources include them by their plain name).
 function(pyxa_public_headers target prefix)
