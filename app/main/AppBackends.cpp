@@ -1,6 +1,6 @@
 #include "AppBackends.h"
 
-#include "shell/SourceBackends.h"
+#include "shell/backends/SourceBackends.h"
 #include "streaming/CMacosVirtualCamera.h"
 #include "streaming/installer/QExtensionInstaller.h"
 

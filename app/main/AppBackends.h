@@ -3,7 +3,7 @@
 // What the application runs on: the sessions manager with the virtual devices, and the camera
 // extension's installer.
 
-#include "shell/SourceSessions.h"
+#include "shell/windows/SourceSessions.h"
 
 // The camera list's sessions and extension check, as the application uses them.
 SSourceBackends MakeApplicationBackends();

@@ -8,8 +8,8 @@
 #include "dialogs/OpenUrl.h"
 #include "dialogs/WelcomeDialog.h"
 #include "services/QZRMessageWindow.h"
-#include "shell/QPWAMainWindow.h"
 #include "shell/ShellLog.h"
+#include "shell/windows/QPWAMainWindow.h"
 
 #include <PyxaAppVersion.h>
 #include <QApplication>

@@ -12,9 +12,9 @@
 #include "services/QMixpanel.h"
 #include "services/QUpdater.h"
 #include "shell/PWASettings.h"
-#include "shell/SourceSessions.h"
 #include "shell/WorkspaceWatcher.h"
 #include "shell/webcam_log_CLogger.h"
+#include "shell/windows/SourceSessions.h"
 
 #include <AppKit/AppKit.h>
 

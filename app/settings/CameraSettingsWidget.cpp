@@ -10,8 +10,8 @@
 #include "settings/SettingsResources.h"
 #include "settings/SettingsTables.h"
 #include "settings/SliderWidget.h"
-#include "shell/DropDownMenu.h"
-#include "shell/QBatteryWidget.h"
+#include "shell/widgets/DropDownMenu.h"
+#include "shell/widgets/QBatteryWidget.h"
 
 #include <QCoreApplication>
 #include <QDebug>

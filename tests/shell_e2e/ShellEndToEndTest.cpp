@@ -9,10 +9,10 @@
 #include "FakeMedia.h"
 #include "SourceFakes.h"
 #include "shell/PWASettings.h"
-#include "shell/QPWAMainWindow.h"
 #include "shell/QPasswordStorage.h"
-#include "shell/QWndToolbar.h"
-#include "shell/StreamSessionsAdapter.h"
+#include "shell/backends/StreamSessionsAdapter.h"
+#include "shell/windows/QPWAMainWindow.h"
+#include "shell/windows/QWndToolbar.h"
 #include "support/widgets/WidgetTest.h"
 
 #include "dialogs/PasswordDialog.h"

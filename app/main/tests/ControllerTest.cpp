@@ -5,7 +5,7 @@
 #include "main/AppMain.h"
 #include "main/QVirtualCamera.h"
 #include "shell/PWASettings.h"
-#include "shell/QPWAMainWindow.h"
+#include "shell/windows/QPWAMainWindow.h"
 #include "support/widgets/WidgetTest.h"
 
 #include "dialogs/LicensesDialog.h"

@@ -11,8 +11,8 @@
 #include "settings/SettingButton.h"
 #include "settings/SettingsSlider.h"
 #include "settings/SettingsTables.h"
-#include "shell/DropDownMenu.h"
-#include "shell/QBatteryWidget.h"
+#include "shell/widgets/DropDownMenu.h"
+#include "shell/widgets/QBatteryWidget.h"
 #include "support/widgets/WidgetTest.h"
 
 #include <QLabel>
