@@ -1,5 +1,5 @@
 // A virtual camera's picture as an image: its colours, and its size within a bound.
-#include <vcam_capture/VirtualCameraPicture.h>
+#include <vcam_reader/VirtualCameraPicture.h>
 
 #include <gtest/gtest.h>
 
