@@ -72,14 +72,13 @@ bool CSystemRig::Start(std::string& error)
     pyxa_cmio::ResetClientForTest();
 
     if (m_Options.cameraPlugIn) {
-        m_Service = Run({SYSTEM_ASSISTANT_PROGRAM, "--trusted-application", SYSTEM_APP_PROGRAM}, true);
+        m_Service = Run({SYSTEM_ASSISTANT_PROGRAM, "--trust", SYSTEM_APP_PROGRAM}, true);
         if (WaitLine(*m_Service, "pyxa-camera-assistant: ready").empty()) {
             error = "the camera plug-in's assistant did not start";
             return false;
         }
     } else {
-        m_Service =
-            Run({SYSTEM_SERVICE_PROGRAM, "--trusted-application", SYSTEM_APP_PROGRAM, "--v4l2", "off"}, true);
+        m_Service = Run({SYSTEM_SERVICE_PROGRAM, "--trust", SYSTEM_APP_PROGRAM, "--v4l2", "off"}, true);
         if (WaitLine(*m_Service, "pyxa-camera-service: ready").empty()) {
             error = "the camera service did not start";
             return false;

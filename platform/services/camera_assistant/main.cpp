@@ -2,16 +2,17 @@
 // plug-in registers with it; it relays cameras, pictures, stream requests and drop counts between
 // the application's process and the others.
 //
-//   pyxa-camera-assistant [--trusted-application PATH] [--service NAME]
+//   pyxa-camera-assistant [--trust PATH] [--service NAME]
 //
-// --trusted-application  the application's executable, the only one that may be the server
-//                        (default: $PYXA_TRUSTED_APPLICATION)
-// --service              the service name (default: the plug-in's)
+// --trust    the application's executable, the only one that may be the server (default:
+//            $PYXA_TRUSTED_APPLICATION); --trusted-application is its older name
+// --service  the service name (default: the plug-in's)
 #include "CameraAssistant.h"
+
+#include <services/ServiceMain.h>
 
 #include <PyxaVirtualCamBundle.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,13 +27,12 @@ int main(int argc, char** argv)
         options.trustedApplication = trusted;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--trusted-application" && i + 1 < argc) {
+        if (pyxa_services::IsTrustOption(a) && i + 1 < argc) {
             options.trustedApplication = argv[++i];
         } else if (a == "--service" && i + 1 < argc) {
             options.serviceName = argv[++i];
         } else {
-            std::fprintf(stderr,
-                         "usage: pyxa-camera-assistant [--trusted-application PATH] [--service NAME]\n");
+            std::fprintf(stderr, "usage: pyxa-camera-assistant [--trust PATH] [--service NAME]\n");
             return 2;
         }
     }
@@ -40,12 +40,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "pyxa-camera-assistant: no trusted application given: no program may be the server\n");
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    const sigset_t signals = pyxa_services::BlockStopSignals({SIGINT, SIGTERM});
 
     std::shared_ptr<CameraAssistant> assistant = CameraAssistant::Create(options);
     std::string error;

@@ -1,20 +1,22 @@
 // pyxa-camera-service: the camera service of this system. It keeps the virtual cameras that the
 // camera extensions publish and hands their pictures to every program that reads them.
 //
-//   pyxa-camera-service [--trusted-application PATH] [--extension BUNDLE]... [--no-store]
-//                       [--v4l2 auto|off] [--v4l2-dir DIR]
+//   pyxa-camera-service [--trust PATH] [--extension BUNDLE]... [--no-store] [--v4l2 auto|off]
+//                       [--v4l2-dir DIR]
 //
-// --trusted-application  the application's executable (default: $PYXA_TRUSTED_APPLICATION)
-// --extension            also runs this extension bundle (for development and benchmarks)
-// --no-store             runs no extension from the system-extension store
-// --v4l2                 writes each virtual camera to a v4l2loopback device when one is found
-//                        (auto, the default) or never (off); --v4l2-dir is where to look (/dev)
+// --trust      the application's executable (default: $PYXA_TRUSTED_APPLICATION);
+//              --trusted-application is its older name
+// --extension  also runs this extension bundle (for development and benchmarks)
+// --no-store   runs no extension from the system-extension store
+// --v4l2       writes each virtual camera to a v4l2loopback device when one is found (auto, the
+//              default) or never (off); --v4l2-dir is where to look (/dev)
 #include "CameraService.h"
 #include "ExtensionSupervisor.h"
 #include "V4l2Bridge.h"
 
 #include <SystemExtensions/ExtensionStore.h>
 #include <os/log.h>
+#include <services/ServiceMain.h>
 
 #include <csignal>
 #include <cstdio>
@@ -29,7 +31,7 @@ namespace {
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: pyxa-camera-service [--trusted-application PATH] [--extension BUNDLE]... "
+    std::fprintf(stderr, "usage: pyxa-camera-service [--trust PATH] [--extension BUNDLE]... "
                          "[--no-store] [--v4l2 auto|off] [--v4l2-dir DIR]\n");
     return 2;
 }
@@ -47,7 +49,7 @@ int main(int argc, char** argv)
     std::string v4l2Dir = "/dev";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--trusted-application" && i + 1 < argc)
+        if (pyxa_services::IsTrustOption(a) && i + 1 < argc)
             options.trustedApplication = argv[++i];
         else if (a == "--extension" && i + 1 < argc)
             bundles.push_back(argv[++i]);
@@ -65,13 +67,7 @@ int main(int argc, char** argv)
                      "pyxa-camera-service: no trusted application given: no program may create cameras\n");
 
     // Signals are taken by this thread only.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    const sigset_t signals = pyxa_services::BlockStopSignals({SIGINT, SIGTERM, SIGHUP});
 
     std::shared_ptr<CameraService> service = CameraService::Create(options);
     std::string error;

@@ -5,11 +5,12 @@
 //
 // The plug-in folder defaults to $PYXA_AUDIO_PLUGIN_DIR, else the build tree's; trusted
 // executables also come from $PYXA_TRUSTED_APPLICATION (paths separated by ':'). It serves
-// until SIGINT or SIGTERM.
+// until SIGINT or SIGTERM. --trusted-application is an older name of --trust.
 #include "AudioServer.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <os/log.h>
+#include <services/ServiceMain.h>
 
 #include <csignal>
 #include <cstdio>
@@ -66,7 +67,7 @@ int main(int argc, char** argv)
         const bool hasValue = i + 1 < argc;
         if (arg == "--plugins" && hasValue) {
             options.pluginFolder = argv[++i];
-        } else if (arg == "--trust" && hasValue) {
+        } else if (pyxa_services::IsTrustOption(arg) && hasValue) {
             options.trustedExecutables.push_back(argv[++i]);
         } else if (arg == "--io-frames" && hasValue) {
             if (!ParseCount(argv[++i], 64, pyxa_coreaudio::protocol::kIOMaxFrames, options.io.frames)) {
@@ -97,12 +98,7 @@ int main(int argc, char** argv)
                      "pyxa-audio-server: no application trusted (--trust): commands will be refused\n");
 
     // Signals are taken by a thread of their own; every other thread blocks them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    const sigset_t signals = pyxa_services::BlockStopSignals({SIGINT, SIGTERM});
 
     CFRunLoopRef mainLoop = CFRunLoopGetMain();
     CFRunLoopSourceContext context{};
