@@ -2,7 +2,7 @@
 
 #include "Errors.h"
 
-#include <CoreFoundation/CFUUID.h>
+#include <Foundation/NSUUID.h>
 #include <mach/mach_time.h>
 #include <os/log.h>
 
@@ -11,16 +11,6 @@
 namespace {
 
 constexpr uint32_t kTransportVirtual = 0x76697274; // 'virt'
-
-std::string NewUUID()
-{
-    CFUUIDRef uuid = CFUUIDCreate(nullptr);
-    CFStringRef text = CFUUIDCreateString(nullptr, uuid);
-    std::string out = text->utf8();
-    CFRelease(text);
-    CFRelease(uuid);
-    return out;
-}
 
 int64_t HeadTimestamp(CMBufferQueueRef queue)
 {
@@ -75,16 +65,17 @@ PyxaVirtualWebcamDeviceSource::Create(const std::string& localizedName, const st
                                       const std::vector<VideoResolutionType>& formats)
 {
     std::shared_ptr<PyxaVirtualWebcamDeviceSource> d(new PyxaVirtualWebcamDeviceSource());
-    d->device = CMIOExtensionDevice::deviceWithLocalizedName(localizedName, NewUUID(), legacyDeviceID, d);
+    d->device = CMIOExtensionDevice::deviceWithLocalizedName(localizedName, NSUUID::UUID().UUIDString(),
+                                                             legacyDeviceID, d);
     if (CMBufferQueueCreate(nullptr, 31, CMBufferQueueGetCallbacksForSampleBuffersSortedByOutputPTS(),
                             &d->_bufferQueue) != noErr) {
         os_log_fault(OS_LOG_DEFAULT, "can't create queue");
         return nullptr;
     }
-    d->_streamSource =
-        PyxaVirtualWebcamStreamSource::Create(localizedName + ".Video.Source", NewUUID(), formats, d->device);
-    d->_streamSink =
-        PyxaVirtualWebcamStreamSink::Create(localizedName + ".Video.Sink", NewUUID(), formats, d->device);
+    d->_streamSource = PyxaVirtualWebcamStreamSource::Create(localizedName + ".Video.Source",
+                                                             NSUUID::UUID().UUIDString(), formats, d->device);
+    d->_streamSink = PyxaVirtualWebcamStreamSink::Create(localizedName + ".Video.Sink",
+                                                         NSUUID::UUID().UUIDString(), formats, d->device);
     for (const std::shared_ptr<CMIOExtensionStream>& s : {d->_streamSource->stream, d->_streamSink->stream}) {
         CFErrorRef error = nullptr;
         if (!d->device->addStream(s, &error)) {

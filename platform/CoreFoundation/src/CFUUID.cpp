@@ -1,11 +1,30 @@
 #include "CFInternal.h"
 
+#include <Foundation/NSUUID.h>
+
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
 
 using namespace cf_internal;
+
+namespace {
+// Upper case, as on the platform.
+std::string UuidText(const CFUUIDBytes& bytes)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    const auto* b = reinterpret_cast<const UInt8*>(&bytes);
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out += '-';
+        out += kHex[b[i] >> 4];
+        out += kHex[b[i] & 15];
+    }
+    return out;
+}
+} // namespace
 
 class CFUUIDObject final : public NSObject
 {
@@ -16,19 +35,7 @@ public:
 
     CFTypeID typeID() const override { return kUUIDTypeID; }
     const char* className() const override { return "NSUUID"; }
-    std::string descriptionText() const override
-    {
-        static const char kHex[] = "0123456789ABCDEF";
-        const auto* b = reinterpret_cast<const UInt8*>(&m_Bytes);
-        std::string out;
-        for (int i = 0; i < 16; ++i) {
-            if (i == 4 || i == 6 || i == 8 || i == 10)
-                out += '-';
-            out += kHex[b[i] >> 4];
-            out += kHex[b[i] & 15];
-        }
-        return out;
-    }
+    std::string descriptionText() const override { return UuidText(m_Bytes); }
     bool isEqual(const NSObject* other) const override
     {
         return other && other->typeID() == kUUIDTypeID &&
@@ -161,3 +168,16 @@ CFStringRef CFUUIDCreateString(CFAllocatorRef, CFUUIDRef uuid)
 }
 
 } // extern "C"
+
+NSUUID NSUUID::UUID()
+{
+    CFUUIDRef uuid = CFUUIDCreate(nullptr);
+    const NSUUID out(CFUUIDGetUUIDBytes(uuid));
+    CFRelease(uuid);
+    return out;
+}
+
+std::string NSUUID::UUIDString() const
+{
+    return UuidText(m_Bytes);
+}

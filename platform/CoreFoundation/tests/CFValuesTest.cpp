@@ -1,6 +1,7 @@
 #include <CoreFoundation/CFRuntime.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <Foundation/Foundation.h>
+#include <Foundation/NSUUID.h>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,15 @@ TEST_F(CFTest, DataAndUuids)
     CFUUIDRef random1 = CFUUIDCreate(nullptr), random2 = CFUUIDCreate(nullptr);
     EXPECT_FALSE(CFEqual(random1, random2));
     EXPECT_EQ(CFUUIDGetUUIDBytes(random1).byte6 >> 4, 4);
+    // Foundation's view: a new random one, written as CFUUIDCreateString writes it.
+    const NSUUID value = NSUUID::UUID();
+    EXPECT_EQ(value.bytes().byte6 >> 4, 4);
+    CFUUIDRef same = CFUUIDCreateFromUUIDBytes(nullptr, value.bytes());
+    CFStringRef sameText = CFUUIDCreateString(nullptr, same);
+    EXPECT_EQ(value.UUIDString(), Text(sameText));
+    EXPECT_NE(value.UUIDString(), NSUUID::UUID().UUIDString());
+    CFRelease(sameText);
+    CFRelease(same);
 
     for (CFTypeRef cf : {CFTypeRef(data), CFTypeRef(grow), CFTypeRef(parsed), CFTypeRef(text),
                          CFTypeRef(random1), CFTypeRef(random2)})

@@ -1,7 +1,7 @@
 // The camera service: clients, stream starts and the fan-out of notifications.
 #include "ServiceState.h"
 
-#include <CoreFoundation/CFUUID.h>
+#include <Foundation/NSUUID.h>
 #include <os/log.h>
 
 #include <algorithm>
@@ -20,16 +20,6 @@ os_log_t Log()
 {
     static os_log_t log = os_log_create("pyxa.camera-service", "service");
     return log;
-}
-
-std::string NewClientID()
-{
-    CFUUIDRef uuid = CFUUIDCreate(nullptr);
-    CFStringRef text = CFUUIDCreateString(nullptr, uuid);
-    std::string out = text->utf8();
-    CFRelease(text);
-    CFRelease(uuid);
-    return out;
 }
 
 } // namespace
@@ -179,7 +169,7 @@ bool CameraService::OnClientIdentified(const std::shared_ptr<Client>& client,
             }
         }
         client->peer = peer;
-        client->identity = std::make_shared<const CMIOExtensionClient>(NewClientID(), peer.pid,
+        client->identity = std::make_shared<const CMIOExtensionClient>(NSUUID::UUID().UUIDString(), peer.pid,
                                                                        peer.executable, application);
     }
     os_log_info(Log(), "client %d (%s) connected%s", peer.pid, peer.executable.c_str(),
@@ -205,8 +195,8 @@ uint64_t CameraService::AddInternalClient(InternalClient internal)
 {
     auto client = std::make_shared<Client>();
     client->peer.pid = getpid();
-    client->identity =
-        std::make_shared<const CMIOExtensionClient>(NewClientID(), getpid(), internal.name, false);
+    client->identity = std::make_shared<const CMIOExtensionClient>(NSUUID::UUID().UUIDString(), getpid(),
+                                                                   internal.name, false);
     client->internal = std::move(internal);
     std::vector<DeviceInfo> existing;
     {
