@@ -1,8 +1,10 @@
 #pragma once
 
 // The audio value types shared by the client calls and the driver interface: time stamps,
-// buffers, stream formats and channel layouts, with the platform's layouts and sizes.
+// stream formats and channel layouts (buffers and stream descriptions come from
+// CoreAudioTypes/CoreAudioTypes.h), with the platform's layouts and sizes.
 
+#include <CoreAudioTypes/CoreAudioTypes.h>
 #include <CoreFoundation/CFBase.h>
 
 typedef SInt32 OSStatus;
@@ -48,53 +50,6 @@ struct AudioValueRange
     Float64 mMinimum;
     Float64 mMaximum;
 };
-
-// The same block stands in CoreAudio/CoreAudioTypes.h (the client calls and the driver interface)
-// and CoreAudioTypes/CoreAudioTypes.h (the media layers), so that code using both sees one
-// definition: whichever header comes first defines it.
-#ifndef PYXA_AUDIO_SHARED_TYPES
-#define PYXA_AUDIO_SHARED_TYPES
-typedef uint32_t AudioFormatID;
-typedef uint32_t AudioFormatFlags;
-
-struct AudioStreamBasicDescription
-{
-    double mSampleRate;
-    AudioFormatID mFormatID;
-    AudioFormatFlags mFormatFlags;
-    uint32_t mBytesPerPacket;
-    uint32_t mFramesPerPacket;
-    uint32_t mBytesPerFrame;
-    uint32_t mChannelsPerFrame;
-    uint32_t mBitsPerChannel;
-    uint32_t mReserved;
-};
-
-struct AudioBuffer
-{
-    uint32_t mNumberChannels;
-    uint32_t mDataByteSize;
-    void* mData;
-};
-
-struct AudioBufferList
-{
-    uint32_t mNumberBuffers;
-    AudioBuffer mBuffers[1];
-};
-
-enum : AudioFormatID
-{
-    kAudioFormatLinearPCM = 0x6C70636D, // 'lpcm'
-};
-
-enum : AudioFormatFlags
-{
-    kAudioFormatFlagIsFloat = 1u << 0,
-    kAudioFormatFlagIsPacked = 1u << 3,
-    kAudioFormatFlagIsNonInterleaved = 1u << 5,
-};
-#endif
 
 enum : AudioFormatFlags
 {

@@ -1,13 +1,9 @@
-// Audio stream descriptions shared by the media layers.
+// Audio stream descriptions and buffers, shared by Core Audio (CoreAudio/CoreAudioTypes.h adds
+// time stamps, ranges and channel layouts) and the media layers.
 #pragma once
 
 #include <cstdint>
 
-// The same block stands in CoreAudio/CoreAudioTypes.h (the client calls and the driver interface)
-// and CoreAudioTypes/CoreAudioTypes.h (the media layers), so that code using both sees one
-// definition: whichever header comes first defines it.
-#ifndef PYXA_AUDIO_SHARED_TYPES
-#define PYXA_AUDIO_SHARED_TYPES
 typedef uint32_t AudioFormatID;
 typedef uint32_t AudioFormatFlags;
 
@@ -48,7 +44,6 @@ enum : AudioFormatFlags
     kAudioFormatFlagIsPacked = 1u << 3,
     kAudioFormatFlagIsNonInterleaved = 1u << 5,
 };
-#endif
 
 struct AudioStreamPacketDescription
 {
