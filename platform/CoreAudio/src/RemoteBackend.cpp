@@ -3,6 +3,7 @@
 #include <pyxa_coreaudio/Wire.h>
 
 #include <CoreFoundation/CFBundle.h>
+#include <ipc/ServiceClient.h>
 #include <os/log.h>
 
 #include <cstring>
@@ -92,25 +93,14 @@ std::shared_ptr<pyxa_ipc::Connection> RemoteBackend::Connection()
     if (m_Connection && m_Connection->IsOpen())
         return m_Connection;
     std::string error;
-    const std::string path = pyxa_ipc::ServiceSocketPath(kServiceName, &error);
-    std::shared_ptr<pyxa_ipc::Connection> c =
-        path.empty() ? nullptr : pyxa_ipc::Connection::Connect(path, &error);
+    std::shared_ptr<pyxa_ipc::Connection> c = pyxa_ipc::ConnectToService(kServiceName, &error);
     if (!c) {
         os_log_error(Log(), "no audio server: %s", error.c_str());
         return nullptr;
     }
-    std::weak_ptr<RemoteBackend> weak = weak_from_this();
-    const pyxa_ipc::Connection* raw = c.get();
-    pyxa_ipc::Connection::Handlers handlers;
-    handlers.onClosed = [weak, raw] {
-        if (auto self = weak.lock())
-            self->OnClosed(raw);
-    };
-    c->AddListener(0, [weak](const pyxa_ipc::Message& m) {
-        if (auto self = weak.lock())
-            self->OnNotification(m);
-    });
-    c->Start(std::move(handlers));
+    pyxa_ipc::StartServiceClient<RemoteBackend>(
+        c, weak_from_this(), [](RemoteBackend& self, const pyxa_ipc::Message& m) { self.OnNotification(m); },
+        &RemoteBackend::OnClosed);
 
     wire::Body body;
     CFBundleRef main = CFBundleGetMainBundle();

@@ -1,6 +1,7 @@
 #include "ServiceBackend.h"
 
 #include <cmio_wire/PacingTrace.h>
+#include <ipc/ServiceClient.h>
 #include <os/log.h>
 
 #include <algorithm>
@@ -97,26 +98,16 @@ std::shared_ptr<pyxa_ipc::Connection> ServiceBackend::Connection()
     if (m_Connection && m_Connection->IsOpen())
         return m_Connection;
     std::string error;
-    const std::string path = pyxa_ipc::ServiceSocketPath(kServiceName, &error);
-    std::shared_ptr<pyxa_ipc::Connection> c =
-        path.empty() ? nullptr : pyxa_ipc::Connection::Connect(path, &error);
+    std::shared_ptr<pyxa_ipc::Connection> c = pyxa_ipc::ConnectToService(kServiceName, &error);
     if (!c)
         return nullptr;
     auto receiver = std::make_shared<pyxa_ipc::SurfaceReceiver>(c);
     auto sender = std::make_shared<pyxa_ipc::SurfaceSender>();
     pyxa_ipc::SurfaceSender::ListenForReleases(sender, *c);
-    std::weak_ptr<ServiceBackend> weak = weak_from_this();
-    const pyxa_ipc::Connection* raw = c.get();
-    pyxa_ipc::Connection::Handlers handlers;
-    handlers.onClosed = [weak, raw] {
-        if (std::shared_ptr<ServiceBackend> self = weak.lock())
-            self->OnClosed(raw);
-    };
-    c->AddListener(0, [weak, receiver](const pyxa_ipc::Message& m) {
-        if (std::shared_ptr<ServiceBackend> self = weak.lock())
-            self->OnNotification(m, *receiver);
-    });
-    c->Start(std::move(handlers));
+    pyxa_ipc::StartServiceClient<ServiceBackend>(
+        c, weak_from_this(),
+        [receiver](ServiceBackend& self, const pyxa_ipc::Message& m) { self.OnNotification(m, *receiver); },
+        &ServiceBackend::OnClosed);
     m_Connection = c;
     {
         std::lock_guard<std::mutex> sendLock(m_SendMutex);
