@@ -1,5 +1,7 @@
 #include "settings/DeviceLookup.h"
 
+#include "base/QueuedHandOff.h"
+
 #include <QCoreApplication>
 #include <QThread>
 
@@ -59,14 +61,22 @@ void CDeviceLookup::Post(QObject* receiver, std::function<void()> work, std::fun
     ++g_pending;
     // The guard is made, moved and read on the main thread only; the lookup thread just carries it.
     auto guard = std::make_shared<QPointer<QObject>>(receiver);
+    // Both hand-offs go through Qt's event queue, which the thread checker cannot see; the guard's
+    // address names them, as it lives until the continuation has run.
+    const void* key = guard.get();
     QCoreApplication* app = QCoreApplication::instance();
+    QObject* worker = CLookupThread::Instance().Worker();
+    base::CQueuedHandOff handOff(key);
     QMetaObject::invokeMethod(
-        CLookupThread::Instance().Worker(),
-        [app, work = std::move(work), done = std::move(done), guard = std::move(guard)]() mutable {
+        worker,
+        [app, key, work = std::move(work), done = std::move(done), guard = std::move(guard)]() mutable {
+            base::CQueuedHandOff::Arrived(key);
             work();
+            base::CQueuedHandOff handBack(key);
             QMetaObject::invokeMethod(
                 app,
-                [done = std::move(done), guard = std::move(guard)] {
+                [key, done = std::move(done), guard = std::move(guard)] {
+                    base::CQueuedHandOff::Arrived(key);
                     --g_pending;
                     if (!guard->isNull())
                         done();
