@@ -3,7 +3,6 @@
 #include "settings/DeviceLookup.h"
 
 #include <QDebug>
-#include <QMutexLocker>
 #include <QPainter>
 #include <QTimerEvent>
 #include <QtEndian>
@@ -11,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace {
 
@@ -140,13 +140,13 @@ QAudioMeter::~QAudioMeter()
 
 QAudioMeter::ChannelLevel QAudioMeter::Level(int channel) const
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     return m_levels[channel == 0 ? 0 : 1];
 }
 
 bool QAudioMeter::OneChannel() const
 {
-    QMutexLocker lock(&m_lock);
+    std::lock_guard<std::mutex> lock(m_lock);
     return m_oneChannel;
 }
 
@@ -155,7 +155,7 @@ void QAudioMeter::OnLevels(void* owner, std::uint64_t, const ChannelLevel* level
     auto* meter = static_cast<QAudioMeter*>(owner);
     if (!meter->m_active)
         return;
-    QMutexLocker lock(&meter->m_lock);
+    std::lock_guard<std::mutex> lock(meter->m_lock);
     meter->m_levels[0] = levels[0];
     meter->m_levels[1] = levels[1];
     meter->m_oneChannel = oneChannel;
@@ -260,7 +260,7 @@ void QAudioMeter::StopInput()
     if (m_input)
         m_input->Stop();
     {
-        QMutexLocker lock(&m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         m_oneChannel = false;
         m_levels[0] = m_levels[1] = c_Floor;
     }
@@ -305,7 +305,7 @@ void QAudioMeter::paintEvent(QPaintEvent*)
     const int offset = int(0.4 * h) + int(0.2 * h);
     ChannelLevel first, second;
     {
-        QMutexLocker lock(&m_lock);
+        std::lock_guard<std::mutex> lock(m_lock);
         first = m_levels[0];
         second = m_oneChannel ? m_levels[0] : m_levels[1];
     }

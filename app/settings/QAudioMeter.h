@@ -9,12 +9,12 @@
 
 #include <QBrush>
 #include <QIODevice>
-#include <QMutex>
 #include <QWidget>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 class QAudioMeter : public QWidget
 {
@@ -134,7 +134,8 @@ private:
     void PaintBar(QPainter& painter, int x1, int y1, int x2, int y2, const ChannelLevel& level);
 
     std::shared_ptr<CAudioInputCatalogue> m_catalogue;
-    mutable QMutex m_lock;
+    // A standard mutex, so that the thread checker sees the delivering thread's hand-over.
+    mutable std::mutex m_lock;
     ChannelLevel m_levels[2]{c_Floor, c_Floor}; // under m_lock
     bool m_oneChannel = false;                  // under m_lock
     std::unique_ptr<IAudioInputStream> m_input;

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <thread>
 
 using namespace settingstest;
 using Level = QAudioMeter::ChannelLevel;
@@ -276,6 +278,31 @@ TEST_F(MeterFixture, CapturesFromTheDeviceOfItsNameInTheFormatTheDeviceOffers)
     EXPECT_EQ(input.starts, 2);
     EXPECT_EQ(backend->m_listings, listings);
     EXPECT_EQ(backend->m_created.size(), 1u);
+}
+
+// The input delivers on a thread of its own while the main thread reads the levels to paint them:
+// they cross under the meter's lock.
+TEST_F(MeterFixture, LevelsDeliveredOnTheCaptureThreadReachTheMainThread)
+{
+    QAudioMeter meter;
+    meter.SetDeviceName("pyxa studio (wireless)");
+    meter.SetActive(true);
+    ASSERT_TRUE(LookupsSettled());
+    ASSERT_FALSE(backend->m_created.empty());
+    const auto& record = *backend->m_created.back().second;
+    ASSERT_TRUE(record.target);
+    const QByteArray data =
+        Samples(record.format, 0, 1600, [](int c, std::uint64_t f) { return c == 0 ? Square(f, 1.0) : 0.0; });
+    std::atomic<bool> delivered{false};
+    std::thread capture([&] {
+        record.target->write(data);
+        delivered = true;
+    });
+    while (!delivered)
+        static_cast<void>(meter.Level(0));
+    capture.join();
+    EXPECT_NEAR(meter.Level(0).rmsDb, 0.0, 0.01);
+    EXPECT_EQ(meter.Level(1).rmsDb, c_Lowest);
 }
 
 // No device of the name: nothing is captured, from the default microphone or any other, until
