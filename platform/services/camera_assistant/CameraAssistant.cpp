@@ -28,10 +28,9 @@ enum : int64_t
     kResetDrops = 18,
 };
 
-// Bounds on what a peer may make the assistant keep. The peer and connection caps count the
-// programs other than the application, which is never refused.
+// Bounds on what a peer may make the assistant keep. The connection cap, like the options' peer
+// cap, counts the programs other than the application, which is never refused.
 constexpr size_t kMaxDevices = 64;
-constexpr size_t kMaxPeers = 256;
 constexpr size_t kMaxConnections = 512;
 constexpr size_t kMaxText = 1024;
 
@@ -285,7 +284,7 @@ void CameraAssistant::OnMessage(xpc_connection_t from, xpc_object_t message)
             const bool client = xpc_dictionary_get_bool(message, "client");
             const size_t others = static_cast<size_t>(std::count_if(
                 m_Peers.begin(), m_Peers.end(), [](const auto& p) { return !p.second.trusted; }));
-            bool refused = peer != nullptr || (!trusted && others >= kMaxPeers);
+            bool refused = peer != nullptr || (!trusted && others >= m_Options.maxOtherPeers);
             if (refused && !peer)
                 os_log_error(Log(), "pid %d refused: %zu other peers", xpc_connection_get_pid(from), others);
             if (!client && !refused &&

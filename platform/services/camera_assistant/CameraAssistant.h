@@ -16,11 +16,11 @@
 // as its maker seals it and is mapped read-only (platform/ipc/Surfaces.h); clients get
 // descriptors they cannot map for writing.
 //
-// Limits, and what a peer past them gets. At most 256 registered peers and 512 connections of
-// programs other than the application (which is never refused): a registration beyond is refused
-// (port 0), a connection beyond is closed at its first message. A connection that sends nothing
-// within 5 s is closed, and at most 128 wait to speak. At most 64 devices, with names of at most
-// 1024 bytes. Each peer has its own send queue (512 messages, 4 MiB, 64 descriptors;
+// Limits, and what a peer past them gets. At most Options::maxOtherPeers (256) registered peers and
+// 512 connections of programs other than the application (which is never refused): a registration
+// beyond is refused (port 0), a connection beyond is closed at its first message. A connection
+// that sends nothing within 5 s is closed, and at most 128 wait to speak. At most 64 devices, with names of
+// at most 1024 bytes. Each peer has its own send queue (512 messages, 4 MiB, 64 descriptors;
 // platform/ipc/Connection.h): a client that stops reading loses pictures while its socket is full,
 // and is dropped when its queue is full or has not moved for 10 s, without holding up the
 // deliveries to the others. At most 128 surfaces of the server are mapped (it is dropped beyond),
@@ -45,6 +45,8 @@ struct Options
     std::string serviceName;
     // The application's executable (the installed one, or a test's program).
     std::string trustedApplication;
+    // Registered peers of other programs at once (tests use a small cap).
+    size_t maxOtherPeers = 256;
 };
 
 class CameraAssistant : public std::enable_shared_from_this<CameraAssistant>

@@ -166,8 +166,16 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_Folder = pattern;
         setenv("PYXA_RUNTIME_DIR", (m_Folder / "run").c_str(), 1);
-        m_Assistant = pyxa_camera_assistant::CameraAssistant::Create(
-            {m_Service, fs::canonical("/proc/self/exe").string()});
+        Listen({});
+    }
+    // Replaces the assistant with one of these options, the application being this program.
+    void Listen(pyxa_camera_assistant::Options options)
+    {
+        if (m_Assistant)
+            m_Assistant->Stop();
+        options.serviceName = m_Service;
+        options.trustedApplication = fs::canonical("/proc/self/exe").string();
+        m_Assistant = pyxa_camera_assistant::CameraAssistant::Create(options);
         std::string error;
         ASSERT_TRUE(m_Assistant->Listen(&error)) << error;
     }
@@ -242,12 +250,16 @@ TEST_F(Assistant, AClientThatNeverReadsHoldsUpNoOtherClient)
 
 TEST_F(Assistant, OtherProgramsCannotLockTheApplicationOut)
 {
+    // A small cap, so that the crowd stays cheap under a thread checker.
+    pyxa_camera_assistant::Options options;
+    options.maxOtherPeers = 8;
+    ASSERT_NO_FATAL_FAILURE(Listen(options));
     // Connections that say nothing, then as many clients of another program as the cap takes,
     // and one more.
     test_support::Process silent({CROWD_PROGRAM, SocketPath(), "200", "silent"});
     ASSERT_EQ(test_support::WaitLine(silent, "admitted"), "admitted 0 refused 0");
-    test_support::Process others({CROWD_PROGRAM, SocketPath(), "257", "xpc-client"});
-    EXPECT_EQ(test_support::WaitLine(others, "admitted"), "admitted 256 refused 1");
+    test_support::Process others({CROWD_PROGRAM, SocketPath(), "9", "xpc-client"});
+    EXPECT_EQ(test_support::WaitLine(others, "admitted"), "admitted 8 refused 1");
     // The application comes later and is the server all the same.
     Peer server(m_Service, false);
     EXPECT_NE(server.Register(), 0);
