@@ -1,5 +1,6 @@
 #include "settings/PreviewCameras.h"
 
+#include "base/QueuedHandOff.h"
 #include "base/utils_CWLogManager.h"
 
 #include <vcam_reader/VirtualCameraPicture.h>
@@ -101,8 +102,14 @@ private:
                     continue;
                 m_presentPending = true;
             }
+            base::CQueuedHandOff handOff(this);
             QMetaObject::invokeMethod(
-                &m_mainThread, [this] { Present(); }, Qt::QueuedConnection);
+                &m_mainThread,
+                [this] {
+                    base::CQueuedHandOff::Arrived(this);
+                    Present();
+                },
+                Qt::QueuedConnection);
         }
     }
 
