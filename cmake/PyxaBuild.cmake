@@ -20,11 +20,12 @@ set(PYXA_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/../fuzz/replay_main.cpp)
 set(PYXA_FUZZ_FLAGS_SOURCE ${CMAKE_CURRENT_LIST_DIR}/../fuzz/default_flags.cpp)
 
 # pyxa_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS unit|integration|e2e] [TIMEOUT s]
-#                [RESOURCE_LOCK lock])
+#                [RESOURCE_LOCK lock] [RUN_SERIAL])
 # One GoogleTest program; its cases are listed when ctest runs, each a ctest test. Cases that
-# name the same lock do not run at the same time (for example those that encode live video).
+# name the same lock do not run at the same time (for example those that encode live video);
+# RUN_SERIAL cases run alone (the whole system in real time).
 function(pyxa_add_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -36,6 +37,9 @@ function(pyxa_add_gtest name)
   set(lock)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  if(T_RUN_SERIAL)
+    list(APPEND lock RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
