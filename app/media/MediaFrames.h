@@ -62,11 +62,15 @@ public:
     // a decoder; decoders copy it into the decoded frame.
     void SetReceiveTime(int64_t ns) { m_ReceiveTime.store(ns, std::memory_order_relaxed); }
     int64_t GetReceiveTime() const { return m_ReceiveTime.load(std::memory_order_relaxed); }
+    // How long the session held the frame between its arrival and the decoder; decoders copy it.
+    void SetHeldNs(int64_t ns) { m_HeldNs.store(ns, std::memory_order_relaxed); }
+    int64_t GetHeldNs() const { return m_HeldNs.load(std::memory_order_relaxed); }
 
 private:
     const ByteVectorPtr m_Payload;
     const bool m_KeyFrame;
     std::atomic<int64_t> m_ReceiveTime{0};
+    std::atomic<int64_t> m_HeldNs{0};
 };
 
 class IDecodedFrame
@@ -79,6 +83,8 @@ public:
     // Receive time of the encoded frame this one was decoded from.
     void SetReceiveTime(int64_t ns) { m_ReceiveTime.store(ns, std::memory_order_relaxed); }
     int64_t GetReceiveTime() const { return m_ReceiveTime.load(std::memory_order_relaxed); }
+    void SetHeldNs(int64_t ns) { m_HeldNs.store(ns, std::memory_order_relaxed); }
+    int64_t GetHeldNs() const { return m_HeldNs.load(std::memory_order_relaxed); }
 
 protected:
     explicit IDecodedFrame(uint64_t timestamp) : m_Timestamp(timestamp) {}
@@ -86,6 +92,7 @@ protected:
 private:
     const uint64_t m_Timestamp;
     std::atomic<int64_t> m_ReceiveTime{0};
+    std::atomic<int64_t> m_HeldNs{0};
 };
 
 class IDecodedVideoFrame : public IDecodedFrame

@@ -6,6 +6,9 @@
 #include "media/pvtp/UDPReceiver.h"
 #include "media/sei/SeiReaders.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace streaming {
 
 namespace {
@@ -54,10 +57,17 @@ CMediaPipeline::CMediaPipeline(const SConfig& config)
       m_Latency(config.latencyMs), m_Hevc(config.hevc)
 {
     m_ClockProbe = std::make_unique<CSynchroPacketsManager>(this);
+    m_HoldThread = std::thread([this] { RunHold(); });
 }
 
 CMediaPipeline::~CMediaPipeline()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_HoldLock);
+        m_HoldStop = true;
+    }
+    m_HoldWake.notify_one();
+    m_HoldThread.join();
     ReleaseStreams();
     m_ClockProbe.reset();
 }
@@ -147,6 +157,7 @@ void CMediaPipeline::ReleaseDecoders()
 // thread takes none of the locks held here.
 void CMediaPipeline::ReleaseDecodersLocked()
 {
+    ClearHold();
     std::shared_ptr<IVideoDecoder> video;
     std::shared_ptr<AudioDecoderAAC2PCMIOS> audio;
     {
@@ -225,6 +236,8 @@ void CMediaPipeline::ApplyDescription(const SDescription& d)
     }
 
     if (knownCodec) {
+        // Frames held for the old decoder would start the new one without their references.
+        ClearHold();
         std::shared_ptr<IVideoDecoder> old;
         {
             std::lock_guard<std::mutex> lock(m_VideoLock);
@@ -236,6 +249,7 @@ void CMediaPipeline::ApplyDescription(const SDescription& d)
         std::lock_guard<std::mutex> lock(m_VideoTimelineLock);
         m_VideoTimeline.Configure(d.timing.videoTickFactor, d.timing.frameDuration);
     }
+    m_FramePeriodNs = TicksToHostNs(int64_t(d.timing.frameDuration), 0);
     {
         std::lock_guard<std::mutex> lock(m_VideoLock);
         m_BitRate.SetWindow(d.videoNumerator);
@@ -322,10 +336,87 @@ void CMediaPipeline::mediaReceiverOnVideoPacket(CEncodedFrame& frame, uint32_t s
         Log("Unable to detect video format", logrec_debug);
     }
 
+    {
+        std::lock_guard<std::mutex> lock(m_VideoLock);
+        m_BitRate.AddSample(int64_t(shared->GetTimestamp()), shared->GetSize());
+    }
+
+    const int64_t captureNs = CaptureHostNs(shared->GetTimestamp());
+    std::vector<CDecodeHold::FramePtr> due;
+    {
+        std::lock_guard<std::mutex> lock(m_HoldLock);
+        m_Hold.Add(shared, captureNs, NowNs(), HoldWaitNs(), due);
+        PushHeldLocked(due);
+    }
+    // The hold thread may sleep toward a later frame than this one.
+    m_HoldWake.notify_one();
+}
+
+// ---- the video hold ----
+
+int64_t CMediaPipeline::HoldWaitNs() const
+{
+    const int64_t lead = int64_t(c_DecodeLeadPeriods + m_DecoderHeld.load()) * m_FramePeriodNs.load();
+    return int64_t(Latency()) * 1000000 - lead;
+}
+
+int64_t CMediaPipeline::CaptureHostNs(uint64_t timestamp)
+{
+    SClockMapping mapping;
+    {
+        std::lock_guard<std::mutex> lock(m_ClockLock);
+        mapping = m_ClockFilter.Mapping();
+    }
+    uint32_t tickFactor;
+    {
+        std::lock_guard<std::mutex> lock(m_VideoTimelineLock);
+        tickFactor = m_VideoTimeline.TickFactor();
+    }
+    if (!mapping.valid || tickFactor == 0)
+        return CDecodeHold::c_Unmapped;
+    return TicksToHostNs(MapCameraTicks(mapping, ToTicks(timestamp, tickFactor)), m_ClockBase);
+}
+
+void CMediaPipeline::PushHeldLocked(std::vector<CDecodeHold::FramePtr>& due)
+{
+    if (due.empty())
+        return;
+    const int64_t now = NowNs();
     std::lock_guard<std::mutex> lock(m_VideoLock);
-    m_BitRate.AddSample(int64_t(shared->GetTimestamp()), shared->GetSize());
-    if (m_VideoDecoder)
-        m_VideoDecoder->PushFrame(shared);
+    for (CDecodeHold::FramePtr& frame : due) {
+        // The decode delay is counted from here, not from the arrival.
+        frame->SetHeldNs(std::max<int64_t>(0, now - frame->GetReceiveTime()));
+        if (m_VideoDecoder)
+            m_VideoDecoder->PushFrame(frame);
+    }
+    due.clear();
+}
+
+void CMediaPipeline::ClearHold()
+{
+    std::lock_guard<std::mutex> lock(m_HoldLock);
+    m_Hold.Clear();
+}
+
+void CMediaPipeline::RunHold()
+{
+    std::vector<CDecodeHold::FramePtr> due;
+    std::unique_lock<std::mutex> lock(m_HoldLock);
+    while (!m_HoldStop) {
+        const int64_t wait = HoldWaitNs();
+        const int64_t next = m_Hold.NextReleaseNs(wait);
+        if (next == INT64_MAX) {
+            m_HoldWake.wait(lock);
+            continue;
+        }
+        const int64_t now = NowNs();
+        if (next > now) {
+            m_HoldWake.wait_for(lock, std::chrono::nanoseconds(next - now));
+            continue;
+        }
+        m_Hold.TakeDue(now, wait, due);
+        PushHeldLocked(due);
+    }
 }
 
 void CMediaPipeline::mediaReceiverOnAudioPacket(CEncodedFrame& frame, uint32_t sessionId)
@@ -372,6 +463,8 @@ void CMediaPipeline::videoDecoderDidDecodeVideoFrame(const std::shared_ptr<CDeco
     if (!frame)
         return;
     const int64_t decodeNs = NowNs();
+    // Pictures still inside the decoder come out a decode call later each: they lengthen the lead.
+    m_DecoderHeld = int(std::clamp<int64_t>(counts.second, 0, 4));
     SClockMapping mapping;
     {
         std::lock_guard<std::mutex> lock(m_ClockLock);
@@ -397,7 +490,7 @@ void CMediaPipeline::videoDecoderDidDecodeVideoFrame(const std::shared_ptr<CDeco
         std::lock_guard<std::mutex> lock(m_VideoTimelineLock);
         SVideoCounters& c = m_VideoTimeline.counters;
         c.receiveDelayNs.Add(s.receiveNs - p.hostNs);
-        c.decodeDelayNs.Add(decodeNs - s.receiveNs);
+        c.decodeDelayNs.Add(decodeNs - s.receiveNs - frame->GetHeldNs());
         s.counters = c;
         s.frameDuration = m_VideoTimeline.FrameDuration();
     }
@@ -564,6 +657,10 @@ CMediaPipeline::SState CMediaPipeline::State()
         state.audioDecoder = m_AudioDecoder != nullptr;
     }
     state.pvtpSessionId = m_PvtpSessionId.load();
+    {
+        std::lock_guard<std::mutex> lock(m_HoldLock);
+        state.heldVideoFrames = m_Hold.Size();
+    }
     std::lock_guard<std::mutex> lock(m_ClockLock);
     state.sync = m_ClockFilter.Counters();
     state.audioTolerance = m_ClockFilter.Tolerance();

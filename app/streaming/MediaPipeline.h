@@ -7,14 +7,17 @@
 // Threads. Start, Stop, ResetForReconnection, ReleaseStreams and the destructor run on the
 // owner's thread (the session's main thread). The receiver calls in on its receive and notifier
 // threads, each decoder on its worker and output threads, the clock probe on its reading thread.
+// The pipeline's own hold thread hands held video frames to the decoder when they fall due.
 // SetLatency, SetHevc, ResetCounters, TakeBitrate and State may be called from any thread.
 //
 // Ordering and locks. The description lock serialises the description steps (the receiver's two
-// threads may both run them) and is the only lock held while another is taken; no decoder thread
-// takes it, so a decoder is ended (its threads joined) while it is held. The video lock guards the
-// description, the video decoder and the bit-rate counter; the audio lock the audio decoder; each
-// timeline with its counters has its own lock, and the clock filter its own. No lock is held while
-// the frame observer or the listener is called.
+// threads may both run them); no decoder thread takes it, so a decoder is ended (its threads
+// joined) while it is held. The hold lock guards the held video frames and is held while they are
+// pushed, so that the receiver's thread and the hold thread cannot reorder them; it is taken after
+// the description lock and before the video lock, and those three are the only locks held while
+// another is taken. The video lock guards the description, the video decoder and the bit-rate
+// counter; the audio lock the audio decoder; each timeline with its counters has its own lock, and
+// the clock filter its own. No lock is held while the frame observer or the listener is called.
 //
 // Time. Host nanoseconds from the host-clock layer (CMachClock over mach_absolute_time), which a
 // test drives through mach/mach_time_hook.h; the 960 kHz line starts at the configured base.
@@ -28,6 +31,7 @@
 #pragma once
 
 #include "streaming/ClockFilter.h"
+#include "streaming/DecodeHold.h"
 #include "streaming/MediaTimelines.h"
 #include "streaming/StreamStatistics.h"
 #include "streaming/StreamTiming.h"
@@ -43,10 +47,13 @@
 #include <CoreVideo/CoreVideo.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 class CUDPReceiver;
 
@@ -128,12 +135,20 @@ public:
     // Kilobits per second, smoothed; clears the measurement.
     double TakeBitrate();
 
+    // Video frames are handed to the decoder this many frame periods before they are due, plus
+    // one for each picture the decoder itself holds back (frame threads, reordering). The virtual
+    // camera may send a picture up to a period early and pulls its sink every half period; the
+    // rest is for decoding and the way there, which took up to 50 ms (99th percentile) with two
+    // cameras on a loaded machine.
+    static constexpr int c_DecodeLeadPeriods = 4;
+
     // What the pipeline holds now (for diagnostics and tests).
     struct SState
     {
         bool receiver = false; // meaningful on the owner's thread only
         bool videoDecoder = false;
         bool audioDecoder = false;
+        size_t heldVideoFrames = 0;
         int64_t pvtpSessionId = -1;
         SSyncCounters sync;
         uint32_t audioTolerance = 0;
@@ -189,6 +204,12 @@ private:
     void ApplyStoredDescription();
     void ResetTimelines();
     void ResetClock();
+    // The held video frames: when they are released, relative to their capture instants.
+    int64_t HoldWaitNs() const;
+    int64_t CaptureHostNs(uint64_t timestamp);
+    void PushHeldLocked(std::vector<CDecodeHold::FramePtr>& due); // holding m_HoldLock
+    void ClearHold();
+    void RunHold();
 
     const std::string m_Name;
     const std::string m_LocalAddress;
@@ -225,6 +246,14 @@ private:
 
     mutable std::mutex m_ClockLock;
     CClockFilter m_ClockFilter;
+
+    std::mutex m_HoldLock;
+    std::condition_variable m_HoldWake;
+    CDecodeHold m_Hold;
+    bool m_HoldStop = false;
+    std::atomic<int64_t> m_FramePeriodNs{0};
+    std::atomic<int> m_DecoderHeld{0}; // pictures the decoder held back at its last output
+    std::thread m_HoldThread;
 
     // Last: made after, and ended before, everything its replies reach.
     std::unique_ptr<CSynchroPacketsManager> m_ClockProbe;

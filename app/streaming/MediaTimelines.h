@@ -46,6 +46,7 @@ public:
     SPicture Place(uint64_t timestamp, int64_t decodeNs, const SClockMapping& mapping, int latencyMs,
                    int64_t clockBase);
 
+    uint32_t TickFactor() const { return m_TickFactor; }
     uint32_t FrameDuration() const { return m_FrameDuration; }
     int64_t NextTicks() const { return m_Next; }
 

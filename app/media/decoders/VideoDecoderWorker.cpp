@@ -14,6 +14,7 @@
 struct CVideoDecoderWorker::SFrameContext
 {
     int64_t receiveTime = 0;
+    int64_t heldNs = 0;
     std::atomic<bool> called{false};
     std::atomic<int> owners{2};
 
@@ -283,6 +284,7 @@ void CVideoDecoderWorker::Decode(const std::shared_ptr<CEncodedFrame>& given)
     ++m_InFlight;
     auto* context = new SFrameContext;
     context->receiveTime = given->GetReceiveTime();
+    context->heldNs = given->GetHeldNs();
     VTDecodeInfoFlags infoFlags = 0;
     status = VTDecompressionSessionDecodeFrame(m_Session, sample, 0, context, &infoFlags);
     if (status != noErr) {
@@ -314,9 +316,10 @@ void CVideoDecoderWorker::OnOutput(void* decoder, void* frameContext, OSStatus s
 {
     auto* self = static_cast<CVideoDecoderWorker*>(decoder);
     auto* context = static_cast<SFrameContext*>(frameContext);
-    int64_t receiveTime = 0;
+    int64_t receiveTime = 0, heldNs = 0;
     if (context) {
         receiveTime = context->receiveTime;
+        heldNs = context->heldNs;
         if (!context->called.exchange(true)) {
             --self->m_InFlight;
             context->Release();
@@ -362,6 +365,7 @@ void CVideoDecoderWorker::OnOutput(void* decoder, void* frameContext, OSStatus s
         static_cast<uint64_t>(presentationTime.value), presentationTime.timescale,
         static_cast<uint32_t>(presentationDuration.value), imageBuffer);
     frame->SetReceiveTime(receiveTime);
+    frame->SetHeldNs(heldNs);
     const std::pair<int64_t, int64_t> counts(self->m_Queued.load(), self->m_InFlight.load());
     self->m_Observer->videoDecoderDidDecodeVideoFrame(frame, counts);
     if (!h264)

@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace streaming;
@@ -145,6 +147,24 @@ protected:
         auto frame = std::make_shared<CDecodedAudioFrame>(timestamp, pcm);
         frame->SetReceiveTime(Now() - 10 * c_Ms);
         m_Pipeline->audioDecoderDidDecodeAudioFrame(frame);
+    }
+
+    // An access unit captured at host time `captureNs`, arriving now.
+    void Packet(int64_t captureNs)
+    {
+        const uint64_t timestamp = uint64_t(CameraTicksAt(captureNs) / c_VideoTickFactor);
+        CEncodedFrame frame(timestamp, MakeByteVector(64), false);
+        m_Pipeline->mediaReceiverOnVideoPacket(frame, 9);
+    }
+    // The pipeline's hold thread acts on its own time: wait, generously, for it.
+    bool HeldBecomes(size_t frames)
+    {
+        for (int i = 0; i < 2000; ++i) {
+            if (m_Pipeline->State().heldVideoFrames == frames)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
     }
 
     CRecorder m_Recorder;
@@ -285,4 +305,44 @@ TEST_F(MediaPipelineTest, CountersAndTheirReset)
     EXPECT_FALSE(state.videoDecoder || state.audioDecoder || state.receiver);
     Picture(Now() - 20 * c_Ms);
     EXPECT_EQ(m_Recorder.video.size(), 3u);
+}
+
+TEST_F(MediaPipelineTest, VideoFramesWaitEncodedUntilALeadBeforeTheyAreDue)
+{
+    // Without a clock model a frame goes to the decoder as it arrives.
+    Packet(Now() - 20 * c_Ms);
+    EXPECT_EQ(m_Pipeline->State().heldVideoFrames, 0u);
+
+    Reply();
+    const int64_t frameNs = 1001 * c_Ms / 30;
+    const int64_t lead = CMediaPipeline::c_DecodeLeadPeriods * frameNs;
+    const int64_t first = Now() - 20 * c_Ms;
+    Packet(first);
+    Advance(frameNs);
+    Packet(first + frameNs);
+    EXPECT_EQ(m_Pipeline->State().heldVideoFrames, 2u);
+
+    // Due at capture + latency; handed on a lead before that, not earlier, oldest first.
+    g_NowNs = uint64_t(first + c_LatencyMs * c_Ms - lead - 2 * c_Ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(m_Pipeline->State().heldVideoFrames, 2u);
+    g_NowNs = uint64_t(first + c_LatencyMs * c_Ms - lead + 2 * c_Ms);
+    EXPECT_TRUE(HeldBecomes(1u));
+    g_NowNs = uint64_t(first + frameNs + c_LatencyMs * c_Ms - lead + 2 * c_Ms);
+    EXPECT_TRUE(HeldBecomes(0u));
+
+    // One that is already late goes at once, with the one held before it.
+    Packet(Now() - 20 * c_Ms);
+    EXPECT_EQ(m_Pipeline->State().heldVideoFrames, 1u);
+    Packet(Now() - c_LatencyMs * c_Ms);
+    EXPECT_EQ(m_Pipeline->State().heldVideoFrames, 0u);
+
+    // A longer latency holds longer; a stop drops what is held, with the decoder it was meant for.
+    m_Pipeline->SetLatency(500);
+    Packet(Now() - 20 * c_Ms);
+    g_NowNs = uint64_t(Now() + 300 * c_Ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(m_Pipeline->State().heldVideoFrames, 1u);
+    m_Pipeline->Stop();
+    EXPECT_EQ(m_Pipeline->State().heldVideoFrames, 0u);
 }
