@@ -349,10 +349,9 @@ bool OpaqueVTDecompressionSession::Open()
                                           wavefront ? (dims.height + 63) / 64 : 1, cores);
         threadingSettled = true;
     } else {
-        // A small picture decodes on slice threads however many slices it has; for a larger one
-        // the first sample tells.
-        threadingSettled =
-            !VTChooseDecoderThreading(kCMVideoCodecType_H264, dims.width, dims.height, 1, cores).frameThreads;
+        // The first sample's slices tell how many threads share a picture, or whether a large
+        // one needs frame threads.
+        threadingSettled = false;
     }
     return OpenCodec(choice);
 }
@@ -399,8 +398,10 @@ void OpaqueVTDecompressionSession::ChooseThreadsFor(const uint8_t* data, size_t 
     const CMVideoDimensions dims = CMVideoFormatDescriptionGetDimensions(description);
     const VTDecoderThreading choice = VTChooseDecoderThreading(
         kCMVideoCodecType_H264, dims.width, dims.height, slices, std::thread::hardware_concurrency());
+    if (choice.frameThreads == threading.frameThreads && choice.threadCount == threading.threadCount)
+        return;
     // Should frame threads not start, slice threads still decode, if slowly.
-    if (choice.frameThreads && !OpenCodec(choice))
+    if (!OpenCodec(choice))
         OpenCodec({false, DecoderThreads()});
 }
 
@@ -679,7 +680,9 @@ void VTTestReset()
 VTDecoderThreading VTChooseDecoderThreading(CMVideoCodecType codec, int32_t width, int32_t height,
                                             int parallelParts, unsigned cores)
 {
-    const VTDecoderThreading slices{false, static_cast<int>(std::clamp(cores, 1u, 8u))};
+    // Slice threads beyond the parts of a picture would only idle, each with its own tables.
+    const unsigned parts = static_cast<unsigned>(std::max(parallelParts, 1));
+    const VTDecoderThreading slices{false, static_cast<int>(std::clamp(std::min(cores, parts), 1u, 8u))};
     const int64_t pixels =
         int64_t(std::max(width, 0)) * std::max(height, 0) * (codec == kCMVideoCodecType_HEVC ? 2 : 1);
     const int64_t needed = (pixels + kOneThreadPixels - 1) / kOneThreadPixels;

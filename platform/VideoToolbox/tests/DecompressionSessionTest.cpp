@@ -511,21 +511,23 @@ TEST(DecoderThreadingTest, FrameThreadsOnlyForLargePicturesWithTooFewParts)
         bool frameThreads;
         int threads;
     } cases[] = {
-        {h264, 1920, 1080, 1, 8, false, 8},  // one thread decodes it in time
-        {h264, 2560, 1440, 1, 8, false, 8},  //
-        {h264, 1280, 720, 1, 32, false, 8},  // slice threads bounded as before
+        {h264, 1920, 1080, 1, 8, false, 1},  // one thread decodes it in time; one slice, one thread
+        {h264, 1920, 1080, 4, 8, false, 4},  // a thread per slice
+        {h264, 2560, 1440, 1, 8, false, 1},  //
+        {h264, 1280, 720, 16, 32, false, 8}, // slice threads bounded as before
         {h264, 3840, 2160, 1, 8, true, 2},   // two threads' worth: one call late
-        {h264, 3840, 2160, 2, 8, false, 8},  // two slices share it
+        {h264, 3840, 2160, 2, 8, false, 2},  // two slices share it
         {h264, 7680, 4320, 1, 16, true, 3},  // bounded: two calls late at most
         {h264, 7680, 4320, 2, 16, true, 3},  // two slices are not enough
-        {h264, 7680, 4320, 4, 16, false, 8}, // four are
+        {h264, 7680, 4320, 4, 16, false, 4}, // four are
         {h264, 3840, 2160, 1, 1, false, 1},  // one processor: nothing to gain
-        {hevc, 1920, 1080, 1, 8, false, 8},  //
+        {h264, 1920, 1080, 0, 8, false, 1},  //
+        {hevc, 1920, 1080, 1, 8, false, 1},  //
         {hevc, 2560, 1440, 1, 8, true, 2},   //
         {hevc, 3840, 2160, 1, 8, true, 3},   //
         {hevc, 3840, 2160, 1, 2, true, 2},   // no more frame threads than processors
         {hevc, 3840, 2160, 34, 8, false, 8}, // wavefront rows
-        {hevc, 0, 0, 1, 8, false, 8},        //
+        {hevc, 0, 0, 1, 8, false, 1},        //
     };
     for (const auto& c : cases) {
         const VTDecoderThreading t = VTChooseDecoderThreading(c.codec, c.width, c.height, c.parts, c.cores);

@@ -1,8 +1,9 @@
 // How a session spreads one stream's decoding over threads (our own: the platform's decoders
-// choose this themselves). Slice threads share the parts of one picture and add no delay. Frame
-// threads decode successive pictures at once, and each thread past the first holds every picture
-// back by one more decode call, so they are kept for large pictures that one thread cannot
-// decode in time and whose parts are too few to share.
+// choose this themselves). Slice threads share the parts of one picture and add no delay; there
+// are no more of them than parts, processors and 8. Frame threads decode successive pictures at
+// once, and each thread past the first holds every picture back by one more decode call, so they
+// are kept for large pictures that one thread cannot decode in time and whose parts are too few
+// to share.
 #pragma once
 
 #include <CoreMedia/CMFormatDescription.h>
