@@ -1,21 +1,11 @@
 #include "streaming/DecodeHold.h"
 
+#include "streaming/StreamTiming.h"
+
 #include <algorithm>
 #include <limits>
 
 namespace streaming {
-
-namespace {
-
-int64_t ReleaseNs(int64_t captureNs, int64_t waitNs)
-{
-    int64_t release;
-    if (__builtin_add_overflow(captureNs, waitNs, &release))
-        return waitNs > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    return release;
-}
-
-} // namespace
 
 void CDecodeHold::Add(FramePtr frame, int64_t captureNs, int64_t nowNs, int64_t waitNs,
                       std::vector<FramePtr>& out)
@@ -31,7 +21,7 @@ void CDecodeHold::Add(FramePtr frame, int64_t captureNs, int64_t nowNs, int64_t 
     // A capture instant after the arrival is the clock model's error: the frame waits no longer
     // than one captured now would.
     m_Frames.push_back({std::move(frame), std::min(captureNs, nowNs)});
-    if (ReleaseNs(m_Frames.back().captureNs, waitNs) <= nowNs) {
+    if (AddSaturated(m_Frames.back().captureNs, waitNs) <= nowNs) {
         for (SHeld& h : m_Frames)
             out.push_back(std::move(h.frame));
         m_Frames.clear();
@@ -46,7 +36,7 @@ void CDecodeHold::Add(FramePtr frame, int64_t captureNs, int64_t nowNs, int64_t 
 
 void CDecodeHold::TakeDue(int64_t nowNs, int64_t waitNs, std::vector<FramePtr>& out)
 {
-    while (!m_Frames.empty() && ReleaseNs(m_Frames.front().captureNs, waitNs) <= nowNs) {
+    while (!m_Frames.empty() && AddSaturated(m_Frames.front().captureNs, waitNs) <= nowNs) {
         out.push_back(std::move(m_Frames.front().frame));
         m_Frames.pop_front();
     }
@@ -56,7 +46,7 @@ int64_t CDecodeHold::NextReleaseNs(int64_t waitNs) const
 {
     if (m_Frames.empty())
         return std::numeric_limits<int64_t>::max();
-    return ReleaseNs(m_Frames.front().captureNs, waitNs);
+    return AddSaturated(m_Frames.front().captureNs, waitNs);
 }
 
 } // namespace streaming

@@ -7,14 +7,6 @@ namespace streaming {
 
 namespace {
 
-int64_t AddSaturated(int64_t a, int64_t b)
-{
-    int64_t sum;
-    if (__builtin_add_overflow(a, b, &sum))
-        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    return sum;
-}
-
 int64_t MulSaturated(int64_t a, int64_t b)
 {
     int64_t product;

@@ -84,6 +84,14 @@ bool StreamTimingFor(uint32_t videoNumerator, uint32_t videoDenominator, uint32_
     return true;
 }
 
+int64_t AddSaturated(int64_t a, int64_t b)
+{
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    return sum;
+}
+
 int64_t ToTicks(uint64_t timestamp, uint32_t factor)
 {
     return Saturate(static_cast<__int128>(static_cast<unsigned __int128>(timestamp) * factor));

@@ -55,6 +55,8 @@ bool StreamTimingFor(uint32_t videoNumerator, uint32_t videoDenominator, uint32_
 
 // Time stamp x factor on the 960 kHz line, saturated instead of wrapping.
 int64_t ToTicks(uint64_t timestamp, uint32_t factor);
+// a + b, saturated instead of overflowing.
+int64_t AddSaturated(int64_t a, int64_t b);
 
 // Host nanoseconds to 960 kHz ticks after the clock base, rounded to the nearest tick, and back
 // ((ticks x 3125 + 1) / 3 + base, truncated). Both saturate instead of overflowing.
