@@ -81,7 +81,7 @@ inline std::vector<double> Jitter(const std::vector<double>& intervalsMs, double
 inline const std::vector<std::string>& PacingStages()
 {
     static const std::vector<std::string> stages = {"extension-sent", "service-received", "service-sent",
-                                                    "client-received"};
+                                                    "client-received", "client-delivered"};
     return stages;
 }
 

@@ -484,9 +484,10 @@ void CameraService::ForwardSample(const std::shared_ptr<Provider>& provider, con
                     targets.push_back(c->second);
         }
     }
-    long long host = 0, disc = 0;
+    long long host = 0, disc = 0, sent = 0;
     GetInt(body, "host", host);
     GetInt(body, "disc", disc);
+    const bool paced = GetInt(body, "sent", sent);
     for (const std::shared_ptr<Client>& c : targets) {
         if (!c->connection) {
             if (c->internal.onSample)
@@ -503,6 +504,8 @@ void CameraService::ForwardSample(const std::shared_ptr<Provider>& provider, con
             continue;
         }
         Put(out.get(), "disc", disc);
+        if (paced)
+            Put(out.get(), "sent", sent);
         // A client that stopped reading loses frames rather than holding up the others.
         c->toClient->Sent(c->connection->TryNotify(kStreamSample, out.get(), fds));
     }

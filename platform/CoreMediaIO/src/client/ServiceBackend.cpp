@@ -2,6 +2,7 @@
 
 #include <cmio_wire/PacingTrace.h>
 #include <ipc/ServiceClient.h>
+#include <mach/mach_time.h>
 #include <os/log.h>
 
 #include <algorithm>
@@ -74,12 +75,16 @@ void ServiceBackend::Shutdown()
 {
     std::shared_ptr<pyxa_ipc::Connection> connection;
     std::map<CMIOStreamID, std::unique_ptr<Stream>> streams;
+    std::unique_ptr<PlayoutThread> playout;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         connection = std::move(m_Connection);
         streams.swap(m_Streams);
+        playout.swap(m_Playout);
         m_Subscriptions.clear();
     }
+    if (playout) // its deliveries take the mutex
+        playout->Stop();
     for (auto& [id, s] : streams) {
         if (s->sink)
             CMSimpleQueueSetEnqueueHook(s->queue, nullptr, nullptr);
@@ -107,7 +112,11 @@ std::shared_ptr<pyxa_ipc::Connection> ServiceBackend::Connection()
     pyxa_ipc::StartServiceClient<ServiceBackend>(
         c, weak_from_this(),
         [receiver](ServiceBackend& self, const pyxa_ipc::Message& m) { self.OnNotification(m, *receiver); },
-        &ServiceBackend::OnClosed);
+        &ServiceBackend::OnClosed,
+        // A paced picture only waits for its time: it takes no thread's wake-up more than needed.
+        [receiver](ServiceBackend& self, const pyxa_ipc::Message& m) {
+            return self.OnPacedSample(m, *receiver);
+        });
     m_Connection = c;
     {
         std::lock_guard<std::mutex> sendLock(m_SendMutex);
@@ -381,6 +390,11 @@ OSStatus ServiceBackend::SetPropertyData(CMIOObjectID object, const CMIOObjectPr
 
 OSStatus ServiceBackend::StartStream(CMIODeviceID device, CMIOStreamID stream)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (auto it = m_Streams.find(stream); it != m_Streams.end())
+            it->second->playout.Reset();
+    }
     NSRef<NSMutableDictionary> body = NewDictionary();
     Put(body.get(), "d", static_cast<long long>(device));
     Put(body.get(), "st", static_cast<long long>(stream));
@@ -392,7 +406,11 @@ OSStatus ServiceBackend::StopStream(CMIODeviceID device, CMIOStreamID stream)
     NSRef<NSMutableDictionary> body = NewDictionary();
     Put(body.get(), "d", static_cast<long long>(device));
     Put(body.get(), "st", static_cast<long long>(stream));
-    return Call(kStopStream, body.get());
+    const OSStatus status = Call(kStopStream, body.get());
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Playout) // pictures still waiting for their time are not the stopped reader's any more
+        m_Playout->Drop(stream);
+    return status;
 }
 
 OSStatus ServiceBackend::CopyBufferQueue(CMIOStreamID stream, CMIODeviceStreamQueueAlteredProc proc,
@@ -506,32 +524,72 @@ void ServiceBackend::OnNotification(const pyxa_ipc::Message& m, pyxa_ipc::Surfac
         if (!changed.empty())
             DispatchPropertiesChanged(static_cast<CMIOObjectID>(object), changed);
     } else if (m.type == kStreamSample) {
+        if (OnPacedSample(m, surfaces))
+            return;
         long long id = 0;
         GetInt(body, "st", id);
         CMSampleBufferRef sample = DecodeSample(body, m.fds, surfaces);
         if (!sample)
             return;
         cmio_wire::PacingMark("client-received", CMSampleBufferGetPresentationTimeStamp(sample).value);
-        CMIODeviceStreamQueueAlteredProc proc = nullptr;
-        void* refCon = nullptr;
-        bool queued = false;
-        {
-            std::lock_guard<std::mutex> lock(m_Mutex);
-            auto it = m_Streams.find(static_cast<CMIOStreamID>(id));
-            if (it != m_Streams.end() && !it->second->sink &&
-                CMSimpleQueueEnqueue(it->second->queue, sample) == noErr) {
-                queued = true;
-                proc = it->second->proc;
-                refCon = it->second->refCon;
-            }
-        }
-        if (!queued) {
-            CFRelease(sample); // nobody took the stream's queue, or the reader fell behind
-            return;
-        }
-        if (proc)
-            proc(static_cast<CMIOStreamID>(id), sample, refCon);
+        Deliver(static_cast<CMIOStreamID>(id), sample);
     }
+}
+
+bool ServiceBackend::OnPacedSample(const pyxa_ipc::Message& m, pyxa_ipc::SurfaceReceiver& surfaces)
+{
+    CFDictionaryRef body = m.Dictionary();
+    long long id = 0, sent = 0;
+    if (m.type != kStreamSample || !GetInt(body, "sent", sent))
+        return false;
+    GetInt(body, "st", id);
+    CMSampleBufferRef sample = DecodeSample(body, m.fds, surfaces);
+    if (!sample)
+        return true;
+    const int64_t arrived = static_cast<int64_t>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW));
+    cmio_wire::PacingMark("client-received", CMSampleBufferGetPresentationTimeStamp(sample).value);
+    const auto stream = static_cast<CMIOStreamID>(id);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto it = m_Streams.find(stream);
+    if (it == m_Streams.end() || it->second->sink) {
+        CFRelease(sample); // nobody took the stream's queue
+        return true;
+    }
+    const int64_t deadline = it->second->playout.Schedule(sent, arrived);
+    if (!m_Playout)
+        m_Playout = std::make_unique<PlayoutThread>(
+            [weak = weak_from_this()](CMIOStreamID s, CMSampleBufferRef paced) {
+                if (std::shared_ptr<ServiceBackend> self = weak.lock())
+                    self->Deliver(s, paced);
+                else
+                    CFRelease(paced);
+            });
+    m_Playout->Post(stream, sample, deadline, arrived);
+    return true;
+}
+
+void ServiceBackend::Deliver(CMIOStreamID stream, CMSampleBufferRef sample)
+{
+    cmio_wire::PacingMark("client-delivered", CMSampleBufferGetPresentationTimeStamp(sample).value);
+    CMIODeviceStreamQueueAlteredProc proc = nullptr;
+    void* refCon = nullptr;
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        auto it = m_Streams.find(stream);
+        if (it != m_Streams.end() && !it->second->sink &&
+            CMSimpleQueueEnqueue(it->second->queue, sample) == noErr) {
+            queued = true;
+            proc = it->second->proc;
+            refCon = it->second->refCon;
+        }
+    }
+    if (!queued) {
+        CFRelease(sample); // nobody took the stream's queue, or the reader fell behind
+        return;
+    }
+    if (proc)
+        proc(stream, sample, refCon);
 }
 
 } // namespace pyxa_cmio

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Backend.h"
+#include "Playout.h"
 
 #include <cmio_wire/Wire.h>
 
@@ -57,6 +58,7 @@ private:
         CMIODeviceStreamQueueAlteredProc proc = nullptr;
         void* refCon = nullptr;
         std::weak_ptr<ServiceBackend> backend; // for the sink queue's hook
+        PlayoutClock playout;                  // a source stream's delivery times
     };
     using Key = std::tuple<CMIOObjectID, uint32_t, uint32_t, uint32_t>;
 
@@ -68,14 +70,20 @@ private:
                    std::string& kind, NSRef<const NSObject>& value);
     CMIOObjectID Translate(uint32_t selector, const std::string& input);
     void OnNotification(const pyxa_ipc::Message& m, pyxa_ipc::SurfaceReceiver& surfaces);
+    // A sample of an extension's stream, which waits for its time on the playout thread; false for
+    // any other message. Quick and never waits for a reply: it may run on the reader thread.
+    bool OnPacedSample(const pyxa_ipc::Message& m, pyxa_ipc::SurfaceReceiver& surfaces);
     void OnClosed(const pyxa_ipc::Connection* which);
     void SendSinkSample(CMIOStreamID stream, CMSampleBufferRef sample);
+    // Hands a source stream's sample (its reference) to the stream's reader.
+    void Deliver(CMIOStreamID stream, CMSampleBufferRef sample);
     static void SinkHook(CMSimpleQueueRef queue, void* context);
 
     std::mutex m_Mutex;
     std::shared_ptr<pyxa_ipc::Connection> m_Connection;
     std::set<Key> m_Subscriptions;
     std::map<CMIOStreamID, std::unique_ptr<Stream>> m_Streams;
+    std::unique_ptr<PlayoutThread> m_Playout; // made with the first paced sample
     // Surfaces sent on the current connection; attaching and sending are one step (see
     // HostLink). Those received are the connection listener's own.
     std::mutex m_SendMutex;

@@ -4,6 +4,7 @@
 #include <CoreMediaIO/CMIOHardwareObject.h>
 #include <CoreMediaIO/CMIOSampleBuffer.h>
 #include <cmio_wire/PacingTrace.h>
+#include <mach/mach_time.h>
 #include <os/log.h>
 
 #include <chrono>
@@ -286,6 +287,8 @@ void HostLink::SendSample(const CMIOExtensionStream& stream, CMSampleBufferRef s
         return;
     }
     Put(body.get(), "disc", static_cast<long long>(discontinuity));
+    // When it left: readers deliver on the grid of these times (client/Playout.h).
+    Put(body.get(), "sent", static_cast<long long>(clock_gettime_nsec_np(CLOCK_UPTIME_RAW)));
     m_ToService->Sent(m_Connection->Notify(kExtSendSample, body.get(), fds));
     cmio_wire::PacingMark("extension-sent", CMSampleBufferGetPresentationTimeStamp(sample).value);
 }
