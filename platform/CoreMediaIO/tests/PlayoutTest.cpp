@@ -96,13 +96,13 @@ TEST(PlayoutClock, DeliveriesKeepToTheSendersGridWhateverThePathAdds)
     const SPath paths[] = {
         {"steady", 0, 0, 0, 0.5, 0, 0, 1, -1, 0.2},
         {"skipped grid points", 0.05, 0, 0, 0.5, 0, 0, 1, -1, 0.2},
-        {"stalls on the way", 0, 0, 0, 1.0, 0.01, 12, 1, -1, 0.2},
         {"a sparse start", 0, 0, 0, 0.5, 0, 0, 2, -1, 0.2},
         {"a sender that starts again", 0, 0, 0, 0.5, 0, 0, 1, 1500, 0.2},
-        // The delay steps up now and then by up to its margin; the sender's late wake-ups
-        // themselves never reach the deliveries.
-        {"late wake-ups of the sender", 0, 0.02, 30, 0.5, 0, 0, 1, -1, 1.5},
-        {"all at once", 0.02, 0.01, 25, 1.0, 0.01, 10, 2, -1, 1.5},
+        // Where the delay has to cover a long tail it steps up now and then, by up to its
+        // margin; the tail itself never reaches the deliveries.
+        {"stalls on the way", 0, 0, 0, 1.0, 0.01, 12, 1, -1, 1.5},
+        {"late wake-ups of the sender", 0, 0.02, 20, 0.5, 0, 0, 1, -1, 1.5},
+        {"all at once", 0.02, 0.01, 15, 1.0, 0.01, 8, 2, -1, 1.5},
     };
     for (const SPath& path : paths)
         for (unsigned seed : {1u, 2u, 3u}) {
@@ -140,7 +140,9 @@ TEST(PlayoutClock, TheDelayFollowsHowLatePicturesCome)
     };
     send(300, 1'000'000);
     EXPECT_NEAR(clock.Delay(), 1'000'000 + PlayoutClock::kMargin, 10'000);
-    send(1, 9'000'000); // one picture held up: the next ones wait as long
+    send(1, 9'000'000); // one picture held up is late alone
+    EXPECT_NEAR(clock.Delay(), 1'000'000 + PlayoutClock::kMargin, 10'000);
+    send(1, 9'000'000); // a second one: the next ones wait as long
     EXPECT_NEAR(clock.Delay(), 9'000'000 + PlayoutClock::kMargin, 10'000);
     send(600, 1'000'000); // once it left the window, the delay comes down again
     EXPECT_NEAR(clock.Delay(), 1'000'000 + PlayoutClock::kMargin, 10'000);
@@ -205,15 +207,18 @@ TEST(PlayoutThread, DeliversInDeadlineOrderAndLetsGoOfWhatItHolds)
 TEST(PlayoutThread, AReaderMayEndItFromItsOwnCallback)
 {
     auto thread = std::make_shared<std::unique_ptr<PlayoutThread>>();
-    std::promise<void> ended;
-    *thread = std::make_unique<PlayoutThread>([thread, &ended](CMIOStreamID, CMSampleBufferRef sample) {
-        CFRelease(sample);
-        thread->reset(); // the layer going away while its reader is called
-        ended.set_value();
-    });
-    PlayoutThread* raw = thread->get();
+    std::promise<void> posted, ended;
+    std::shared_future<void> postedFuture = posted.get_future().share();
+    *thread = std::make_unique<PlayoutThread>(
+        [thread, postedFuture, &ended](CMIOStreamID, CMSampleBufferRef sample) {
+            CFRelease(sample);
+            postedFuture.wait();
+            thread->reset(); // the layer going away while its reader is called; the rest is dropped
+            ended.set_value();
+        });
     const int64_t now = Now();
-    raw->Post(1, Picture(1), now, now);
-    raw->Post(1, Picture(2), now + 1'000'000'000, now);
+    (*thread)->Post(1, Picture(1), now, now);
+    (*thread)->Post(1, Picture(2), now + 1'000'000'000, now);
+    posted.set_value();
     EXPECT_EQ(ended.get_future().wait_for(30s), std::future_status::ready);
 }

@@ -28,11 +28,11 @@ class PlayoutClock
 {
 public:
     static constexpr int64_t kMinDelay = 500'000;
-    static constexpr int64_t kMaxDelay = 40'000'000;
+    static constexpr int64_t kMaxDelay = 25'000'000;
     static constexpr int64_t kMargin = 500'000;
     static constexpr size_t kWindow = 256;
     // The delay covers all but this many of the last kWindow pictures' lateness.
-    static constexpr size_t kRank = 0;
+    static constexpr size_t kRank = 1;
 
     // `sent`: when the extension handed the picture out; `arrived`: when it came here. Returns
     // when to deliver it: never before it arrived, never before the one scheduled before it.
