@@ -140,11 +140,16 @@ TEST(PlayoutClock, TheDelayFollowsHowLatePicturesCome)
     };
     send(300, 1'000'000);
     EXPECT_NEAR(clock.Delay(), 1'000'000 + PlayoutClock::kMargin, 10'000);
-    send(1, 9'000'000); // one picture held up is late alone
+    // One picture held up is delivered late; the next ones keep its cadence and glide back.
+    send(1, 9'000'000);
+    EXPECT_NEAR(clock.Delay(), 9'000'000 - PlayoutClock::kStep, 10'000);
+    send(100, 1'000'000);
     EXPECT_NEAR(clock.Delay(), 1'000'000 + PlayoutClock::kMargin, 10'000);
-    send(1, 9'000'000); // a second one: the next ones wait as long
+    // Two within the window: the next ones wait as long, with the margin.
+    send(2, 9'000'000);
+    send(10, 1'000'000);
     EXPECT_NEAR(clock.Delay(), 9'000'000 + PlayoutClock::kMargin, 10'000);
-    send(600, 1'000'000); // once it left the window, the delay comes down again
+    send(600, 1'000'000); // once they left the window, the delay comes down again
     EXPECT_NEAR(clock.Delay(), 1'000'000 + PlayoutClock::kMargin, 10'000);
     send(5, 500'000'000); // never longer than the bound
     EXPECT_EQ(clock.Delay(), PlayoutClock::kMaxDelay);

@@ -127,10 +127,10 @@ void PlayoutClock::Adapt(int64_t lateness)
     const size_t rank = n * kRank / kWindow;
     std::nth_element(sorted.begin(), sorted.begin() + rank, sorted.begin() + n, std::greater<int64_t>());
     const int64_t target = std::clamp(sorted[rank] + kMargin, kMinDelay, kMaxDelay);
-    if (target > m_Delay)
-        m_Delay = target;
-    else // down in small steps: each step shortens one interval by as much
-        m_Delay -= std::min<int64_t>(m_Delay - target, 100'000);
+    if (lateness > m_Delay) // this one is delivered late: the next ones keep its cadence
+        m_Delay = std::min(lateness, kMaxDelay);
+    // Towards the target in small steps: each step moves one interval by as much.
+    m_Delay += std::clamp<int64_t>(target - m_Delay, -kStep, kStep);
 }
 
 int64_t PlayoutClock::Schedule(int64_t sent, int64_t arrived)

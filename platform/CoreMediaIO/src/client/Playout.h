@@ -30,6 +30,7 @@ public:
     static constexpr int64_t kMinDelay = 500'000;
     static constexpr int64_t kMaxDelay = 25'000'000;
     static constexpr int64_t kMargin = 500'000;
+    static constexpr int64_t kStep = 100'000; // the delay's change from one picture to the next
     static constexpr size_t kWindow = 256;
     // The delay covers all but this many of the last kWindow pictures' lateness.
     static constexpr size_t kRank = 1;
