@@ -6,6 +6,7 @@
 #include "main/AppBuildSettings.h"
 
 #include "crash_reporter/capture/CrashCapture.h"
+#include "settings/DeviceLookup.h"
 
 #include <AppKit/AppKit.h>
 
@@ -27,5 +28,5 @@ int main(int argc, char** argv)
     SControllerConfig config;
     config.makeBackends = MakeApplicationBackends;
     config.helpUrl = QStringLiteral(PYXA_HELP_URL_VALUE);
-    return RunNormalMode(std::move(config));
+    return CDeviceLookup::Finish(RunNormalMode(std::move(config)));
 }

@@ -6,26 +6,38 @@
 #include <QThread>
 
 #include <atomic>
-#include <mutex>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
 // How long the application's end waits for a lookup in progress.
-constexpr unsigned long c_EndWaitMs = 10000;
+constexpr std::chrono::milliseconds c_EndWait(10000);
 
 std::atomic<int> g_pending{0};
 
 class CLookupThread
 {
 public:
+    // Made on the main thread at the first lookup; ended by the application's end.
     static CLookupThread& Instance()
     {
-        // Made on the main thread at the first lookup; ended by the application object's end.
-        static CLookupThread* s_instance = new CLookupThread;
+        if (!s_instance)
+            s_instance = new CLookupThread;
         return *s_instance;
     }
+    static CLookupThread* IfMade() { return s_instance; }
 
     QObject* Worker() { return &m_worker; }
+
+    // Whether the thread ended within the bound. A listing blocked in a device's driver must not
+    // hold the application's end for ever: the thread is then left as it is (and never destroyed
+    // while it runs).
+    bool End(std::chrono::milliseconds bound)
+    {
+        m_thread.quit();
+        return m_thread.wait(static_cast<unsigned long>(bound.count()));
+    }
 
 private:
     CLookupThread()
@@ -33,27 +45,31 @@ private:
         m_thread.setObjectName(QStringLiteral("Device lookup"));
         m_worker.moveToThread(&m_thread);
         m_thread.start();
-        qAddPostRoutine(&CLookupThread::End);
+        qAddPostRoutine([] { s_instance->End(c_EndWait); });
     }
 
-    static void End()
-    {
-        CLookupThread& self = Instance();
-        self.m_thread.quit();
-        // A listing blocked in a device's driver must not hold the application's end for ever:
-        // the thread is then left as it is (and never destroyed while it runs).
-        self.m_thread.wait(c_EndWaitMs);
-    }
-
+    static CLookupThread* s_instance;
     QThread m_thread;
     QObject m_worker;
 };
+
+CLookupThread* CLookupThread::s_instance = nullptr;
 
 } // namespace
 
 int CDeviceLookup::Pending()
 {
     return g_pending.load();
+}
+
+int CDeviceLookup::Finish(int status, std::chrono::milliseconds bound)
+{
+    CLookupThread* lookups = CLookupThread::IfMade();
+    if (!lookups || lookups->End(bound))
+        return status;
+    // The process's exit would tear down the libraries the lookup is inside while it runs.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 void CDeviceLookup::Post(QObject* receiver, std::function<void()> work, std::function<void()> done)

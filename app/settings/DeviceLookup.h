@@ -8,12 +8,13 @@
 // that asked is gone by then. A lookup must not touch the asking object: it works on what it
 // captured (a catalogue held by shared pointer, names copied).
 //
-// The thread starts with the first lookup and ends with the application object; a lookup still
-// blocked then is left behind rather than waited for without end.
+// The thread starts with the first lookup and ends with the application object, or before with
+// Finish; a lookup still blocked then is left behind rather than waited for without end.
 
 #include <QObject>
 #include <QPointer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -34,6 +35,11 @@ public:
 
     // Lookups posted and not yet handed back; for tests.
     static int Pending();
+
+    // For the program's end, after its event loop: ends the lookup thread and returns `status`.
+    // When a lookup is still blocked after `bound`, the process ends at once with `status` instead,
+    // so that its exit does not tear down the libraries under the lookup.
+    static int Finish(int status, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 private:
     static void Post(QObject* receiver, std::function<void()> work, std::function<void()> done);
