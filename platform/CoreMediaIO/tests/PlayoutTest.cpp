@@ -102,6 +102,7 @@ TEST(PlayoutClock, DeliveriesKeepToTheSendersGridWhateverThePathAdds)
         // margin; the tail itself never reaches the deliveries.
         {"stalls on the way", 0, 0, 0, 1.0, 0.01, 12, 1, -1, 1.5},
         {"late wake-ups of the sender", 0, 0.02, 20, 0.5, 0, 0, 1, -1, 1.5},
+        {"wake-ups late by most of a period", 0, 0.003, 33, 0.5, 0, 0, 1, -1, 1.5},
         {"all at once", 0.02, 0.01, 15, 1.0, 0.01, 8, 2, -1, 1.5},
     };
     for (const SPath& path : paths)

@@ -61,7 +61,6 @@ void PlayoutClock::Restart(int64_t sent, bool forget)
 {
     m_PointCount = 0;
     m_Points[m_PointCount++] = {sent, 0};
-    m_LastTick = 0;
     m_Strays = 0;
     if (forget) {
         m_Period = 0;
@@ -92,21 +91,24 @@ double PlayoutClock::Follow(int64_t sent, bool& onGrid)
     // quarter period after it was sent.
     const Point& last = m_Points[(m_PointCount - 1) % kPoints];
     const double since = static_cast<double>(sent) - Line(last.tick) + m_Period / 4;
-    const int64_t tick =
-        std::max(m_LastTick + 1, last.tick + static_cast<int64_t>(std::floor(since / m_Period)));
-    m_LastTick = tick;
+    const int64_t tick = last.tick + std::max<int64_t>(1, static_cast<int64_t>(std::floor(since / m_Period)));
     const double off = static_cast<double>(sent) - Line(tick);
-    if (std::abs(off) > m_Period / 4) {
-        // Far off the grid: a sender that woke late, or, when several in a row are off by the
-        // same, one that started again with another phase.
+    // Once the grid is learnt, a picture clearly before its grid point is one sent so late that
+    // it was taken for the next one's: it must not pull the grid earlier.
+    const double earliest = m_PointCount >= kYoung ? -kEarliest : -m_Period / 4;
+    if (off > m_Period / 4 || off < earliest) {
+        // Off the grid: a sender that woke late, or, when several in a row are off by the same,
+        // one that started again with another phase.
         m_Strays = m_Strays > 0 && std::abs(off - m_StrayOffset) < 2e6 ? m_Strays + 1 : 1;
         m_StrayOffset = off;
         if (m_Strays >= 5) {
             Restart(sent, true);
             return static_cast<double>(sent);
         }
-        onGrid = off > 0 && m_PointCount >= kYoung; // late: its lateness counts
-        return off > 0 ? Line(tick) : static_cast<double>(sent);
+        if (off < 0) // late by most of a period: delivered late, and no measure of the path
+            return static_cast<double>(sent);
+        onGrid = m_PointCount >= kYoung; // late: its lateness counts
+        return Line(tick);
     }
     m_Strays = 0;
     m_Points[m_PointCount++ % kPoints] = {sent, tick};

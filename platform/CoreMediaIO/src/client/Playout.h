@@ -67,7 +67,8 @@ private:
     void Adapt(int64_t lateness);
 
     static constexpr size_t kPoints = 64;
-    static constexpr size_t kYoung = 16; // points before the period is learnt from the grid
+    static constexpr size_t kYoung = 16;         // points before the period is learnt from the grid
+    static constexpr double kEarliest = 500'000; // a learnt grid's points lie no earlier than this
     bool m_Started = false;
     int64_t m_LastSent = 0;
     std::array<int64_t, 15> m_Intervals{};
@@ -75,7 +76,6 @@ private:
     std::array<Point, kPoints> m_Points{};
     size_t m_PointCount = 0;
     double m_Period = 0;
-    int64_t m_LastTick = 0;
     int m_Strays = 0; // pictures in a row far off the grid by about the same
     double m_StrayOffset = 0;
     std::array<int64_t, kWindow> m_Lateness{};
