@@ -305,7 +305,7 @@ void HostLink::Consume(const CMIOExtensionStream& stream, const CMIOExtensionCli
     {
         // Replies are read in order; taking their surfaces in the same order keeps a surface's
         // first message ahead of those that only name it.
-        std::lock_guard<std::mutex> lock(m_SendMutex);
+        std::lock_guard<std::mutex> lock(m_ConsumeMutex);
         pyxa_ipc::Result r = m_Connection->Request(kExtConsume, body.get(), kConsumeTimeout);
         auto reply = r.body.get() && CFGetTypeID(r.body.get()) == CFDictionaryGetTypeID()
                          ? static_cast<CFDictionaryRef>(r.body.get())

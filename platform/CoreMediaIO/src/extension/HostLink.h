@@ -55,6 +55,9 @@ private:
     // before the message that carries it has gone out.
     std::mutex m_SendMutex;
     std::shared_ptr<pyxa_ipc::SurfaceSender> m_ToService = std::make_shared<pyxa_ipc::SurfaceSender>();
+    // One consume at a time, its reply's surfaces taken in the order the replies came. Apart from
+    // the sending: a source stream's pictures do not wait for a sink's round trip.
+    std::mutex m_ConsumeMutex;
     pyxa_ipc::SurfaceReceiver m_FromService;
 };
 
