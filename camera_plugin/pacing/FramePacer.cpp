@@ -9,7 +9,6 @@
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <system_error>
@@ -98,11 +97,6 @@ bool CFramePacer::Start()
     try {
         m_Thread = std::thread([state, name = m_Name] {
             pthread_setname_np(pthread_self(), name.c_str());
-            // Real-time where the process may, as user-interactive work is scheduled on the
-            // platform: a pacing clock that waits behind other work misses its deadlines.
-            sched_param param{};
-            param.sched_priority = 5;
-            pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
             {
                 std::lock_guard<std::mutex> started(state->starting);
             }

@@ -1,5 +1,4 @@
-// The pacing clock of a virtual camera: a thread that does nothing else (at real-time priority
-// where the process may), woken at absolute
+// The pacing clock of a virtual camera: a thread that does nothing else, woken at absolute
 // deadlines of the monotonic clock (a timerfd armed with TFD_TIMER_ABSTIME). Deadline k of a tick
 // is start + k x period, computed exactly from the period's fraction, so a late wake-up never
 // moves the deadlines after it and the cadence never drifts. The ticks run one after the other

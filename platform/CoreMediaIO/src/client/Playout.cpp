@@ -7,7 +7,6 @@
 #include <functional>
 #include <limits>
 #include <pthread.h>
-#include <sched.h>
 
 namespace pyxa_cmio {
 
@@ -161,10 +160,8 @@ PlayoutThread::PlayoutThread(Deliver deliver) : m_State(std::make_shared<State>(
     m_State->deliver = std::move(deliver);
     m_Thread = std::thread([state = m_State] {
         pthread_setname_np(pthread_self(), "pyxa-playout");
-        // Where the process may (as for the audio IO thread): its wake-ups are what readers see.
-        sched_param param{};
-        param.sched_priority = 5;
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+        // Ordinary priority: the readers' own callbacks run here, and at real-time priority a
+        // reader that works long in its callback would hold a processor from everything else.
         Run(state);
     });
 }
