@@ -72,6 +72,26 @@ int CDeviceLookup::Finish(int status, std::chrono::milliseconds bound)
     std::_Exit(status);
 }
 
+namespace {
+
+// What the continuation carries back to the main thread. A continuation that never runs (the
+// application ends first) is deleted there too: the hand-off arrived all the same, before the
+// result it carries goes.
+struct SHandBack
+{
+    const void* key;
+    std::function<void()> done;
+    std::shared_ptr<QPointer<QObject>> guard;
+    SHandBack(const void* k, std::function<void()> d, std::shared_ptr<QPointer<QObject>> g)
+        : key(k), done(std::move(d)), guard(std::move(g))
+    {
+    }
+    SHandBack(SHandBack&&) = default;
+    ~SHandBack() { base::CQueuedHandOff::Arrived(key); }
+};
+
+} // namespace
+
 void CDeviceLookup::Post(QObject* receiver, std::function<void()> work, std::function<void()> done)
 {
     ++g_pending;
@@ -91,11 +111,11 @@ void CDeviceLookup::Post(QObject* receiver, std::function<void()> work, std::fun
             base::CQueuedHandOff handBack(key);
             QMetaObject::invokeMethod(
                 app,
-                [key, done = std::move(done), guard = std::move(guard)] {
-                    base::CQueuedHandOff::Arrived(key);
+                [back = SHandBack{key, std::move(done), std::move(guard)}] {
+                    base::CQueuedHandOff::Arrived(back.key);
                     --g_pending;
-                    if (!guard->isNull())
-                        done();
+                    if (!back.guard->isNull())
+                        back.done();
                 },
                 Qt::QueuedConnection);
         },
