@@ -138,8 +138,7 @@ int64_t PlayoutClock::Schedule(int64_t sent, int64_t arrived)
 {
     double grid = static_cast<double>(sent);
     bool onGrid = false;
-    if (!m_Started) {
-        m_Started = true;
+    if (m_PointCount == 0) { // the first picture
         m_LastSent = sent;
         Restart(sent, true);
     } else {

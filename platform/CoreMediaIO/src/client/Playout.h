@@ -69,7 +69,6 @@ private:
     static constexpr size_t kPoints = 64;
     static constexpr size_t kYoung = 16;         // points before the period is learnt from the grid
     static constexpr double kEarliest = 500'000; // a learnt grid's points lie no earlier than this
-    bool m_Started = false;
     int64_t m_LastSent = 0;
     std::array<int64_t, 15> m_Intervals{};
     size_t m_IntervalCount = 0;
