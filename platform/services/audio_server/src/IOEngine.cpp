@@ -76,20 +76,25 @@ AudioTimeStamp Stamp(double sample, double host)
     return t;
 }
 
-// Sleeps until `deadlineNs` of the host clock or until `fd` is readable; true when it is.
-bool WaitUntil(const Clock& clock, int64_t deadlineNs, int fd)
+// Sleeps until `deadlineNs` of the host clock or until one of `fds` is readable: the index of the
+// first readable one, or -1 at the deadline. A deadline already passed still looks at them once, so
+// that a loop running behind its clock still hears them.
+int WaitUntil(const Clock& clock, int64_t deadlineNs, std::initializer_list<int> fds)
 {
+    pollfd p[2];
+    const nfds_t count = std::min<size_t>(fds.size(), 2);
+    std::transform(fds.begin(), fds.begin() + count, p, [](int fd) { return pollfd{fd, POLLIN, 0}; });
     for (;;) {
-        const int64_t left = deadlineNs - clock.NowNs();
-        if (left <= 0)
-            return false;
+        const int64_t left = std::max<int64_t>(0, deadlineNs - clock.NowNs());
         const timespec timeout{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-        pollfd p{fd, POLLIN, 0};
-        const int r = ppoll(&p, 1, &timeout, nullptr);
-        if (r > 0)
-            return true;
-        if (r < 0 && errno != EINTR)
-            return false;
+        const int r = ppoll(p, count, &timeout, nullptr);
+        if (r > 0) {
+            for (nfds_t i = 0; i < count; ++i)
+                if (p[i].revents)
+                    return static_cast<int>(i);
+        }
+        if ((r < 0 && errno != EINTR) || left == 0)
+            return -1;
     }
 }
 
@@ -147,15 +152,15 @@ struct IOEngine::Session
         Signal(go);
     }
 
-    // Waits for the client's answer to `cycle` until `deadlineNs`.
-    void Wait(const Clock& clock, uint64_t cycle, int64_t deadlineNs)
+    // Waits for the client's answer to `cycle` until `deadlineNs`, or until `stop` is readable.
+    void Wait(const Clock& clock, uint64_t cycle, int64_t deadlineNs, int stop)
     {
         while (!answered && shared) {
             if (shared->done.load(std::memory_order_acquire) == cycle) {
                 answered = true;
                 break;
             }
-            if (!WaitUntil(clock, deadlineNs, done))
+            if (WaitUntil(clock, deadlineNs, {done, stop}) != 0)
                 break;
             uint64_t signals;
             ssize_t ignored = read(done, &signals, sizeof signals);
@@ -433,7 +438,7 @@ void IOEngine::Loop(std::shared_ptr<DeviceIO> device)
     double next = std::floor(sampleAt(mach_absolute_time()));
     UInt64 counter = 0;
     for (;;) {
-        if (WaitUntil(clock, clock.Ns(static_cast<UInt64>(std::max(0.0, hostAt(next)))), device->stop))
+        if (WaitUntil(clock, clock.Ns(static_cast<UInt64>(std::max(0.0, hostAt(next)))), {device->stop}) == 0)
             break;
         std::lock_guard<std::mutex> cycleLock(device->cycleMutex);
         {
@@ -483,7 +488,7 @@ void IOEngine::Loop(std::shared_ptr<DeviceIO> device)
                 s->Publish(counter, n, info, nullptr);
             std::fill(mix.begin(), mix.end(), 0.0f);
             for (auto& s : sessions) {
-                s->Wait(clock, counter, deadline);
+                s->Wait(clock, counter, deadline, device->stop);
                 if (!s->answered || !s->shared)
                     continue; // silence for a client that missed its cycle
                 const float* out = s->shared->output;

@@ -375,6 +375,56 @@ TEST_F(AudioServerTest, DevicesThatGoAwayEndTheirClientsIO)
     EXPECT_FALSE(AudioObjectHasProperty(mic, &name));
 }
 
+// A player that stops answering (a program stopped, or killed before its server heard it end):
+// every cycle of the device then waits out its deadline and the device's time runs behind.
+struct FrozenPlayer
+{
+    std::mutex mutex;
+    std::condition_variable thawed;
+    bool frozen = true;
+    std::atomic<int> entered{0};
+
+    static OSStatus Proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList*, const AudioTimeStamp*, void* data)
+    {
+        auto* p = static_cast<FrozenPlayer*>(data);
+        ++p->entered;
+        std::unique_lock<std::mutex> lock(p->mutex);
+        p->thawed.wait(lock, [p] { return !p->frozen; });
+        return 0;
+    }
+    void Thaw()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        frozen = false;
+        thawed.notify_all();
+    }
+};
+
+TEST_F(AudioServerTest, DevicesGoWhileAPlayerOfThemIsFrozen)
+{
+    ASSERT_EQ(Command(plugIn, {{"cmd", "create_device"}, {"name", "Frozen"}, {"uuid", "frozen"}}), 0);
+    ASSERT_TRUE(WaitFor(
+        [&] { return Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_frozen_source") != 0; }));
+    const AudioObjectID output = Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_frozen_source");
+    FrozenPlayer player;
+    AudioDeviceIOProcID playing = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(output, FrozenPlayer::Proc, &player, &playing), 0);
+    ASSERT_EQ(AudioDeviceStart(output, playing), 0);
+    ASSERT_TRUE(WaitFor([&] { return player.entered > 0; }));
+    // Some cycles' deadlines pass unanswered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    ASSERT_EQ(Command(plugIn, {{"cmd", "destroy_all_devices"}}), 0);
+    EXPECT_TRUE(WaitFor(
+        [&] { return Translate(kAudioHardwarePropertyTranslateUIDToDevice, "aud_frozen_source") == 0; }));
+    // The server still answers.
+    EXPECT_NE(Translate(kAudioHardwarePropertyTranslateBundleIDToPlugIn, PYXA_AUDIO_BUNDLE_ID), 0u);
+    player.Thaw();
+    EXPECT_EQ(AudioDeviceStop(output, playing), 0);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(output, playing), 0);
+}
+
 TEST_F(AudioServerTest, AClientThatNeverReadsHoldsUpNoOtherClient)
 {
     ASSERT_EQ(Command(plugIn, {{"cmd", "create_device"}, {"name", "Fair"}, {"uuid", "fair"}}), 0);
@@ -481,8 +531,9 @@ TEST_F(AudioServerTest, IOMemoryIsTakenOnlySealedAtItsSize)
         // What could shrink under the server would make its IO thread fault here.
         ftruncate(io.Get(), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (status == 0)
+        if (status == 0) {
             EXPECT_EQ(client->Request(kStopIO, body.get(), std::chrono::seconds(30)).status, 0);
+        }
     }
     ExpectRecords(mic); // a recording program records all the same
     client->Close();
