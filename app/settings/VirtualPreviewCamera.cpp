@@ -18,9 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The preview is shown a few hundred pixels wide: a 1080p picture is converted at half size,
-// not as a full-size image of 8 MB for every picture.
-const QSize kPreviewBound(1280, 720);
+// The preview is shown about 430 pixels wide: a 1080p picture is converted at a third of its
+// size (0.9 MB), not as a full-size image of 8 MB for every picture.
+const QSize kPreviewBound(640, 360);
 
 void LogError(const std::string& text)
 {

@@ -157,7 +157,7 @@ TEST_F(VirtualPreview, ShowsTheCamerasFramesWhileActiveInTheFormatItRunsIn)
         QSize shown;
     };
     const Case cases[] = {
-        {"Studio (Wireless)", QSize(1920, 1080), 0, QSize(1280, 720)},
+        {"Studio (Wireless)", QSize(1920, 1080), 0, QSize(640, 360)},
         {"Desk (Wireless)", QSize(), 1, QSize(640, 360)},
     };
     CameraCatalogueScope catalogue({std::make_shared<CVirtualPreviewCameraBackend>()});
