@@ -5,6 +5,7 @@
 #include "client/crash_report_database.h"
 #include "handler/handler_main.h"
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -18,7 +19,9 @@ int main(int argc, char** argv)
             database = arg.substr(11);
     }
     const std::string stem = database + "/handler-" + std::to_string(getpid());
-    std::ofstream(stem + ".started") << getpid() << '\n';
+    // Whole or not at all: a test reads the pid as soon as the name appears.
+    std::ofstream(stem + ".started.tmp") << getpid() << '\n';
+    std::rename((stem + ".started.tmp").c_str(), (stem + ".started").c_str());
     const int result = crashpad::HandlerMain(argc, argv, nullptr);
     std::vector<crashpad::CrashReportDatabase::Report> reports;
     if (auto db = crashpad::CrashReportDatabase::Initialize(base::FilePath(database)))
