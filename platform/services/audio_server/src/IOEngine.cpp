@@ -165,6 +165,11 @@ struct IOEngine::Session
             uint64_t signals;
             ssize_t ignored = read(done, &signals, sizeof signals);
             static_cast<void>(ignored);
+            // Past the deadline a client signalling on and on keeps the cycle no longer.
+            if (clock.NowNs() >= deadlineNs) {
+                answered = shared->done.load(std::memory_order_acquire) == cycle;
+                break;
+            }
         }
     }
 };
