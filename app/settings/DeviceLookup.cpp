@@ -92,7 +92,7 @@ struct SHandBack
 
 } // namespace
 
-void CDeviceLookup::Post(QObject* receiver, std::function<void()> work, std::function<void()> done)
+void CDeviceLookup::Post(QObject* receiver, std::function<std::function<void()>()> work)
 {
     ++g_pending;
     // The guard is made, moved and read on the main thread only; the lookup thread just carries it.
@@ -105,9 +105,9 @@ void CDeviceLookup::Post(QObject* receiver, std::function<void()> work, std::fun
     base::CQueuedHandOff handOff(key);
     QMetaObject::invokeMethod(
         worker,
-        [app, key, work = std::move(work), done = std::move(done), guard = std::move(guard)]() mutable {
+        [app, key, work = std::move(work), guard = std::move(guard)]() mutable {
             base::CQueuedHandOff::Arrived(key);
-            work();
+            std::function<void()> done = work();
             base::CQueuedHandOff handBack(key);
             QMetaObject::invokeMethod(
                 app,

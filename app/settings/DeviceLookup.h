@@ -27,10 +27,10 @@ public:
     template <class Result>
     static void Run(QObject* receiver, std::function<Result()> work, std::function<void(Result)> done)
     {
-        auto result = std::make_shared<Result>();
-        Post(
-            receiver, [work = std::move(work), result] { *result = work(); },
-            [done = std::move(done), result] { done(std::move(*result)); });
+        // The result travels inside the continuation, so that only the thread holding it touches it.
+        Post(receiver, [work = std::move(work), done = std::move(done)]() mutable -> std::function<void()> {
+            return [done = std::move(done), result = work()]() mutable { done(std::move(result)); };
+        });
     }
 
     // Lookups posted and not yet handed back; for tests.
@@ -42,5 +42,6 @@ public:
     static int Finish(int status, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 private:
-    static void Post(QObject* receiver, std::function<void()> work, std::function<void()> done);
+    // Runs `work` on the lookup thread; what it returns runs on the main thread.
+    static void Post(QObject* receiver, std::function<std::function<void()>()> work);
 };

@@ -3,6 +3,7 @@
 
 #include "ClientHarness.h"
 
+#include "base/QueuedHandOff.h"
 #include "control/client/PyxaCameramanClient.h"
 
 #include "camera_sim/control/SimPyxaFamily.h"
@@ -239,13 +240,19 @@ TEST(PyxaEndToEnd, DeviceControlsReachTheCameraAndFollowIt)
     // changes are made on the client's thread so that no tick can fall between them.
     rig.camera.ClearRecord();
     rig.recorder.Clear();
-    QMetaObject::invokeMethod(
-        rig.client,
-        [&brightness] {
-            for (double v : {0.1, 0.2, 0.3, 0.4, 0.95})
-                ICameraDevice::SetControlValue(brightness, ICameraDevice::CValue::MakeDouble(v));
-        },
-        Qt::BlockingQueuedConnection);
+    {
+        base::CQueuedHandOff handOff(&brightness);
+        QMetaObject::invokeMethod(
+            rig.client,
+            [&brightness] {
+                base::CQueuedHandOff::Arrived(&brightness);
+                for (double v : {0.1, 0.2, 0.3, 0.4, 0.95})
+                    ICameraDevice::SetControlValue(brightness, ICameraDevice::CValue::MakeDouble(v));
+                base::CQueuedHandOff handBack(&brightness);
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    base::CQueuedHandOff::Arrived(&brightness);
     ASSERT_TRUE(rig.camera.WaitForCommand("set_settings", 1, kWait));
     QThread::msleep(200);
     const auto sets = rig.camera.Commands("set_settings");
