@@ -13,6 +13,7 @@
 #include <CoreMediaIO/CMIOHardware.h>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
