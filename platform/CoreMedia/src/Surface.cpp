@@ -34,10 +34,14 @@ bool Layout(size_t width, size_t height, uint32_t format, std::vector<PlaneLayou
     case kCVPixelFormatType_420YpCbCr8BiPlanarFullRange:
     case kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange: {
         // Odd sizes round the chroma plane up: its last column and row cover one luma column or
-        // row only.
-        const size_t bpr = Align((width + 1) & ~size_t(1), 64);
+        // row only. The luma plane has room below its last row for a decoder's whole macroblock
+        // rows (and the row or two past them that its motion compensation reads), so that a
+        // picture can be decoded straight into it; its rows are a multiple of 128 bytes so that
+        // the decoder's planar chroma, half as wide, keeps the 64-byte alignment its vector code
+        // wants.
+        const size_t bpr = Align((width + 1) & ~size_t(1), 128);
         planes.push_back({0, bpr, width, height});
-        const size_t chroma = Align(bpr * height, 4096);
+        const size_t chroma = Align(bpr * (Align(height, 32) + 2), 4096);
         planes.push_back({chroma, bpr, (width + 1) / 2, (height + 1) / 2});
         total = chroma + bpr * ((height + 1) / 2);
         break;

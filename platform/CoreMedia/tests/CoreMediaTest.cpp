@@ -99,7 +99,7 @@ TEST(CoreMediaTest, OnlyTheMakerOfASurfaceWritesToIt)
 TEST(CoreMediaTest, AReceiverMapsOnlyMemorySealedAsTheMakerSealsIt)
 {
     // A memfd of the right size for 64x48 with the given seals, or a plain file.
-    const size_t size = 3 * 4096; // more than 64x48 needs
+    const size_t size = 8 * 4096; // more than 64x48 needs
     auto make = [&](int seals, bool plainFile) {
         int fd = plainFile ? open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
                            : memfd_create("test-surface", MFD_CLOEXEC | MFD_ALLOW_SEALING);
