@@ -1,5 +1,7 @@
-// Decompression sessions on libavcodec's H.264 and HEVC decoders, with libswscale repacking the
-// decoded planes into bi-planar pixel buffers.
+// Decompression sessions on libavcodec's H.264 and HEVC decoders. A 4:2:0 picture is decoded in
+// place: its luma straight into the bi-planar pixel buffer it goes out in, its chroma planes beside
+// it and interleaved into the buffer when it comes out. Other layouts, and pictures on frame
+// threads, are repacked into the pixel buffer with libswscale.
 #include <VideoToolbox/VTDecoderThreading.h>
 #include <VideoToolbox/VTTestHooks.h>
 #include <VideoToolbox/VideoToolbox.h>
@@ -33,6 +35,7 @@ std::atomic<int> g_InjectedCount{0};
 std::atomic<int> g_FailCreateCount{0};
 std::atomic<int> g_LiveSessions{0};
 std::atomic<int> g_ForcedFrameThreads{0};
+std::atomic<int64_t> g_Repacked{0};
 
 bool TakeOne(std::atomic<int>& counter)
 {
@@ -121,6 +124,8 @@ struct OpaqueVTDecompressionSession : pyxa_media::CMObject
     void Drain();
     void FinishDelayed();
     void Deliver(const AVFrame* frame, const SPending& pending);
+    bool LendBuffer(AVFrame* frame);
+    CVPixelBufferRef DecodedInPlace(const AVFrame* frame);
     void Fail(const SPending& pending, OSStatus status);
     void Close();
 
@@ -147,10 +152,132 @@ struct OpaqueVTDecompressionSession : pyxa_media::CMObject
     int takes = 0;
     void Trim(int width, int height, size_t spare);
     bool Repack(const AVFrame* frame, AVPixelFormat layout, CVPixelBufferRef buffer);
+    // Pixel buffers the decoder writes pictures into or keeps as references, by their luma's
+    // address; each holds a retain until the decoder lets go of the picture.
+    std::mutex lentLock;
+    std::map<const uint8_t*, CVPixelBufferRef> lent;
+    AVBufferPool* chromaPool = nullptr; // planar chroma of pictures decoded in place
+    size_t chromaPoolSize = 0;
     int swsWidth = 0, swsHeight = 0;
     AVPixelFormat swsFormat = AV_PIX_FMT_NONE;
     void EmptyPool();
 };
+
+namespace {
+
+struct SLent
+{
+    OpaqueVTDecompressionSession* session;
+    CVPixelBufferRef buffer;
+};
+
+void ReturnLent(void* opaque, uint8_t* luma)
+{
+    auto* l = static_cast<SLent*>(opaque);
+    {
+        std::lock_guard<std::mutex> hold(l->session->lentLock);
+        l->session->lent.erase(luma);
+    }
+    CVPixelBufferRelease(l->buffer);
+    delete l;
+}
+
+int GetBuffer(AVCodecContext* c, AVFrame* f, int flags)
+{
+    if (static_cast<OpaqueVTDecompressionSession*>(c->opaque)->LendBuffer(f))
+        return 0;
+    return avcodec_default_get_buffer2(c, f, flags);
+}
+
+} // namespace
+
+// Gives the decoder a pixel buffer of the pool to write a picture's luma into, and chroma planes
+// of the session's own: a picture is then never copied whole, and the decoder's pictures and
+// references are the pool's, not a second set of its own. False leaves the decoder its own
+// buffers (the picture is then repacked).
+bool OpaqueVTDecompressionSession::LendBuffer(AVFrame* f)
+{
+    // Frame threads would ask from their own threads.
+    if (threading.frameThreads || (f->format != AV_PIX_FMT_YUV420P && f->format != AV_PIX_FMT_YUVJ420P))
+        return false;
+    if (ctx->width <= 0 || ctx->height <= 0 || ctx->width > f->width || ctx->height > f->height)
+        return false;
+    // What the decoder may write and read: whole macroblocks, and a row or two past them.
+    int w = f->width, h = f->height;
+    int align[AV_NUM_DATA_POINTERS] = {};
+    avcodec_align_dimensions2(ctx, &w, &h, align);
+    CVPixelBufferRef buffer = TakeBuffer(ctx->width, ctx->height);
+    if (!buffer)
+        return false;
+    auto* luma = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 0));
+    auto* interleaved = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
+    const size_t bpr = CVPixelBufferGetBytesPerRowOfPlane(buffer, 0);
+    const size_t chromaBpr = bpr / 2;
+    if (!luma || interleaved <= luma || bpr < size_t(w) || align[0] <= 0 || align[1] <= 0 ||
+        bpr % size_t(align[0]) != 0 || chromaBpr % size_t(align[1]) != 0 ||
+        size_t(interleaved - luma) / bpr < size_t(h)) {
+        CVPixelBufferRelease(buffer);
+        return false;
+    }
+    // As libavcodec sizes its own planes: room for its widest reads past the last row.
+    const size_t chromaSize = chromaBpr * size_t((h + 1) / 2) + 16 + 64 - 1;
+    if (!chromaPool || chromaPoolSize != chromaSize) {
+        av_buffer_pool_uninit(&chromaPool); // its planes still in use stay until let go
+        chromaPool = av_buffer_pool_init(chromaSize, nullptr);
+        chromaPoolSize = chromaPool ? chromaSize : 0;
+    }
+    AVBufferRef* u = chromaPool ? av_buffer_pool_get(chromaPool) : nullptr;
+    AVBufferRef* v = chromaPool ? av_buffer_pool_get(chromaPool) : nullptr;
+    auto* l = new (std::nothrow) SLent{this, buffer};
+    AVBufferRef* y = l ? av_buffer_create(luma, size_t(interleaved - luma), ReturnLent, l, 0) : nullptr;
+    if (!u || !v || !y) {
+        av_buffer_unref(&u);
+        av_buffer_unref(&v);
+        if (y) {
+            av_buffer_unref(&y); // releases the buffer
+        } else {
+            delete l;
+            CVPixelBufferRelease(buffer);
+        }
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lentLock);
+        lent[luma] = buffer;
+    }
+    f->buf[0] = y;
+    f->buf[1] = u;
+    f->buf[2] = v;
+    f->data[0] = luma;
+    f->data[1] = u->data;
+    f->data[2] = v->data;
+    f->linesize[0] = int(bpr);
+    f->linesize[1] = int(chromaBpr);
+    f->linesize[2] = int(chromaBpr);
+    f->extended_data = f->data;
+    return true;
+}
+
+// The pixel buffer a decoded picture's luma is already in, retained; null when the picture was
+// decoded into the decoder's own buffers or does not start at the buffer's first pixel (a crop).
+CVPixelBufferRef OpaqueVTDecompressionSession::DecodedInPlace(const AVFrame* f)
+{
+    if (!f->buf[0] || PlaneLayoutOf(f->format) != AV_PIX_FMT_YUV420P)
+        return nullptr;
+    CVPixelBufferRef buffer = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lentLock);
+        auto it = lent.find(f->buf[0]->data);
+        if (it == lent.end())
+            return nullptr;
+        buffer = it->second;
+    }
+    if (f->data[0] != CVPixelBufferGetBaseAddressOfPlane(buffer, 0) ||
+        CVPixelBufferGetWidth(buffer) != size_t(f->width) ||
+        CVPixelBufferGetHeight(buffer) != size_t(f->height))
+        return nullptr;
+    return CVPixelBufferRetain(buffer);
+}
 
 CVPixelBufferRef OpaqueVTDecompressionSession::TakeBuffer(int width, int height)
 {
@@ -381,6 +508,8 @@ bool OpaqueVTDecompressionSession::OpenCodec(VTDecoderThreading choice)
     ctx->thread_type = choice.frameThreads ? FF_THREAD_FRAME : FF_THREAD_SLICE;
     ctx->thread_count = choice.threadCount;
     threading = choice;
+    ctx->opaque = this;
+    ctx->get_buffer2 = GetBuffer;
     if (avcodec_open2(ctx, codec, nullptr) == 0)
         return true;
     avcodec_free_context(&ctx);
@@ -413,6 +542,8 @@ void OpaqueVTDecompressionSession::Close()
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&ctx);
+    av_buffer_pool_uninit(&chromaPool);
+    chromaPoolSize = 0;
 }
 
 void OpaqueVTDecompressionSession::Fail(const SPending& p, OSStatus status)
@@ -423,6 +554,28 @@ void OpaqueVTDecompressionSession::Fail(const SPending& p, OSStatus status)
 
 void OpaqueVTDecompressionSession::Deliver(const AVFrame* f, const SPending& p)
 {
+    if (CVPixelBufferRef buffer = DecodedInPlace(f)) {
+        // Only the chroma is left to interleave; the decoder keeps reading the luma as a reference
+        // and never writes to it again.
+        auto* uv = static_cast<uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(buffer, 1));
+        const size_t uvBpr = CVPixelBufferGetBytesPerRowOfPlane(buffer, 1);
+        const size_t cw = CVPixelBufferGetWidthOfPlane(buffer, 1);
+        const size_t ch = CVPixelBufferGetHeightOfPlane(buffer, 1);
+        for (size_t row = 0; row < ch; ++row) {
+            const uint8_t* u = f->data[1] + row * size_t(f->linesize[1]);
+            const uint8_t* v = f->data[2] + row * size_t(f->linesize[2]);
+            uint8_t* out = uv + row * uvBpr;
+            for (size_t x = 0; x < cw; ++x) {
+                out[2 * x] = u[x];
+                out[2 * x + 1] = v[x];
+            }
+        }
+        callback.decompressionOutputCallback(callback.decompressionOutputRefCon, p.refCon, noErr, 0, buffer,
+                                             p.pts, p.duration);
+        CVPixelBufferRelease(buffer);
+        return;
+    }
+    ++g_Repacked;
     const AVPixelFormat layout = PlaneLayoutOf(f->format);
     CVPixelBufferRef buffer = TakeBuffer(f->width, f->height);
     if (!buffer) {
@@ -670,8 +823,14 @@ void VTTestForceFrameThreads(int count)
     g_ForcedFrameThreads = std::max(count, 0);
 }
 
+int64_t VTTestRepackedPictures()
+{
+    return g_Repacked.load();
+}
+
 void VTTestReset()
 {
+    g_Repacked = 0;
     g_InjectedCount = 0;
     g_FailCreateCount = 0;
     g_ForcedFrameThreads = 0;

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include <map>
 #include <set>
 #include <string>
@@ -205,6 +209,99 @@ TEST_P(DecompressionSessionTest, EveryFrameComesBackOnceInOrderWithItsPicture)
     CFRelease(desc);
 }
 
+// Pictures are decoded straight into the buffers they go out in, and those are the decoder's
+// references; on frame threads they are copied. Either way every picture, held until the end, is
+// byte for byte what libavcodec decodes on its own buffers (luma, and chroma interleaved), also at
+// a size whose coded rows pass its last row.
+TEST_P(DecompressionSessionTest, PicturesAreWhatTheDecoderMakesOnItsOwnBuffers)
+{
+    const struct
+    {
+        int width, height, frameThreads;
+        bool inPlace;
+    } cases[] = {{320, 180, 0, true}, {1280, 720, 0, true}, {320, 180, 2, false}};
+    for (const auto& c : cases) {
+        const int width = c.width, height = c.height;
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + ", frame threads " +
+                     std::to_string(c.frameThreads));
+        VTTestReset();
+        VTTestForceFrameThreads(c.frameThreads);
+        auto clip = Clip(24, width, height);
+        struct SHeld
+        {
+            std::vector<CVPixelBufferRef> pictures;
+        } held;
+        const auto onOutput = [](void* ref, void*, OSStatus status, VTDecodeInfoFlags, CVImageBufferRef image,
+                                 CMTime, CMTime) {
+            ASSERT_EQ(status, noErr);
+            static_cast<SHeld*>(ref)->pictures.push_back(CVPixelBufferRetain(image));
+        };
+        CMFormatDescriptionRef desc = Describe(GetParam(), clip[0].data);
+        VTDecompressionOutputCallbackRecord cb{onOutput, &held};
+        VTDecompressionSessionRef session = nullptr;
+        ASSERT_EQ(VTDecompressionSessionCreate(nullptr, desc, nullptr, nullptr, &cb, &session), noErr);
+        for (const SAccessUnit& au : clip) {
+            auto bytes = LengthPrefixed(au.data);
+            ASSERT_EQ(DecodeSample(session, desc, bytes, int64_t(au.timestamp), nullptr), noErr);
+        }
+        // Frame threads hold the last pictures back until the stream ends.
+        ASSERT_EQ(VTDecompressionSessionFinishDelayedFrames(session), noErr);
+        EXPECT_EQ(VTTestRepackedPictures(), c.inPlace ? 0 : int64_t(clip.size()));
+        VTDecompressionSessionInvalidate(session);
+        CFRelease(session);
+        CFRelease(desc);
+        ASSERT_EQ(held.pictures.size(), clip.size());
+
+        const AVCodec* codec =
+            avcodec_find_decoder(GetParam() == EVideoCodec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+        AVCodecContext* ctx = avcodec_alloc_context3(codec);
+        ASSERT_EQ(avcodec_open2(ctx, codec, nullptr), 0);
+        AVPacket* packet = av_packet_alloc();
+        AVFrame* frame = av_frame_alloc();
+        size_t n = 0;
+        const auto compare = [&] {
+            while (avcodec_receive_frame(ctx, frame) == 0) {
+                ASSERT_LT(n, held.pictures.size());
+                CVPixelBufferRef p = held.pictures[n];
+                const auto* y = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(p, 0));
+                const auto* uv = static_cast<const uint8_t*>(CVPixelBufferGetBaseAddressOfPlane(p, 1));
+                const size_t yBpr = CVPixelBufferGetBytesPerRowOfPlane(p, 0);
+                const size_t uvBpr = CVPixelBufferGetBytesPerRowOfPlane(p, 1);
+                size_t lumaDiffs = 0, chromaDiffs = 0;
+                for (int row = 0; row < height; ++row)
+                    for (int x = 0; x < width; ++x)
+                        lumaDiffs +=
+                            y[size_t(row) * yBpr + x] != frame->data[0][row * frame->linesize[0] + x];
+                for (int row = 0; row < height / 2; ++row)
+                    for (int x = 0; x < width / 2; ++x) {
+                        chromaDiffs +=
+                            uv[size_t(row) * uvBpr + 2 * x] != frame->data[1][row * frame->linesize[1] + x];
+                        chromaDiffs += uv[size_t(row) * uvBpr + 2 * x + 1] !=
+                                       frame->data[2][row * frame->linesize[2] + x];
+                    }
+                EXPECT_EQ(lumaDiffs, 0u) << "picture " << n;
+                EXPECT_EQ(chromaDiffs, 0u) << "picture " << n;
+                av_frame_unref(frame);
+                ++n;
+            }
+        };
+        for (SAccessUnit& au : clip) {
+            packet->data = au.data.data();
+            packet->size = int(au.data.size());
+            ASSERT_EQ(avcodec_send_packet(ctx, packet), 0);
+            compare();
+        }
+        avcodec_send_packet(ctx, nullptr);
+        compare();
+        EXPECT_EQ(n, clip.size());
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+        avcodec_free_context(&ctx);
+        for (CVPixelBufferRef p : held.pictures)
+            CVPixelBufferRelease(p);
+    }
+}
+
 // Pictures travel on to other processes, which map their surfaces and hold them while queued:
 // the session must not paint a later picture into memory still used there.
 TEST_P(DecompressionSessionTest, APictureStillUsedInAnotherProcessIsNotOverwritten)
@@ -265,7 +362,9 @@ TEST_P(DecompressionSessionTest, APictureStillUsedInAnotherProcessIsNotOverwritt
 }
 
 // The pool keeps what is in flight and a picture more: after a while with eight pictures held
-// elsewhere, a reader that lets each go at once leaves the session two surfaces, not nine.
+// elsewhere, a reader that lets each go at once leaves the session the pictures the decoder keeps
+// as references (one in the H.264 clip, three in the H.265 decoder's), the one it decodes into and
+// the spare, not ten.
 TEST_P(DecompressionSessionTest, ThePoolShrinksToWhatIsInFlight)
 {
     struct SHeld
@@ -302,10 +401,10 @@ TEST_P(DecompressionSessionTest, ThePoolShrinksToWhatIsInFlight)
         return distinct.size();
     };
     decode(30);
-    EXPECT_EQ(distinctOfLast(20), 9u); // eight held, one being painted
+    EXPECT_EQ(distinctOfLast(20), 9u); // eight held (the newest is the reference), one being painted
     held.keep = 0;
     decode(200);
-    EXPECT_LE(distinctOfLast(50), 2u);
+    EXPECT_LE(distinctOfLast(50), GetParam() == EVideoCodec::H264 ? 3u : 5u);
     VTDecompressionSessionInvalidate(session);
     CFRelease(session);
     CFRelease(desc);

@@ -13,5 +13,7 @@ void VTTestFailSessionCreate(int count);
 void VTTestForceFrameThreads(int count);
 // Number of sessions created and not yet released.
 int VTTestLiveSessionCount();
+// Pictures copied whole into their pixel buffer since the last reset, rather than decoded in it.
+int64_t VTTestRepackedPictures();
 // Clears every injected fault.
 void VTTestReset();
