@@ -55,11 +55,18 @@ int Threads(pid_t pid)
     return n;
 }
 
-// The mappings of a process with the most resident memory: kB resident, name.
-std::vector<std::pair<long, std::string>> LargestMappings(pid_t pid, size_t count)
+struct SMapping
+{
+    long rssKb = 0;
+    long anonKb = 0; // private pages: a library's relocated data counts here, its code does not
+    std::string name;
+};
+
+// The mappings of a process with the most resident memory.
+std::vector<SMapping> LargestMappings(pid_t pid, size_t count)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-    std::map<std::string, long> byName;
+    std::map<std::string, SMapping> byName;
     std::string line, name;
     const std::regex head(R"(^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$)");
     std::smatch m;
@@ -69,13 +76,17 @@ std::vector<std::pair<long, std::string>> LargestMappings(pid_t pid, size_t coun
             if (name.rfind("/memfd:", 0) == 0)
                 name = name.substr(0, name.find(' '));
         } else if (line.rfind("Rss:", 0) == 0) {
-            byName[name] += std::atol(line.c_str() + 4);
+            byName[name].rssKb += std::atol(line.c_str() + 4);
+        } else if (line.rfind("Anonymous:", 0) == 0) {
+            byName[name].anonKb += std::atol(line.c_str() + 10);
         }
     }
-    std::vector<std::pair<long, std::string>> out;
-    for (const auto& [n, kb] : byName)
-        out.emplace_back(kb, n);
-    std::sort(out.rbegin(), out.rend());
+    std::vector<SMapping> out;
+    for (auto& [n, m] : byName) {
+        m.name = n;
+        out.push_back(m);
+    }
+    std::sort(out.begin(), out.end(), [](const SMapping& a, const SMapping& b) { return a.rssKb > b.rssKb; });
     out.resize(std::min(out.size(), count));
     return out;
 }
@@ -137,8 +148,9 @@ public:
             std::this_thread::sleep_for(1s);
         }
         if (m_Options.smaps)
-            for (const auto& [kb, name] : LargestMappings(app, 25))
-                std::printf("    %8.1f MB  %s\n", kb / 1024.0, name.c_str());
+            for (const SMapping& m : LargestMappings(app, 40))
+                std::printf("    %8.1f MB resident %8.1f MB private  %s\n", m.rssKb / 1024.0,
+                            m.anonKb / 1024.0, m.name.c_str());
         return true;
     }
 
