@@ -3,6 +3,7 @@
 #include <os/log.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 namespace pyxa_ipc {
 namespace {
@@ -48,6 +49,41 @@ CFMutableArrayRef NumberArray(const std::vector<uint64_t>& values)
     return a;
 }
 
+// The retains senders hold only so that the surfaces they sent keep their ids: one per sender,
+// and a process has a sender per reader. A surface that nothing else retains is of no further use,
+// however many senders still name it.
+std::mutex g_NamedMutex;
+std::unordered_map<IOSurfaceRef, int> g_Named;
+
+void Name(IOSurfaceRef s)
+{
+    CFRetain(s);
+    std::lock_guard<std::mutex> lock(g_NamedMutex);
+    ++g_Named[s];
+}
+
+void Unname(IOSurfaceRef s)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_NamedMutex);
+        auto it = g_Named.find(s);
+        if (it != g_Named.end() && --it->second == 0)
+            g_Named.erase(it);
+    }
+    CFRelease(s);
+}
+
+// Retained by senders only, and no process uses it. A retain being taken or given up meanwhile
+// makes the count differ, which keeps the surface: never the other way round.
+bool OnlyNamed(IOSurfaceRef s)
+{
+    if (IOSurfaceGetUseCount(s) != 0)
+        return false;
+    std::lock_guard<std::mutex> lock(g_NamedMutex);
+    auto it = g_Named.find(s);
+    return it != g_Named.end() && CFGetRetainCount(s) == it->second;
+}
+
 } // namespace
 
 // ---- sender ----
@@ -64,15 +100,14 @@ bool SurfaceSender::Attach(IOSurfaceRef surface, CFMutableDictionaryRef body, st
     std::vector<IOSurfaceRef> ended;
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
-        // Surfaces that no one but this sender holds any more (their owner let them go, and no
+        // Surfaces that no one but senders hold any more (their owner let them go, and no
         // receiver holds them) are of no further use: the receiver is told to forget them, so
-        // their memory goes.
+        // their memory goes, also when senders to other readers still name them.
         for (auto old = m_Recent.begin(); old != m_Recent.end();) {
-            if (old->surface != surface && CFGetRetainCount(old->surface) == 1 &&
-                IOSurfaceGetUseCount(old->surface) == 0) {
+            if (old->surface != surface && OnlyNamed(old->surface)) {
                 m_Forget.push_back(old->id);
                 m_BySurface.erase(old->surface);
-                CFRelease(old->surface);
+                Unname(old->surface);
                 old = m_Recent.erase(old);
             } else {
                 ++old;
@@ -91,10 +126,10 @@ bool SurfaceSender::Attach(IOSurfaceRef surface, CFMutableDictionaryRef body, st
                 const Entry& old = m_Recent.back();
                 m_Forget.push_back(old.id);
                 m_BySurface.erase(old.surface);
-                CFRelease(old.surface);
+                Unname(old.surface);
                 m_Recent.pop_back();
             }
-            CFRetain(surface);
+            Name(surface);
             id = m_NextId++;
             m_Recent.push_front(Entry{surface, id});
             m_BySurface[surface] = m_Recent.begin();
@@ -171,7 +206,7 @@ void SurfaceSender::Sent(bool delivered)
                                           [&](const Entry& e) { return e.id == a->id; });
                 if (entry != m_Recent.end()) {
                     m_BySurface.erase(entry->surface);
-                    CFRelease(entry->surface);
+                    Unname(entry->surface);
                     m_Recent.erase(entry);
                 }
             }
@@ -223,7 +258,7 @@ void SurfaceSender::Reset()
     {
         std::lock_guard<std::mutex> lock(m_Mutex);
         for (Entry& e : m_Recent)
-            CFRelease(e.surface);
+            Unname(e.surface);
         m_Recent.clear();
         m_BySurface.clear();
         m_Forget.clear();

@@ -689,55 +689,69 @@ TEST_F(IpcProcess, ASurfaceIsSentOnceAndItsReaderNeitherWritesItNorKeepsItsMaker
 }
 
 // A surface its owner let go, that no message holds, is forgotten at the next send, on both
-// ends: its memory does not wait for the sender's capacity to push it out.
+// ends: its memory does not wait for the sender's capacity to push it out. Also when it went to
+// several readers, each through a sender of its own that keeps it named for its reader.
 TEST(Surfaces, ASurfaceNoOneHoldsIsForgottenAtTheNextSend)
 {
-    SurfaceSender sender;
-    SurfaceReceiver receiver;
-    auto send = [&](CVPixelBufferRef pb) {
-        CFMutableDictionaryRef body = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                                &kCFTypeDictionaryValueCallBacks);
-        std::vector<int> fds;
-        EXPECT_TRUE(sender.Attach(CVPixelBufferGetIOSurface(pb), body, fds));
-        sender.Sent(true);
-        std::vector<Fd> received;
-        for (int fd : fds)
-            received.emplace_back(dup(fd));
-        IOSurfaceRef surface = receiver.Take(body, received);
-        EXPECT_NE(surface, nullptr);
-        if (surface) {
-            IOSurfaceDecrementUseCount(surface); // the receiver is done with the message's use
-            CFRelease(surface);
+    for (size_t readers : {1u, 2u}) {
+        SCOPED_TRACE(std::to_string(readers) + " readers");
+        std::vector<std::unique_ptr<SurfaceSender>> senders;
+        std::vector<std::unique_ptr<SurfaceReceiver>> receivers;
+        for (size_t r = 0; r < readers; ++r) {
+            senders.push_back(std::make_unique<SurfaceSender>());
+            receivers.push_back(std::make_unique<SurfaceReceiver>());
         }
-        // ... and says so, as its connection would carry it.
-        CFTypeRef ids[] = {CFDictionaryGetValue(body, CFSTR("pyxa.surface"))};
-        CFTypeRef seqs[] = {CFDictionaryGetValue(body, CFSTR("pyxa.surface.seq"))};
-        CFArrayRef idList = CFArrayCreate(nullptr, ids, 1, &kCFTypeArrayCallBacks);
-        CFArrayRef seqList = CFArrayCreate(nullptr, seqs, 1, &kCFTypeArrayCallBacks);
-        const void* keys[] = {CFSTR("ids"), CFSTR("seqs")};
-        const void* values[] = {idList, seqList};
-        CFDictionaryRef released = CFDictionaryCreate(
-            nullptr, keys, values, 2, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-        sender.Released(released);
-        CFRelease(released);
-        CFRelease(idList);
-        CFRelease(seqList);
-        CFRelease(body);
-    };
-    CVPixelBufferRef pictures[3] = {};
-    for (CVPixelBufferRef& pb : pictures) {
-        ASSERT_EQ(CVPixelBufferCreate(nullptr, 64, 48, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
-                                      nullptr, &pb),
-                  kCVReturnSuccess);
-        send(pb);
+        auto send = [&](CVPixelBufferRef pb) {
+            for (size_t r = 0; r < readers; ++r) {
+                SurfaceSender& sender = *senders[r];
+                CFMutableDictionaryRef body = CFDictionaryCreateMutable(
+                    nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+                std::vector<int> fds;
+                EXPECT_TRUE(sender.Attach(CVPixelBufferGetIOSurface(pb), body, fds));
+                sender.Sent(true);
+                std::vector<Fd> received;
+                for (int fd : fds)
+                    received.emplace_back(dup(fd));
+                IOSurfaceRef surface = receivers[r]->Take(body, received);
+                EXPECT_NE(surface, nullptr);
+                if (surface) {
+                    IOSurfaceDecrementUseCount(surface); // the receiver is done with the message's use
+                    CFRelease(surface);
+                }
+                // ... and says so, as its connection would carry it.
+                CFTypeRef ids[] = {CFDictionaryGetValue(body, CFSTR("pyxa.surface"))};
+                CFTypeRef seqs[] = {CFDictionaryGetValue(body, CFSTR("pyxa.surface.seq"))};
+                CFArrayRef idList = CFArrayCreate(nullptr, ids, 1, &kCFTypeArrayCallBacks);
+                CFArrayRef seqList = CFArrayCreate(nullptr, seqs, 1, &kCFTypeArrayCallBacks);
+                const void* keys[] = {CFSTR("ids"), CFSTR("seqs")};
+                const void* values[] = {idList, seqList};
+                CFDictionaryRef released =
+                    CFDictionaryCreate(nullptr, keys, values, 2, &kCFTypeDictionaryKeyCallBacks,
+                                       &kCFTypeDictionaryValueCallBacks);
+                sender.Released(released);
+                CFRelease(released);
+                CFRelease(idList);
+                CFRelease(seqList);
+                CFRelease(body);
+            }
+        };
+        CVPixelBufferRef pictures[3] = {};
+        for (CVPixelBufferRef& pb : pictures) {
+            ASSERT_EQ(CVPixelBufferCreate(nullptr, 64, 48, kCVPixelFormatType_420YpCbCr8BiPlanarFullRange,
+                                          nullptr, &pb),
+                      kCVReturnSuccess);
+            send(pb);
+        }
+        for (auto& receiver : receivers)
+            EXPECT_EQ(receiver->Count(), 3u);
+        // The owner lets the first go; the second is still held by its owner.
+        CVPixelBufferRelease(pictures[0]);
+        send(pictures[2]);
+        for (auto& receiver : receivers)
+            EXPECT_EQ(receiver->Count(), 2u);
+        CVPixelBufferRelease(pictures[1]);
+        CVPixelBufferRelease(pictures[2]);
     }
-    EXPECT_EQ(receiver.Count(), 3u);
-    // The owner lets the first go; the second is still held by its owner.
-    CVPixelBufferRelease(pictures[0]);
-    send(pictures[2]);
-    EXPECT_EQ(receiver.Count(), 2u);
-    CVPixelBufferRelease(pictures[1]);
-    CVPixelBufferRelease(pictures[2]);
 }
 
 // One end of a socketpair whose messages hand their surfaces to a receiver, and a raw other end.
