@@ -52,23 +52,35 @@ CFMutableArrayRef NumberArray(const std::vector<uint64_t>& values)
 // The retains senders hold only so that the surfaces they sent keep their ids: one per sender,
 // and a process has a sender per reader. A surface that nothing else retains is of no further use,
 // however many senders still name it.
-std::mutex g_NamedMutex;
-std::unordered_map<IOSurfaceRef, int> g_Named;
+struct SNamed
+{
+    std::mutex mutex;
+    std::unordered_map<IOSurfaceRef, int> count;
+};
+
+// Never destroyed: senders owned by other threads may still go while the process exits.
+SNamed& Named()
+{
+    static SNamed* named = new SNamed;
+    return *named;
+}
 
 void Name(IOSurfaceRef s)
 {
     CFRetain(s);
-    std::lock_guard<std::mutex> lock(g_NamedMutex);
-    ++g_Named[s];
+    SNamed& named = Named();
+    std::lock_guard<std::mutex> lock(named.mutex);
+    ++named.count[s];
 }
 
 void Unname(IOSurfaceRef s)
 {
     {
-        std::lock_guard<std::mutex> lock(g_NamedMutex);
-        auto it = g_Named.find(s);
-        if (it != g_Named.end() && --it->second == 0)
-            g_Named.erase(it);
+        SNamed& named = Named();
+        std::lock_guard<std::mutex> lock(named.mutex);
+        auto it = named.count.find(s);
+        if (it != named.count.end() && --it->second == 0)
+            named.count.erase(it);
     }
     CFRelease(s);
 }
@@ -79,9 +91,10 @@ bool OnlyNamed(IOSurfaceRef s)
 {
     if (IOSurfaceGetUseCount(s) != 0)
         return false;
-    std::lock_guard<std::mutex> lock(g_NamedMutex);
-    auto it = g_Named.find(s);
-    return it != g_Named.end() && CFGetRetainCount(s) == it->second;
+    SNamed& named = Named();
+    std::lock_guard<std::mutex> lock(named.mutex);
+    auto it = named.count.find(s);
+    return it != named.count.end() && CFGetRetainCount(s) == it->second;
 }
 
 } // namespace
