@@ -266,7 +266,10 @@ template <class TWorker> QStringList RunOnThread(TWorker* worker)
     QStringList order;
     QObject receiver; // on the test's thread, so the signals arrive there, queued and in order
     QPointer<QThread> thread = new QThread;
-    QPointer<TWorker> guard = worker;
+    // The worker is deleted on its own thread: learn of it by a queued signal, never by reading a
+    // pointer that the other thread clears while the object is half destroyed.
+    bool workerGone = false;
+    QObject::connect(worker, &QObject::destroyed, &receiver, [&workerGone] { workerGone = true; });
     worker->moveToThread(thread);
     QObject::connect(worker, &QArchiveWorker::ZipCreated, &receiver, [&order] { order << "ZipCreated"; });
     QObject::connect(worker, &QArchiveWorker::ZipError, &receiver, [&order] { order << "ZipError"; });
@@ -276,9 +279,9 @@ template <class TWorker> QStringList RunOnThread(TWorker* worker)
     QObject::connect(worker, &QArchiveWorker::finished, worker, &QObject::deleteLater);
     QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     thread->start();
-    for (int i = 0; i < 600 && (guard || thread); ++i)
+    for (int i = 0; i < 600 && (!workerGone || thread); ++i)
         QTest::qWait(50);
-    EXPECT_TRUE(!guard && !thread) << "worker and thread are deleted after one run";
+    EXPECT_TRUE(workerGone && !thread) << "worker and thread are deleted after one run";
     return order;
 }
 
