@@ -204,8 +204,14 @@ TEST_F(ArchiveTest, OnlyRegularFilesArePackedUnderReadableNames)
     ASSERT_EQ(::mkfifo((folder + "pipe.log").c_str(), 0600), 0);
     ASSERT_EQ(::symlink("/dev/zero", (folder + "zero.dmp").c_str()), 0);
     ASSERT_EQ(::symlink((folder + "a.log").c_str(), (folder + "link.log").c_str()), 0);
+    // The temporary folder's own removal goes through decoded names and would leave this one.
+    struct SUnlink
     {
-        const int fd = ::open((folder + "crash\xff\xfe.dmp").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        std::string path;
+        ~SUnlink() { ::unlink(path.c_str()); }
+    } unlinkAtEnd{folder + "crash\xff\xfe.dmp"};
+    {
+        const int fd = ::open(unlinkAtEnd.path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, "not utf-8", 9), 9);
         ::close(fd);
