@@ -35,6 +35,8 @@ struct SPath
     int sparseStart;   // grid points between the first pictures
     int64_t restartAt; // picture after which the sender starts again, a third of a period on
     double p99Ms;      // the deliveries' jitter at most
+    int otherStart = 0;           // pictures first sent at another cadence (a placeholder's)
+    double otherPeriodMs = 0;
 };
 
 struct SResult
@@ -64,7 +66,10 @@ SResult Simulate(const SPath& path, unsigned seed, int pictures = 3000)
         double w = wake(rng);
         if (u(rng) < path.lateWake)
             w += u(rng) * path.lateWakeMs * 1e6;
-        const auto sent = static_cast<int64_t>(origin + k * kPeriod + w);
+        const double at = k < path.otherStart
+                              ? origin + k * path.otherPeriodMs * 1e6
+                              : origin + path.otherStart * path.otherPeriodMs * 1e6 + (k - path.otherStart) * kPeriod;
+        const auto sent = static_cast<int64_t>(at + w);
         double h = hop(rng);
         if (u(rng) < path.stall)
             h += u(rng) * path.stallMs * 1e6;
@@ -104,6 +109,10 @@ TEST(PlayoutClock, DeliveriesKeepToTheSendersGridWhateverThePathAdds)
         {"late wake-ups of the sender", 0, 0.02, 20, 0.5, 0, 0, 1, -1, 1.5},
         {"wake-ups late by most of a period", 0, 0.003, 33, 0.5, 0, 0, 1, -1, 1.5},
         {"all at once", 0.02, 0.01, 15, 1.0, 0.01, 8, 2, -1, 1.5},
+        // The grid first guessed from a start at another cadence must not hold.
+        {"a start at a faster cadence", 0, 0, 0, 0.5, 0, 0, 1, -1, 0.2, 20, 30.0},
+        {"a start at a slower cadence", 0, 0, 0, 0.5, 0, 0, 1, -1, 0.2, 20, 37.0},
+        {"a faster start on a loaded machine", 0.02, 0.01, 15, 1.0, 0.01, 8, 1, -1, 1.5, 20, 29.0},
     };
     for (const SPath& path : paths)
         for (unsigned seed : {1u, 2u, 3u}) {

@@ -61,6 +61,8 @@ void PlayoutClock::Restart(int64_t sent, bool forget)
     m_PointCount = 0;
     m_Points[m_PointCount++] = {sent, 0};
     m_Strays = 0;
+    m_OffGrid = 0;
+    m_Judged = 0;
     if (forget) {
         m_Period = 0;
         m_IntervalCount = 0;
@@ -95,7 +97,19 @@ double PlayoutClock::Follow(int64_t sent, bool& onGrid)
     // Once the grid is learnt, a picture clearly before its grid point is one sent so late that
     // it was taken for the next one's: it must not pull the grid earlier.
     const double earliest = m_PointCount >= kYoung ? -kEarliest : -m_Period / 4;
-    if (off > m_Period / 4 || off < earliest) {
+    const bool stray = off > m_Period / 4 || off < earliest;
+    m_OffGrid = (m_OffGrid << 1) | static_cast<uint32_t>(stray);
+    if (++m_Judged >= kJudged && __builtin_popcount(m_OffGrid) > static_cast<int>(kJudged / 2)) {
+        // Most pictures off the grid: its period is wrong (a first guess from pictures at another
+        // cadence, such as a placeholder's, keeps itself, as the pictures off it never join it).
+        // The recent intervals tell the period.
+        const double median = MedianInterval();
+        if (median > 0)
+            m_Period = median;
+        Restart(sent, false);
+        return static_cast<double>(sent);
+    }
+    if (stray) {
         // Off the grid: a sender that woke late, or, when several in a row are off by the same,
         // one that started again with another phase.
         m_Strays = m_Strays > 0 && std::abs(off - m_StrayOffset) < 2e6 ? m_Strays + 1 : 1;

@@ -78,6 +78,9 @@ private:
     double m_Period = 0;
     int m_Strays = 0; // pictures in a row far off the grid by about the same
     double m_StrayOffset = 0;
+    static constexpr size_t kJudged = 32;
+    uint32_t m_OffGrid = 0; // whether each of the last kJudged pictures lay off the grid, newest lowest
+    size_t m_Judged = 0;    // pictures judged since the grid was last learnt again
     std::array<int64_t, kWindow> m_Lateness{};
     size_t m_LatenessCount = 0;
     int64_t m_Delay = 4'000'000;
