@@ -32,10 +32,10 @@ struct SPath
     double hopMs; // mean time on the way
     double stall; // share of pictures held up on the way, by up to stallMs
     double stallMs;
-    int sparseStart;   // grid points between the first pictures
-    int64_t restartAt; // picture after which the sender starts again, a third of a period on
-    double p99Ms;      // the deliveries' jitter at most
-    int otherStart = 0;           // pictures first sent at another cadence (a placeholder's)
+    int sparseStart;    // grid points between the first pictures
+    int64_t restartAt;  // picture after which the sender starts again, a third of a period on
+    double p99Ms;       // the deliveries' jitter at most
+    int otherStart = 0; // pictures first sent at another cadence (a placeholder's)
     double otherPeriodMs = 0;
 };
 
@@ -66,9 +66,9 @@ SResult Simulate(const SPath& path, unsigned seed, int pictures = 3000)
         double w = wake(rng);
         if (u(rng) < path.lateWake)
             w += u(rng) * path.lateWakeMs * 1e6;
-        const double at = k < path.otherStart
-                              ? origin + k * path.otherPeriodMs * 1e6
-                              : origin + path.otherStart * path.otherPeriodMs * 1e6 + (k - path.otherStart) * kPeriod;
+        const double at = k < path.otherStart ? origin + k * path.otherPeriodMs * 1e6
+                                              : origin + path.otherStart * path.otherPeriodMs * 1e6 +
+                                                    (k - path.otherStart) * kPeriod;
         const auto sent = static_cast<int64_t>(at + w);
         double h = hop(rng);
         if (u(rng) < path.stall)

@@ -20,8 +20,7 @@ extern "C" const char* __lsan_default_suppressions()
     return "leak:libfontconfig.so\n";
 }
 
-namespace
-{
+namespace {
 int RunTests(int argc, char** argv)
 {
     // Never destroyed: the offscreen platform leaves its screen behind when the application
