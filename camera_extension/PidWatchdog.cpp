@@ -96,6 +96,10 @@ PidWatchdog::~PidWatchdog()
 void PidWatchdog::poll(int timeout_sec)
 {
     if (dispatch_semaphore_wait(semaphore, DISPATCH_TIME_NOW) == 0 && !run.load()) {
+        // Destruction signals once, after setting `stopping`: when that was the count just taken,
+        // a sleep on the semaphore would never end.
+        if (stopping.load())
+            return;
         dispatch_semaphore_wait(semaphore, DISPATCH_TIME_FOREVER);
         if (stopping.load())
             return;

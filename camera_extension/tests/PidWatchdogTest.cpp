@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <csignal>
 #include <mutex>
 #include <sys/wait.h>
@@ -141,6 +143,20 @@ TEST_F(Watchdog, DestructionDoesNotWaitForAWatchThatNeverEnds)
     brief.End();
     ASSERT_TRUE(WaitExits(1));
     m_Watchdog.reset(); // the worker sleeps on its semaphore now
+}
+
+// The worker may be anywhere in its pass when destruction begins, also just at its start, where it
+// takes the semaphore's count before deciding to sleep on it.
+TEST(WatchdogLifetime, DestructionReturnsWhereverTheWorkerIs)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([done] {
+        for (int i = 0; i < 3000; ++i)
+            PidWatchdog::Create([](intptr_t) {}, [] {}).reset();
+        done->set_value();
+    }).detach(); // left to the process if a destruction never returns
+    EXPECT_EQ(finished.wait_for(std::chrono::seconds(120)), std::future_status::ready);
 }
 
 } // namespace
