@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <future>
 #include <memory>
-#include <csignal>
 #include <mutex>
 #include <sys/wait.h>
 #include <thread>
